@@ -1,0 +1,49 @@
+// Digests, keyed digests, constant-time comparison, hex and the system's random source.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vostrel::common {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  void update(const void* data, std::size_t size);
+  Sha256Digest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Sha256Digest sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+// The keyed SHA-256 digest as 64 lower-case hex characters.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// Compares without an early exit; texts of different length are unequal.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+std::string to_hex_lower(std::string_view bytes);
+template <std::size_t N>
+std::string to_hex_lower(const std::array<std::uint8_t, N>& bytes) {
+  return to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+// Lower- or upper-case hex to bytes; empty optional semantics through the bool.
+bool from_hex(std::string_view hex, std::string& out);
+
+// n bytes from the system's random source (getrandom); panics when it fails.
+std::string random_bytes(std::size_t n);
+
+}  // namespace vostrel::common

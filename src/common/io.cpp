@@ -1,0 +1,288 @@
+#include "common/io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/crypto.hpp"
+
+namespace vostrel::common {
+
+const char* io_error_kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return "not found";
+    case IoErrorKind::PermissionDenied: return "permission denied";
+    case IoErrorKind::ConnectionRefused: return "connection refused";
+    case IoErrorKind::ConnectionReset: return "connection reset";
+    case IoErrorKind::ConnectionAborted: return "connection aborted";
+    case IoErrorKind::NotConnected: return "not connected";
+    case IoErrorKind::AddrInUse: return "address in use";
+    case IoErrorKind::AddrNotAvailable: return "address not available";
+    case IoErrorKind::BrokenPipe: return "broken pipe";
+    case IoErrorKind::AlreadyExists: return "entity already exists";
+    case IoErrorKind::WouldBlock: return "operation would block";
+    case IoErrorKind::InvalidInput: return "invalid input parameter";
+    case IoErrorKind::InvalidData: return "invalid data";
+    case IoErrorKind::TimedOut: return "timed out";
+    case IoErrorKind::WriteZero: return "write zero";
+    case IoErrorKind::Interrupted: return "operation interrupted";
+    case IoErrorKind::Unsupported: return "unsupported";
+    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case IoErrorKind::OutOfMemory: return "out of memory";
+    case IoErrorKind::StorageFull: return "no storage space";
+    case IoErrorKind::IsADirectory: return "is a directory";
+    case IoErrorKind::NotADirectory: return "not a directory";
+    case IoErrorKind::DirectoryNotEmpty: return "directory not empty";
+    case IoErrorKind::Other: return "other error";
+  }
+  return "other error";
+}
+
+IoErrorKind io_error_kind_from_errno(int err) {
+  switch (err) {
+    case ENOENT: return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return IoErrorKind::PermissionDenied;
+    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
+    case ECONNRESET: return IoErrorKind::ConnectionReset;
+    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
+    case ENOTCONN: return IoErrorKind::NotConnected;
+    case EADDRINUSE: return IoErrorKind::AddrInUse;
+    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
+    case EPIPE: return IoErrorKind::BrokenPipe;
+    case EEXIST: return IoErrorKind::AlreadyExists;
+    case EAGAIN: return IoErrorKind::WouldBlock;
+    case EINVAL: return IoErrorKind::InvalidInput;
+    case ETIMEDOUT: return IoErrorKind::TimedOut;
+    case EINTR: return IoErrorKind::Interrupted;
+    case ENOSYS:
+    case EOPNOTSUPP: return IoErrorKind::Unsupported;
+    case ENOMEM: return IoErrorKind::OutOfMemory;
+    case ENOSPC:
+    case EDQUOT: return IoErrorKind::StorageFull;
+    case EISDIR: return IoErrorKind::IsADirectory;
+    case ENOTDIR: return IoErrorKind::NotADirectory;
+    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+    default: return IoErrorKind::Other;
+  }
+}
+
+IoError io_error_from_errno(int err, std::string_view context) {
+  std::string text = std::strerror(err);
+  text += " (os error " + std::to_string(err) + ")";
+  if (!context.empty()) text = std::string(context) + ": " + text;
+  return IoError{io_error_kind_from_errno(err), std::move(text)};
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoResult<std::string> read_all_fd(int fd, std::uint64_t cap) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (cap > 0) {
+      if (out.size() >= cap) break;
+      want = std::min<uint64_t>(want, cap - out.size());
+    }
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+IoResult<std::string> read_file(const Path& path, std::uint64_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  return read_all_fd(fd.get(), cap);
+}
+
+IoResult<void> write_file(const Path& path, std::string_view content, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  return write_all_fd(fd.get(), content);
+}
+
+static IoResult<void> write_sync_rename(const Path& tmp, const Path& target, std::string_view content, mode_t mode) {
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(io_error_from_errno(errno));
+    auto written = write_all_fd(fd.get(), content);
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(io_error_from_errno(errno));
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return written;
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_from_errno(err));
+  }
+  return {};
+}
+
+IoResult<void> atomic_write(const Path& path, std::string_view content, mode_t mode) {
+  auto suffix = to_hex_lower(random_bytes(6));
+  Path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "." + suffix + ".tmp";
+  return write_sync_rename(tmp, path, content, mode);
+}
+
+IoResult<void> write_via_pid_tmp(const Path& path, std::string_view content) {
+  Path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(tmp.c_str());  // a leftover of an earlier process with the same id
+  return write_sync_rename(tmp, path, content, 0644);
+}
+
+IoResult<struct stat> symlink_metadata(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  return st;
+}
+
+bool is_link(const Path& path) {
+  auto meta = symlink_metadata(path);
+  return meta && S_ISLNK(meta->st_mode);
+}
+
+bool path_exists_nofollow(const Path& path) { return symlink_metadata(path).has_value(); }
+
+// Removes everything inside the directory open at dirfd, never following links.
+static IoResult<void> remove_dir_contents(int dirfd) {
+  int dup = ::dup(dirfd);
+  if (dup < 0) return std::unexpected(io_error_from_errno(errno));
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    int err = errno;
+    ::close(dup);
+    return std::unexpected(io_error_from_errno(err));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return std::unexpected(io_error_from_errno(errno));
+      if (auto r = remove_dir_contents(child.get()); !r) return r;
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(io_error_from_errno(errno));
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error_from_errno(errno));
+    }
+  }
+  return {};
+}
+
+IoResult<void> remove_tree_nofollow(const Path& path) {
+  auto meta = symlink_metadata(path);
+  if (!meta) {
+    if (meta.error().kind == IoErrorKind::NotFound) return {};
+    return std::unexpected(meta.error());
+  }
+  if (!S_ISDIR(meta->st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
+    return {};
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(io_error_from_errno(errno));
+  if (auto r = remove_dir_contents(dir.get()); !r) return r;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+IoResult<OpenedFile> open_regular_file_nofollow(const Path& path) {
+  OpenedFile file;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd) {
+    int err = errno;
+    if (err == ELOOP) return io_fail(IoErrorKind::InvalidInput, "path is a link");
+    return std::unexpected(io_error_from_errno(err));
+  }
+  if (::fstat(file.fd.get(), &file.meta) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (!S_ISREG(file.meta.st_mode)) return io_fail(IoErrorKind::InvalidInput, "not a regular file");
+  // Reads from here on may block like any regular file read.
+  int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace vostrel::common

@@ -1,0 +1,120 @@
+// File-system helpers and the I/O error value that file, archive and network checks report.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vostrel::common {
+
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  StorageFull,
+  IsADirectory,
+  NotADirectory,
+  DirectoryNotEmpty,
+  Other,
+};
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;
+  bool operator==(const IoError&) const = default;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+const char* io_error_kind_name(IoErrorKind kind);
+IoErrorKind io_error_kind_from_errno(int err);
+// The error of a failed system call: its kind from errno and the system's text.
+IoError io_error_from_errno(int err, std::string_view context = {});
+inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string message) {
+  return std::unexpected(IoError{kind, std::move(message)});
+}
+
+using Path = std::filesystem::path;
+
+// Reads at most cap bytes (the rest of the file is not read). cap 0 means no cap.
+IoResult<std::string> read_file(const Path& path, std::uint64_t cap = 0);
+// Creates or truncates and writes the whole content.
+IoResult<void> write_file(const Path& path, std::string_view content, mode_t mode = 0644);
+// Writes a temporary file beside the target ("NAME.PID.RAND.tmp"), flushes it to disk and moves
+// it over the target.
+IoResult<void> atomic_write(const Path& path, std::string_view content, mode_t mode = 0600);
+// Writes "TARGET.PID.tmp" beside the target, then moves it over the target.
+IoResult<void> write_via_pid_tmp(const Path& path, std::string_view content);
+
+// lstat; never follows a link.
+IoResult<struct stat> symlink_metadata(const Path& path);
+// True when the path itself is a symbolic link. Missing paths are not links.
+bool is_link(const Path& path);
+bool path_exists_nofollow(const Path& path);
+
+// Removes a file, link or whole tree without ever following a link: a link is removed as a link,
+// its target keeps its content. A missing path is success.
+IoResult<void> remove_tree_nofollow(const Path& path);
+
+// An open file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat meta {};
+};
+
+// Opens "a file" for reading with O_NOFOLLOW|O_NONBLOCK (a link fails, a FIFO never blocks), then
+// fstat. Fails with InvalidInput when the path is not a regular file.
+IoResult<OpenedFile> open_regular_file_nofollow(const Path& path);
+
+// Writes the whole buffer, retrying short writes and EINTR.
+IoResult<void> write_all_fd(int fd, std::string_view data);
+// Reads from fd until EOF or cap bytes (0: no cap).
+IoResult<std::string> read_all_fd(int fd, std::uint64_t cap = 0);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vostrel::common

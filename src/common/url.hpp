@@ -1,0 +1,50 @@
+// A URL reader following the WHATWG URL rules for the schemes this program meets (http, https,
+// the own-page scheme, about:, and opaque ones), with the query-pair rules of URLSearchParams.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vostrel::common {
+
+// The parts as a browser's URL object shows them: protocol with its ":", search with "?" and
+// hash with "#" (each empty when absent or empty), port empty when it is the scheme's default.
+struct Url {
+  std::string href;
+  std::string protocol;
+  std::string username;
+  std::string password;
+  std::string hostname;
+  std::string port;
+  std::string pathname;
+  std::string search;
+  std::string hash;
+  bool has_query = false;     // "?" present, even with nothing after it
+  bool has_fragment = false;  // "#" present, even with nothing after it
+
+  std::string scheme() const;  // protocol without ":"
+  std::string host() const;    // hostname, ":" and port when a port is set
+  // The port written or the scheme's default (80 http, 443 https); none otherwise.
+  std::optional<std::uint16_t> port_or_default() const;
+  // "scheme://host[:port]" for special schemes and the own-page scheme; "null" otherwise.
+  std::string origin() const;
+  std::string query() const;     // search without "?"
+  std::string fragment() const;  // hash without "#"
+};
+
+// Parses an absolute URL, or a relative one against base. The error names the failure.
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+
+// Splits a query (without "?") into pairs by the URLSearchParams rules ("+" is a space,
+// percent-decoding, invalid UTF-8 replaced by U+FFFD).
+std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
+
+// Percent-decodes bytes; invalid escapes stay as they are.
+std::string percent_decode(std::string_view text);
+
+}  // namespace vostrel::common

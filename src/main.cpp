@@ -1,0 +1,3 @@
+#include "shell/entry.hpp"
+
+int main() { vostrel::shell::shell_main(); }

@@ -1,0 +1,138 @@
+#include "shell/entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+#include "common/event_log.hpp"
+#include "platform/paths.hpp"
+#include "shell/start_apps.hpp"
+
+namespace vostrel::shell {
+
+std::atomic<bool> sidecar_spawned{false};
+
+namespace {
+
+constexpr std::uint64_t kYoungRelaunchSeconds = 900;
+constexpr std::uint64_t kMinRunSecondsForRecord = 20;
+
+// A piece of the record that reads as an unsigned 64-bit decimal number, an optional "+" first.
+std::optional<std::uint64_t> read_record_time(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Splits at Unicode white space (the ASCII and Latin-1/Unicode space characters that UTF-8 can hold).
+std::vector<std::string> split_unicode_whitespace(const std::string& text) {
+  static const char* const kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+      ++i;
+      continue;
+    }
+    bool wide = false;
+    for (const char* w : kWide) {
+      std::string_view ws(w);
+      if (text.compare(i, ws.size(), ws) == 0) {
+        if (!current.empty()) pieces.push_back(std::move(current));
+        current.clear();
+        i += ws.size();
+        wide = true;
+        break;
+      }
+    }
+    if (wide) continue;
+    current.push_back(c);
+    ++i;
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+std::uint64_t age_of(std::uint64_t time, std::uint64_t now) { return time > now ? 0 : now - time; }
+
+}  // namespace
+
+std::vector<std::string> prune_relaunch_times(const std::vector<std::uint64_t>& times, std::uint64_t now) {
+  std::vector<std::string> out;
+  for (auto t : times)
+    if (age_of(t, now) < kYoungRelaunchSeconds) out.push_back(std::to_string(t));
+  out.push_back(std::to_string(now));
+  return out;
+}
+
+void record_self_relaunch(const common::Path& app_data, std::chrono::nanoseconds run_time, const common::Clock& clock) {
+  const common::Path file = app_data / "shell-self-relaunch";
+  const std::uint64_t now = common::unix_whole_seconds(clock.wall_now());
+  std::string text;
+  if (auto read = common::read_file(file); read && common::is_valid_utf8(*read)) text = std::move(*read);
+  std::vector<std::uint64_t> times;
+  for (const auto& piece : split_unicode_whitespace(text))
+    if (auto t = read_record_time(piece)) times.push_back(*t);
+
+  if (std::chrono::duration_cast<std::chrono::seconds>(run_time).count() < static_cast<long>(kMinRunSecondsForRecord))
+    return;
+  std::size_t young = 0;
+  for (auto t : times)
+    if (age_of(t, now) < kYoungRelaunchSeconds) ++young;
+  if (young >= 3) return;
+
+  std::string joined;
+  for (const auto& piece : prune_relaunch_times(times, now)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += piece;
+  }
+  (void)common::write_file(file, joined);
+}
+
+void write_crash_log(const common::Path& app_data, const common::PanicInfo& info, const common::PanicHook& previous) {
+  (void)common::write_file(app_data / "shell-crash.log", common::describe_panic(info) + "\n");
+  if (previous) previous(info);
+}
+
+void shell_main() {
+  common::install_terminate_handler();
+  const std::optional<common::Path> app_data = platform::app_data_dir();
+  const common::MonoTime started = common::system_clock().monotonic_now();
+
+  if (app_data) {
+    common::set_event_log_path(*app_data / "shell-events.log");
+    common::log_event("start, pid " + std::to_string(::getpid()));
+    common::PanicHook previous = common::take_panic_hook();
+    common::set_panic_hook([folder = *app_data, previous](const common::PanicInfo& info) {
+      write_crash_log(folder, info, previous);
+    });
+  }
+
+  try {
+    std::optional<common::Path> root = choose_start_runtime();
+    if (!root) run_bootstrap_app();
+    run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed);
+  } catch (...) {
+    common::panic_from_exception(std::current_exception());
+    if (app_data && !sidecar_spawned.load()) record_self_relaunch(*app_data, common::system_clock().monotonic_now() - started);
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  // Neither application returns; reaching here is itself a fault.
+  std::_Exit(101);
+}
+
+}  // namespace vostrel::shell

@@ -1,0 +1,31 @@
+// The process entry: fixes the event-log path, installs the crash-log hook, asks the start
+// decision once and runs one of the two applications under a catch for panics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "common/panic.hpp"
+
+namespace vostrel::shell {
+
+// Set by the sidecar start as soon as a child process exists; read after a panic.
+extern std::atomic<bool> sidecar_spawned;
+
+[[noreturn]] void shell_main();
+
+// The panic hook's body: writes "shell-crash.log" in the app-data folder, then calls the previous hook.
+void write_crash_log(const common::Path& app_data, const common::PanicInfo& info, const common::PanicHook& previous);
+
+// Updates "shell-self-relaunch" after a panic at start; errors are ignored.
+void record_self_relaunch(const common::Path& app_data, std::chrono::nanoseconds run_time,
+                          const common::Clock& clock = common::system_clock());
+
+// The young times (age below 900 s, a future time counts as young) in file order, then now.
+std::vector<std::string> prune_relaunch_times(const std::vector<std::uint64_t>& times, std::uint64_t now);
+
+}  // namespace vostrel::shell

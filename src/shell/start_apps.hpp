@@ -1,0 +1,20 @@
+// What the entry asks of the start decision and the two applications.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "common/io.hpp"
+
+namespace vostrel::shell {
+
+using RecheckRuntime = std::function<bool(const common::Path& product_root)>;
+using MarkRuntimeCheckFailed = std::function<common::IoResult<void>()>;
+
+std::optional<common::Path> choose_start_runtime();
+bool recheck_active_runtime(const common::Path& product_root);
+common::IoResult<void> mark_runtime_check_failed();
+[[noreturn]] void run_bootstrap_app();
+[[noreturn]] void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark);
+
+}  // namespace vostrel::shell

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ suite through CTest, the pages'
+# Node tests and browser tests.
+#   ./test.sh             the whole suite
+#   ./test.sh --sanitize  the C++ suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./test.sh --fuzz      short runs of the fuzz targets (clang's libFuzzer)
+#   ./test.sh --quick     the C++ suite only
+set -euo pipefail
+cd "$(dirname "$0")"
+mode="${1:-all}"
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+case "$mode" in
+  --sanitize)
+    cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_SANITIZE=ON >/dev/null
+    cmake --build build-sanitize -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE no-sanitize
+    ;;
+  --fuzz)
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVOSTREL_FUZZ=ON -DVOSTREL_BUILD_TESTS=OFF -DVOSTREL_BUILD_GTK=OFF >/dev/null
+    cmake --build build-fuzz -j "$jobs"
+    ./fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-30}"
+    ;;
+  all|--quick)
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$jobs"
+    if [ "$mode" = all ] && [ -x scripts/page-tests.sh ]; then
+      ./scripts/page-tests.sh build
+    fi
+    ctest --test-dir build -j "$jobs" --output-on-failure
+    if [ "$mode" = all ] && [ "${CI:-}" = true ] && [ "${VOSTREL_CI_SANITIZE:-1}" = 1 ]; then
+      "$0" --sanitize
+    fi
+    ;;
+  *)
+    echo "usage: ./test.sh [--sanitize|--fuzz|--quick]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,30 @@
+// Test helpers: a temporary folder removed at the end, and the source and build folders.
+#pragma once
+
+#include <string>
+
+#include "common/io.hpp"
+
+namespace vostrel::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vostrel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const common::Path& path() const { return path_; }
+  common::Path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  common::Path path_;
+};
+
+// The project's source folder and build folder (set by CTest for every test).
+common::Path source_dir();
+common::Path binary_dir();
+
+// Runs a shell command; returns its exit status (or -1) and fills output with its standard output.
+int run_shell(const std::string& command, std::string* output = nullptr);
+
+}  // namespace vostrel::testing
