@@ -107,10 +107,9 @@ void write_crash_log(const common::Path& app_data, const common::PanicInfo& info
   if (previous) previous(info);
 }
 
-void shell_main() {
-  common::install_terminate_handler();
-  const std::optional<common::Path> app_data = platform::app_data_dir();
-  const common::MonoTime started = common::system_clock().monotonic_now();
+int run_entry(const EntryEnvironment& env) {
+  const std::optional<common::Path> app_data = env.find_app_data();
+  const common::MonoTime started = env.clock->monotonic_now();
 
   if (app_data) {
     common::set_event_log_path(*app_data / "shell-events.log");
@@ -122,17 +121,28 @@ void shell_main() {
   }
 
   try {
+    env.run_application();
+  } catch (...) {
+    common::panic_from_exception(std::current_exception());
+    if (app_data && !sidecar_spawned.load()) record_self_relaunch(*app_data, env.clock->monotonic_now() - started, *env.clock);
+    return 101;
+  }
+  // Neither application returns; reaching here is itself a fault.
+  return 101;
+}
+
+void shell_main() {
+  common::install_terminate_handler();
+  EntryEnvironment env;
+  env.find_app_data = [] { return platform::app_data_dir(); };
+  env.run_application = [] {
     std::optional<common::Path> root = choose_start_runtime();
     if (!root) run_bootstrap_app();
     run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed);
-  } catch (...) {
-    common::panic_from_exception(std::current_exception());
-    if (app_data && !sidecar_spawned.load()) record_self_relaunch(*app_data, common::system_clock().monotonic_now() - started);
-    std::fflush(nullptr);
-    std::_Exit(101);
-  }
-  // Neither application returns; reaching here is itself a fault.
-  std::_Exit(101);
+  };
+  int code = run_entry(env);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace vostrel::shell

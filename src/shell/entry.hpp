@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,18 @@ namespace vostrel::shell {
 extern std::atomic<bool> sidecar_spawned;
 
 [[noreturn]] void shell_main();
+
+// What the entry needs from its surroundings, so that tests can run it in-process.
+struct EntryEnvironment {
+  std::function<std::optional<common::Path>()> find_app_data;
+  // Asks the start decision and runs the chosen application; does not return in the program.
+  std::function<void()> run_application;
+  const common::Clock* clock = &common::system_clock();
+};
+
+// Steps 1 to 5 of the entry. Returns the exit code after a caught panic (101); in the program the
+// application ends the process before this returns.
+int run_entry(const EntryEnvironment& env);
 
 // The panic hook's body: writes "shell-crash.log" in the app-data folder, then calls the previous hook.
 void write_crash_log(const common::Path& app_data, const common::PanicInfo& info, const common::PanicHook& previous);

@@ -1,0 +1,147 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/event_log.hpp"
+#include "common/thread.hpp"
+#include "shell/entry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using common::FakeClock;
+using common::read_file;
+using common::WallTime;
+using testing::TempDir;
+
+const WallTime kNow = WallTime{} + 1'800'000'000s;
+
+// Runs the entry with the app-data folder and an application body; returns the exit code.
+int run_with(const std::optional<common::Path>& app_data, FakeClock& clock, std::function<void()> body) {
+  EntryEnvironment env;
+  env.find_app_data = [app_data] { return app_data; };
+  env.run_application = std::move(body);
+  env.clock = &clock;
+  return run_entry(env);
+}
+
+TEST(Entry, LogsStartLineBeforeTheApplicationRuns) {
+  TempDir dir;
+  FakeClock clock(kNow);
+  std::string seen_at_run;
+  int code = run_with(dir.path(), clock, [&] {
+    seen_at_run = *read_file(dir / "shell-events.log");
+    common::panic("stop here");
+  });
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(seen_at_run.find(" start, pid " + std::to_string(::getpid()) + "\n"), std::string::npos);
+  auto crash = *read_file(dir / "shell-crash.log");
+  EXPECT_TRUE(crash.starts_with("panicked at "));
+  EXPECT_TRUE(crash.ends_with(":\nstop here\n"));
+}
+
+TEST(Entry, LogBeforePathIsFilledWritesNothing) {
+  TempDir dir;
+  ASSERT_EQ(common::event_log_path(), nullptr);
+  common::log_event("lost");  // must neither fail nor write
+  FakeClock clock(kNow);
+  bool ran = false;
+  int code = run_with(std::nullopt, clock, [&] {
+    ran = true;
+    common::panic("no folder");
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(common::event_log_path(), nullptr);
+}
+
+TEST(Entry, RelaunchRecordNeedsTwentySecondsOfRunTime) {
+  for (auto run_time : {19900ms, 20000ms}) {
+    TempDir dir;
+    FakeClock clock(kNow);
+    int code = run_with(dir.path(), clock, [&] {
+      clock.advance(run_time);
+      common::panic("late");
+    });
+    EXPECT_EQ(code, 101);
+    auto record = read_file(dir / "shell-self-relaunch");
+    if (run_time < 20s) {
+      EXPECT_FALSE(record) << "19.9 s writes no record";
+    } else {
+      ASSERT_TRUE(record);
+      EXPECT_EQ(*record, std::to_string(common::unix_whole_seconds(clock.wall_now())));
+    }
+  }
+}
+
+TEST(Entry, NoRelaunchRecordOnceASidecarWasSpawned) {
+  TempDir dir;
+  ASSERT_TRUE(common::write_file(dir / "shell-self-relaunch", "1 2 3"));
+  FakeClock clock(kNow);
+  int code = run_with(dir.path(), clock, [&] {
+    sidecar_spawned = true;
+    clock.advance(60s);
+    common::panic("after sidecar");
+  });
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(*read_file(dir / "shell-self-relaunch"), "1 2 3");
+}
+
+TEST(Entry, CrashLogKeepsOnlyTheLastOfTwoPanics) {
+  TempDir dir;
+  FakeClock clock(kNow);
+  int code = run_with(dir.path(), clock, [&] {
+    auto worker = common::spawn_thread("worker", 0, [] { common::panic("first, on a worker"); });
+    ASSERT_TRUE(worker);
+    EXPECT_FALSE(worker->join());  // the worker ends; the process goes on
+    EXPECT_NE(read_file(dir / "shell-crash.log")->find("first, on a worker"), std::string::npos);
+    common::panic("second panic, main thread");
+  });
+  EXPECT_EQ(code, 101);
+  auto crash = *read_file(dir / "shell-crash.log");
+  EXPECT_EQ(crash.find("first"), std::string::npos);
+  EXPECT_TRUE(crash.starts_with("panicked at "));
+  EXPECT_TRUE(crash.ends_with(":\nsecond panic, main thread\n"));
+}
+
+TEST(RelaunchRecord, Table) {
+  const std::uint64_t now = common::unix_whole_seconds(kNow);
+  auto t = [&](std::int64_t offset) { return std::to_string(now + offset); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::string after;                  // expected content; "=" for unchanged
+  } cases[] = {
+      {"no file", std::nullopt, t(0)},
+      {"three young times untouched", t(-10) + " " + t(-20) + " " + t(-899), "="},
+      {"two young, one old, a word", t(-100) + " " + t(-900) + " word " + t(-5), t(-100) + " " + t(-5) + " " + t(0)},
+      {"future time is young and kept", t(+50), t(+50) + " " + t(0)},
+      {"plus sign and any white space", "+" + t(-1) + "\n\t" + t(-2) + "\xc2\xa0" + t(-3), "="},
+      {"not UTF-8 counts as empty", t(-1) + " \xff", t(0)},
+      {"overflowing number skipped", "99999999999999999999 " + t(-1), t(-1) + " " + t(0)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto file = dir / "shell-self-relaunch";
+    if (c.before) {
+      ASSERT_TRUE(common::write_file(file, *c.before));
+    }
+    FakeClock clock(kNow);
+    record_self_relaunch(dir.path(), 25s, clock);
+    std::string expected = std::string(c.after) == "=" ? *c.before : c.after;
+    EXPECT_EQ(read_file(file).value_or("<missing>"), expected) << c.name;
+  }
+}
+
+TEST(RelaunchRecord, ClockBefore1970CountsAsZero) {
+  TempDir dir;
+  FakeClock clock(WallTime{} - 100s);
+  record_self_relaunch(dir.path(), 30s, clock);
+  EXPECT_EQ(*read_file(dir / "shell-self-relaunch"), "0");
+  EXPECT_EQ(prune_relaunch_times({5, 500, 2000}, 1000), (std::vector<std::string>{"500", "2000", "1000"}));
+}
+
+}  // namespace
+}  // namespace vostrel::shell
