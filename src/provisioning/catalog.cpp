@@ -1,0 +1,223 @@
+#include "provisioning/catalog.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/url.hpp"
+
+namespace vostrel::provisioning {
+namespace {
+
+using common::IoErrorKind;
+using common::Json;
+
+std::unexpected<common::IoError> invalid(std::string_view message) {
+  return common::io_fail(IoErrorKind::InvalidInput, std::string(message));
+}
+
+constexpr std::array<std::string_view, 4> kTargets = {kTargetWinX64, kTargetLinuxX64, kTargetDarwinX64,
+                                                      kTargetDarwinArm64};
+
+bool is_id_text(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when some code point of the (UTF-8) text is not white space. Bytes that do not decode count
+// as content: the JSON reader only hands out valid UTF-8 anyway.
+bool has_non_white_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      len = 4;
+    } else {
+      return true;
+    }
+    if (i + len > text.size()) return true;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_unicode_white_space(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+// A string member, or "missing <name>".
+common::IoResult<std::string> string_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return invalid(std::string("missing ") + name);
+  return it->get<std::string>();
+}
+
+common::IoResult<PrerequisiteArtifact> read_artifact(const Json& element) {
+  if (!element.is_object()) return invalid(kMsgMissingId);
+  PrerequisiteArtifact a;
+  auto id = string_member(element, "id");
+  if (!id) return std::unexpected(id.error());
+  a.id = std::move(*id);
+  auto target = string_member(element, "target");
+  if (!target) return std::unexpected(target.error());
+  a.target = std::move(*target);
+  auto url = string_member(element, "url");
+  if (!url) return std::unexpected(url.error());
+  a.url = std::move(*url);
+  // Only a JSON integer that is not negative: the reader keeps 1.5, 1e3 and huge values as floats.
+  auto size = element.find("size");
+  if (size == element.end() || !size->is_number_unsigned()) {
+    if (size != element.end() && size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+      a.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
+    } else {
+      return invalid(kMsgMissingSize);
+    }
+  } else {
+    a.size = size->get<std::uint64_t>();
+  }
+  auto sha = string_member(element, "sha256");
+  if (!sha) return std::unexpected(sha.error());
+  a.sha256 = std::move(*sha);
+  auto license = string_member(element, "license");
+  if (!license) return std::unexpected(license.error());
+  a.license = std::move(*license);
+  return a;
+}
+
+bool pin_digest(const Json& value, const char* name, std::string& out) {
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return false;
+  const auto& text = it->get_ref<const std::string&>();
+  if (!is_lower_hex_digest(text)) return false;
+  out = text;
+  return true;
+}
+
+}  // namespace
+
+bool is_lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_known_target(std::string_view text) {
+  for (auto t : kTargets) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+common::IoResult<void> check_prerequisite_artifact(const PrerequisiteArtifact& artifact) {
+  auto url = common::parse_url(artifact.url);
+  if (!url) return invalid(url.error());
+  if (!is_id_text(artifact.id)) return invalid(kMsgInvalidArtifact);
+  if (!is_known_target(artifact.target)) return invalid(kMsgInvalidArtifact);
+  if (url->scheme() != "https" || url->hostname.empty() || !url->username.empty() || !url->password.empty() ||
+      url->has_query || url->has_fragment) {
+    return invalid(kMsgInvalidArtifact);
+  }
+  if (artifact.size < 1 || artifact.size > kMaxArtifactSize) return invalid(kMsgInvalidArtifact);
+  if (!is_lower_hex_digest(artifact.sha256)) return invalid(kMsgInvalidArtifact);
+  if (!has_non_white_space(artifact.license)) return invalid(kMsgInvalidArtifact);
+  return {};
+}
+
+common::IoResult<TrustedCatalog> check_prerequisite_list(std::vector<PrerequisiteArtifact> artifacts) {
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    if (auto ok = check_prerequisite_artifact(artifacts[i]); !ok) return std::unexpected(ok.error());
+    for (std::size_t j = 0; j < i; ++j) {
+      if (artifacts[j].id == artifacts[i].id && artifacts[j].target == artifacts[i].target) {
+        return invalid(kMsgDuplicateTarget);
+      }
+    }
+  }
+  TrustedCatalog catalog;
+  catalog.artifacts = std::move(artifacts);
+  return catalog;
+}
+
+common::IoResult<TrustedCatalog> read_trusted_catalog(std::string_view text) {
+  auto doc = common::read_json_strict(text);
+  if (!doc) return invalid(doc.error());
+  if (!doc->is_object()) return invalid(kMsgMissingArtifacts);
+  auto arts = doc->find("artifacts");
+  if (arts == doc->end() || !arts->is_array()) return invalid(kMsgMissingArtifacts);
+
+  std::vector<PrerequisiteArtifact> list;
+  list.reserve(arts->size());
+  for (const auto& element : *arts) {
+    auto a = read_artifact(element);
+    if (!a) return std::unexpected(a.error());
+    list.push_back(std::move(*a));
+  }
+  auto catalog = check_prerequisite_list(std::move(list));
+  if (!catalog) return catalog;
+
+  auto runtime = doc->find("runtime");
+  if (runtime == doc->end()) return catalog;
+  if (!runtime->is_object()) return invalid(kMsgInvalidRuntimePins);
+  // Object members come out in ascending byte order of their names.
+  for (auto it = runtime->begin(); it != runtime->end(); ++it) {
+    if (!is_known_target(it.key())) return invalid(kMsgInvalidRuntimeTarget);
+    RuntimePin pin;
+    pin.target = it.key();
+    const Json& value = it.value();
+    if (!value.is_object() || !pin_digest(value, "bundleSha256", pin.bundleSha256) ||
+        !pin_digest(value, "sourceManifestSha256", pin.sourceManifestSha256)) {
+      return invalid(kMsgInvalidRuntimePins);
+    }
+    catalog->runtime.push_back(std::move(pin));
+  }
+  return catalog;
+}
+
+common::IoResult<TrustedCatalog> read_builtin_catalog() { return read_trusted_catalog(builtin_catalog_text()); }
+
+const PrerequisiteArtifact* find_artifact(const TrustedCatalog& catalog, std::string_view id, std::string_view target) {
+  for (const auto& a : catalog.artifacts) {
+    if (a.id == id && a.target == target) return &a;
+  }
+  return nullptr;
+}
+
+const RuntimePin* find_runtime_pin(const TrustedCatalog& catalog, std::string_view target) {
+  for (const auto& p : catalog.runtime) {
+    if (p.target == target) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<PrerequisiteArtifact> runtime_archive_parts(const TrustedCatalog& catalog, std::string_view target) {
+  std::vector<PrerequisiteArtifact> parts;
+  for (const auto& a : catalog.artifacts) {
+    if (a.target == target && a.id.starts_with("runtime-")) parts.push_back(a);
+  }
+  return parts;
+}
+
+std::string runtime_folder_name(const RuntimePin& pin) {
+  return "runtime-" + pin.sourceManifestSha256.substr(0, 32);
+}
+
+}  // namespace vostrel::provisioning
