@@ -12,8 +12,6 @@
 
 namespace vostrel::shell {
 
-std::atomic<bool> sidecar_spawned{false};
-
 namespace {
 
 constexpr std::uint64_t kYoungRelaunchSeconds = 900;

@@ -12,11 +12,12 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "common/panic.hpp"
+#include "sidecar/sidecar_flags.hpp"
 
 namespace vostrel::shell {
 
 // Set by the sidecar start as soon as a child process exists; read after a panic.
-extern std::atomic<bool> sidecar_spawned;
+using sidecar::sidecar_spawned;
 
 [[noreturn]] void shell_main();
 

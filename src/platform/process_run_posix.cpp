@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/process_run.hpp"
+
+namespace vostrel::platform {
+
+namespace {
+
+// What has come out of the child so far.
+struct Collected {
+  std::string text;
+  bool too_large = false;
+  bool read_failed = false;
+  bool at_end = false;
+};
+
+// Reads whatever the pipe holds now, without waiting.
+void drain_available(int fd, Collected& out) {
+  char buffer[65536];
+  while (!out.at_end && !out.read_failed) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (!out.too_large) {
+        if (out.text.size() + static_cast<std::size_t>(n) > kRunOutputCap) {
+          out.too_large = true;
+          out.text.clear();
+          out.text.shrink_to_fit();
+        } else {
+          out.text.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      continue;
+    }
+    if (n == 0) {
+      out.at_end = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    out.read_failed = true;
+  }
+}
+
+void kill_and_reap(ChildProcess& child) {
+  (void)child.kill();
+  (void)child.wait();
+}
+
+}  // namespace
+
+std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
+                                            const common::Clock& clock) {
+  command.stdout_mode = Stdio::Pipe;
+  auto started = spawn_process(command);
+  if (!started) return std::nullopt;
+  ChildProcess child = std::move(*started);
+  const common::MonoTime deadline = clock.monotonic_now() + limit;
+
+  const int out_fd = child.stdout_pipe.get();
+  ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+  Collected collected;
+
+  for (;;) {
+    drain_available(out_fd, collected);
+    auto state = child.try_wait();
+    if (!state) {
+      kill_and_reap(child);
+      return std::nullopt;
+    }
+    if (*state) {
+      // Everything the child wrote before it ended is in the pipe now; a descendant that still
+      // holds the pipe open must not keep us here, so the last read does not wait either.
+      drain_available(out_fd, collected);
+      if (!(*state)->success() || collected.too_large || collected.read_failed) return std::nullopt;
+      if (!common::is_valid_utf8(collected.text)) return std::nullopt;
+      return std::move(collected.text);
+    }
+    const common::MonoTime now = clock.monotonic_now();
+    if (now >= deadline) {
+      kill_and_reap(child);
+      return std::nullopt;
+    }
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    auto wait = std::min<std::chrono::milliseconds>(remaining, kRunPollInterval);
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!collected.at_end && !collected.read_failed) fds[count++] = pollfd{out_fd, POLLIN, 0};
+    if (child.exit_fd() >= 0) fds[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+    if (::poll(fds, count, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      // Without poll we still keep the rhythm, so the limit holds.
+      ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
+    }
+  }
+}
+
+}  // namespace vostrel::platform
