@@ -1,0 +1,121 @@
+#include "context/window_grant.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+
+#include "common/own_origin.hpp"
+#include "common/panic.hpp"
+
+namespace vostrel::context {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  return true;
+}
+
+bool context_matches(const GrantContext& context, bool local, std::string_view url) {
+  if (context.local) return local;
+  return std::any_of(context.remote_url_patterns.begin(), context.remote_url_patterns.end(),
+                     [&](const std::string& pattern) { return glob_matches(pattern, url); });
+}
+
+bool any_glob(const std::vector<std::string>& patterns, std::string_view label) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& pattern) { return glob_matches(pattern, label); });
+}
+
+}  // namespace
+
+bool glob_is_valid(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (++i == pattern.size()) return false;
+    } else if (pattern[i] == '[') {
+      std::size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']') ++j;
+      if (j == pattern.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  // fnmatch works on C strings: a NUL inside either text would cut it short, so such texts never match.
+  if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
+  std::string p(pattern), t(text);
+  return ::fnmatch(p.c_str(), t.c_str(), 0) == 0;
+}
+
+bool is_own_origin_url(std::string_view url) {
+  const std::string own = std::string(common::kOwnScheme) + "://localhost";
+  const std::string http = "http://" + std::string(common::kOwnHttpHost);
+  const std::string https = "https://" + std::string(common::kOwnHttpHost);
+  for (const std::string& origin : {own, http, https}) {
+    if (!starts_with_nocase(url, origin)) continue;
+    std::string_view rest = url.substr(origin.size());
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return true;
+  }
+  return false;
+}
+
+WindowGrant build_window_grant() {
+  WindowGrant grant;
+  for (auto command : kEventCommands) {
+    GrantEntry entry;
+    entry.context.local = true;
+    entry.window_patterns.emplace_back(kBootstrapWindowLabel);
+    for (const auto& pattern : entry.window_patterns)
+      if (!glob_is_valid(pattern)) common::panic("a window pattern of the grant does not compile");
+    grant.allowed_commands[std::string(command)].push_back(std::move(entry));
+  }
+  grant.has_app_manifest = false;
+  return grant;
+}
+
+CallDecision decide_command_call(const WindowGrant& grant, const CommandCall& call) {
+  if (!call.carries_run_key) return CallDecision::drop;
+  const bool plugin_command = call.command.starts_with(kPluginPrefix);
+  if (!plugin_command && !grant.has_app_manifest) return CallDecision::proceed;
+  if (call.command == kChannelFetchCommand) return CallDecision::proceed;
+
+  const bool local = is_own_origin_url(call.page_url);
+  if (auto denied = grant.denied_commands.find(call.command); denied != grant.denied_commands.end()) {
+    for (const GrantEntry& entry : denied->second)
+      if (context_matches(entry.context, local, call.page_url)) return CallDecision::refuse;
+  }
+  if (auto allowed = grant.allowed_commands.find(call.command); allowed != grant.allowed_commands.end()) {
+    for (const GrantEntry& entry : allowed->second) {
+      if (!context_matches(entry.context, local, call.page_url)) continue;
+      if (any_glob(entry.window_patterns, call.window_label) || any_glob(entry.webview_patterns, call.webview_label))
+        return CallDecision::proceed;
+    }
+  }
+  return CallDecision::refuse;
+}
+
+std::string refusal_text(std::string_view command) {
+  std::string out(kNotAllowedPrefix);
+  out += command;
+  out += kNotAllowedSuffix;
+  return out;
+}
+
+std::string not_found_text(std::string_view command) {
+  std::string out(kNotAllowedPrefix);
+  out += command;
+  out += kNotFoundSuffix;
+  return out;
+}
+
+}  // namespace vostrel::context
