@@ -1,14 +1,1060 @@
+// The URL reader: the WHATWG basic URL parser, worked over UTF-8 bytes. Every code point the
+// parser compares against is ASCII, so walking bytes gives the same result as walking code
+// points; bytes of non-ASCII code points are only ever percent-encoded one by one, which is what
+// UTF-8 percent-encoding of the whole code point yields.
 #include "common/url.hpp"
 
+#include "common/own_origin.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <string>
+#include <variant>
+
 namespace vostrel::common {
-// TODO(unbuilt): the URL reader.
-std::expected<Url, std::string> parse_url(std::string_view, const Url*) { return std::unexpected(std::string("Invalid URL")); }
-std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view) { return {}; }
-std::string percent_decode(std::string_view text) { return std::string(text); }
+namespace {
+
+constexpr const char* kNeedsBase = "invalid URL: a relative URL needs a base";
+constexpr const char* kBadBase = "invalid URL: the base URL is not valid";
+constexpr const char* kEmptyHost = "invalid URL: the host is missing";
+constexpr const char* kBadPort = "invalid URL: the port is not a number";
+constexpr const char* kPortRange = "invalid URL: the port is out of range";
+constexpr const char* kBadIpv4 = "invalid URL: invalid IPv4 address";
+constexpr const char* kBadIpv6 = "invalid URL: invalid IPv6 address";
+constexpr const char* kForbiddenHost = "invalid URL: forbidden code point in the host";
+constexpr const char* kNonAsciiHost = "invalid URL: non-ASCII host names are not supported";
+constexpr const char* kBadDomain = "invalid URL: invalid domain name";
+
+using Failure = std::unexpected<std::string>;
+
+// ---- character classes and percent-encode sets ------------------------------------------------
+
+bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char to_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
+int hex_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;  // C0 controls, DEL and every non-ASCII byte
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+      return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
+    case EncodeSet::component:
+      return in_set(c, EncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
+    case EncodeSet::form:
+      return in_set(c, EncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (in_set(c, set)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+std::string encode(std::string_view text, EncodeSet set) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) append_encoded(out, c, set);
+  return out;
+}
+
+// UTF-8 decoding with each maximal invalid subpart replaced by U+FFFD, as the WHATWG encoding
+// rules ask; the result is valid UTF-8.
+std::string utf8_replace_invalid(std::string_view in) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lower = 0xA0;
+      if (c == 0xED) upper = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lower = 0x90;
+      if (c == 0xF4) upper = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t seen = 0;
+    while (seen < need && j < in.size()) {
+      unsigned char d = static_cast<unsigned char>(in[j]);
+      if (d < lower || d > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++j;
+      ++seen;
+    }
+    if (seen == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string_view strip_c0_and_space(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  return text;
+}
+
+// ---- hosts ---------------------------------------------------------------------------------------
+
+struct Ipv4 {
+  std::uint32_t address;
+};
+struct Ipv6 {
+  std::array<std::uint16_t, 8> pieces;
+};
+// A domain or an opaque host, already in its serialised form.
+struct Named {
+  std::string text;
+};
+using Host = std::variant<Named, Ipv4, Ipv6>;
+
+std::string serialize_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift) out += '.';
+  }
+  return out;
+}
+
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
+  // Compress the first longest run of two or more zero pieces.
+  int compress = -1, best = 1;
+  for (int i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && pieces[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += (i == 0) ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    char buf[8];
+    auto res = std::to_chars(buf, buf + sizeof buf, pieces[i], 16);
+    out.append(buf, res.ptr);
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+std::string serialize_host(const Host& host) {
+  if (const auto* named = std::get_if<Named>(&host)) return named->text;
+  if (const auto* v4 = std::get_if<Ipv4>(&host)) return serialize_ipv4(v4->address);
+  return serialize_ipv6(std::get<Ipv6>(host).pieces);
+}
+
+std::expected<Ipv6, std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece_index = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return Failure(kBadIpv6);
+    p += 2;
+    compress = ++piece_index;
+  }
+  while (at(p) != -1) {
+    if (piece_index == 8) return Failure(kBadIpv6);
+    if (at(p) == ':') {
+      if (compress != -1) return Failure(kBadIpv6);
+      ++p;
+      compress = ++piece_index;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && at(p) != -1 && is_hex(static_cast<unsigned char>(at(p)))) {
+      value = value * 0x10 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return Failure(kBadIpv6);
+      p -= static_cast<std::size_t>(length);
+      if (piece_index > 6) return Failure(kBadIpv6);
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return Failure(kBadIpv6);
+          }
+        }
+        if (at(p) == -1 || !is_digit(static_cast<unsigned char>(at(p)))) return Failure(kBadIpv6);
+        while (at(p) != -1 && is_digit(static_cast<unsigned char>(at(p)))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return Failure(kBadIpv6);
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return Failure(kBadIpv6);
+          ++p;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+      }
+      if (numbers_seen != 4) return Failure(kBadIpv6);
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return Failure(kBadIpv6);
+    } else if (at(p) != -1) {
+      return Failure(kBadIpv6);
+    }
+    address[piece_index] = static_cast<std::uint16_t>(value);
+    ++piece_index;
+  }
+  if (compress != -1) {
+    int swaps = piece_index - compress;
+    piece_index = 7;
+    while (piece_index != 0 && swaps > 0) {
+      std::swap(address[piece_index], address[compress + swaps - 1]);
+      --piece_index;
+      --swaps;
+    }
+  } else if (piece_index != 8) {
+    return Failure(kBadIpv6);
+  }
+  return Ipv6{address};
+}
+
+// One dotted part of an IPv4 address: decimal, 0x-hex or 0-octal. Values past 2^32 saturate,
+// which the caller refuses anyway.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  int radix = 10;
+  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+    in.remove_prefix(2);
+    radix = 16;
+  } else if (in.size() >= 2 && in[0] == '0') {
+    in.remove_prefix(1);
+    radix = 8;
+  }
+  if (in.empty()) return 0;
+  std::uint64_t value = 0;
+  for (unsigned char c : in) {
+    int digit;
+    if (radix == 16 && is_hex(c)) {
+      digit = hex_value(c);
+    } else if (radix == 10 && is_digit(c)) {
+      digit = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view in) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = in.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(in.substr(start));
+      return parts;
+    }
+    parts.push_back(in.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view in) {
+  auto parts = split_dots(in);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::expected<Ipv4, std::string> parse_ipv4(std::string_view in) {
+  auto parts = split_dots(in);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return Failure(kBadIpv4);
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return Failure(kBadIpv4);
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return Failure(kBadIpv4);
+  }
+  std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return Failure(kBadIpv4);
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return Ipv4{static_cast<std::uint32_t>(ipv4)};
+}
+
+bool is_forbidden_host_byte(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_byte(unsigned char c) {
+  return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// Decodes one Punycode label (without "xn--"); none when it is not valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  std::u32string out;
+  std::size_t delimiter = in.rfind('-');
+  std::size_t start = 0;
+  if (delimiter != std::string_view::npos) {
+    for (std::size_t i = 0; i < delimiter; ++i) out += static_cast<char32_t>(in[i]);
+    start = delimiter + 1;
+  }
+  std::uint32_t n = 128, bias = 72;
+  std::uint64_t i = 0;
+  std::size_t p = start;
+  while (p < in.size()) {
+    std::uint64_t old_i = i, w = 1;
+    for (std::uint32_t k = base;; k += base) {
+      if (p >= in.size()) return std::nullopt;
+      unsigned char c = static_cast<unsigned char>(in[p++]);
+      std::uint32_t digit;
+      if (is_digit(c)) {
+        digit = c - '0' + 26;
+      } else if (c >= 'a' && c <= 'z') {
+        digit = c - 'a';
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = c - 'A';
+      } else {
+        return std::nullopt;
+      }
+      i += digit * w;
+      if (i > 0x10FFFF * 64ull) return std::nullopt;
+      std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      if (digit < t) break;
+      w *= base - t;
+      if (w > 0x10FFFF * 64ull) return std::nullopt;
+    }
+    std::uint64_t count = out.size() + 1;
+    std::uint64_t delta = (i - old_i) / (old_i == 0 ? damp : 2);
+    delta += delta / count;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    bias = static_cast<std::uint32_t>(k + (base - tmin + 1) * delta / (delta + skew));
+    n += static_cast<std::uint32_t>(i / count);
+    i %= count;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// ASCII domains only: lower-cased, and every "xn--" label must hold real Punycode of something
+// that is not plain ASCII or a control. Non-ASCII names would need the full IDNA tables.
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  for (unsigned char c : domain) {
+    if (c >= 0x80) return Failure(kNonAsciiHost);
+    out += to_lower(c);
+  }
+  for (auto label : split_dots(out)) {
+    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
+    auto decoded = punycode_decode(label.substr(4));
+    if (!decoded || decoded->empty()) return Failure(kBadDomain);
+    bool any_non_ascii = false;
+    for (char32_t cp : *decoded) {
+      if (cp >= 0x80 && cp < 0xA0) return Failure(kBadDomain);
+      if (cp >= 0x80) any_non_ascii = true;
+    }
+    if (!any_non_ascii) return Failure(kBadDomain);
+  }
+  if (out.empty()) return Failure(kBadDomain);
+  return out;
+}
+
+std::expected<Host, std::string> parse_host(std::string_view in, bool not_special) {
+  if (!in.empty() && in.front() == '[') {
+    if (in.back() != ']' || in.size() < 2) return Failure(kBadIpv6);
+    auto v6 = parse_ipv6(in.substr(1, in.size() - 2));
+    if (!v6) return Failure(v6.error());
+    return Host{*v6};
+  }
+  if (not_special) {
+    for (unsigned char c : in) {
+      if (is_forbidden_host_byte(c)) return Failure(kForbiddenHost);
+    }
+    return Host{Named{encode(in, EncodeSet::c0_control)}};
+  }
+  std::string domain = utf8_replace_invalid(percent_decode(in));
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return Failure(ascii.error());
+  for (unsigned char c : *ascii) {
+    if (is_forbidden_domain_byte(c)) return Failure(kForbiddenHost);
+  }
+  if (ends_in_a_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return Failure(v4.error());
+    return Host{*v4};
+  }
+  return Host{Named{std::move(*ascii)}};
+}
+
+// ---- the URL record and the state machine --------------------------------------------------------
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // serialised; "" is the empty host, none is no host
+  std::optional<std::uint16_t> port;
+  bool opaque_path = false;
+  std::string opaque;               // the path when opaque_path
+  std::vector<std::string> path;    // the segments otherwise
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const { return is_special(scheme); }
+};
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+void shorten_path(Record& url) {
+  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
+  if (!url.path.empty()) url.path.pop_back();
+}
+
+enum class State {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+constexpr int kEof = -1;
+
+std::expected<Record, std::string> basic_parse(std::string_view raw, const Record* base) {
+  std::string input;
+  {
+    std::string cleaned = utf8_replace_invalid(strip_c0_and_space(raw));
+    input.reserve(cleaned.size());
+    for (char c : cleaned) {
+      if (c != '\t' && c != '\n' && c != '\r') input += c;
+    }
+  }
+
+  Record url;
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const std::size_t size = input.size();
+  auto remaining_starts_with = [&](std::size_t pointer, char c) {
+    return pointer + 1 < size && input[pointer + 1] == c;
+  };
+
+  // The pointer may step to -1 ("start over") and is then incremented back to 0.
+  for (std::ptrdiff_t pointer = 0;; ++pointer) {
+    const std::size_t up = static_cast<std::size_t>(pointer);
+    const int c = up < size ? static_cast<unsigned char>(input[up]) : kEof;
+    const auto uc = static_cast<unsigned char>(c);
+    switch (state) {
+      case State::scheme_start:
+        if (c != kEof && is_alpha(uc)) {
+          buffer += to_lower(uc);
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          --pointer;
+        }
+        break;
+
+      case State::scheme:
+        if (c != kEof && (is_alpha(uc) || is_digit(uc) || c == '+' || c == '-' || c == '.')) {
+          buffer += to_lower(uc);
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          if (url.scheme == "file") {
+            state = State::file;
+          } else if (url.special() && base && base->scheme == url.scheme) {
+            state = State::special_relative_or_authority;
+          } else if (url.special()) {
+            state = State::special_authority_slashes;
+          } else if (remaining_starts_with(up, '/')) {
+            state = State::path_or_authority;
+            ++pointer;
+          } else {
+            url.opaque_path = true;
+            state = State::opaque_path;
+          }
+        } else {
+          buffer.clear();
+          state = State::no_scheme;
+          pointer = -1;
+        }
+        break;
+
+      case State::no_scheme:
+        if (!base || (base->opaque_path && c != '#')) return Failure(kNeedsBase);
+        if (base->opaque_path && c == '#') {
+          url.scheme = base->scheme;
+          url.opaque_path = true;
+          url.opaque = base->opaque;
+          url.query = base->query;
+          url.fragment = "";
+          state = State::fragment;
+        } else if (base->scheme != "file") {
+          state = State::relative;
+          --pointer;
+        } else {
+          state = State::file;
+          --pointer;
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && remaining_starts_with(up, '/')) {
+          state = State::special_authority_ignore_slashes;
+          ++pointer;
+        } else {
+          state = State::relative;
+          --pointer;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --pointer;
+        }
+        break;
+
+      case State::relative:
+        url.scheme = base->scheme;
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            shorten_path(url);
+            state = State::path;
+            --pointer;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (url.special() && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::path;
+          --pointer;
+        }
+        break;
+
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && remaining_starts_with(up, '/')) {
+          ++pointer;
+        } else {
+          --pointer;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --pointer;
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (unsigned char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return Failure(kEmptyHost);
+          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return Failure(kEmptyHost);
+          auto host = parse_host(buffer, !url.special());
+          if (!host) return Failure(host.error());
+          url.host = serialize_host(*host);
+          buffer.clear();
+          state = State::port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          --pointer;
+          if (url.special() && buffer.empty()) return Failure(kEmptyHost);
+          auto host = parse_host(buffer, !url.special());
+          if (!host) return Failure(host.error());
+          url.host = serialize_host(*host);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::port:
+        if (c != kEof && is_digit(uc)) {
+          buffer += static_cast<char>(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return Failure(kPortRange);
+            }
+            auto def = default_port(url.scheme);
+            if (def && *def == port) {
+              url.port.reset();
+            } else {
+              url.port = static_cast<std::uint16_t>(port);
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          --pointer;
+        } else {
+          return Failure(kBadPort);
+        }
+        break;
+
+      case State::file:
+        url.scheme = "file";
+        url.host = "";
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (base && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            if (!starts_with_windows_drive_letter(std::string_view(input).substr(up))) {
+              shorten_path(url);
+            } else {
+              url.path.clear();
+            }
+            state = State::path;
+            --pointer;
+          }
+        } else {
+          state = State::path;
+          --pointer;
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (base && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_windows_drive_letter(std::string_view(input).substr(up)) && !base->path.empty() &&
+                is_normalized_windows_drive_letter(base->path[0])) {
+              url.path.push_back(base->path[0]);
+            }
+          }
+          state = State::path;
+          --pointer;
+        }
+        break;
+
+      case State::file_host:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --pointer;
+          if (is_windows_drive_letter(buffer)) {
+            // The buffer is left as it is: the path state takes it as the first segment.
+            state = State::path;
+          } else if (buffer.empty()) {
+            url.host = "";
+            state = State::path_start;
+          } else {
+            auto host = parse_host(buffer, !url.special());
+            if (!host) return Failure(host.error());
+            std::string text = serialize_host(*host);
+            url.host = text == "localhost" ? "" : text;
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::path_start:
+        if (url.special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') --pointer;
+        } else if (c == '?') {
+          url.query = "";
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::fragment;
+        } else if (c != kEof) {
+          state = State::path;
+          if (c != '/') --pointer;
+        }
+        break;
+
+      case State::path: {
+        const bool slash = c == '/' || (url.special() && c == '\\');
+        if (c == kEof || slash || c == '?' || c == '#') {
+          if (is_double_dot(buffer)) {
+            shorten_path(url);
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer) && !slash) {
+            url.path.emplace_back();
+          } else if (!is_single_dot(buffer)) {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.path.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          }
+          if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer, uc, EncodeSet::path);
+        }
+        break;
+      }
+
+      case State::opaque_path:
+        if (c == '?') {
+          url.query = "";
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::fragment;
+        } else if (c != kEof) {
+          append_encoded(url.opaque, uc, EncodeSet::c0_control);
+        }
+        break;
+
+      case State::query:
+        if (c == '#' || c == kEof) {
+          *url.query += encode(buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::fragment:
+        if (c != kEof) append_encoded(*url.fragment, uc, EncodeSet::fragment);
+        break;
+    }
+    if (c == kEof && pointer >= static_cast<std::ptrdiff_t>(size)) break;
+  }
+  return url;
+}
+
+std::string serialize_path(const Record& url) {
+  if (url.opaque_path) return url.opaque;
+  std::string out;
+  for (const auto& segment : url.path) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+Url to_url(const Record& record) {
+  Url url;
+  url.protocol = record.scheme + ":";
+  url.username = record.username;
+  url.password = record.password;
+  url.hostname = record.host.value_or("");
+  url.port = record.port ? std::to_string(*record.port) : "";
+  url.pathname = serialize_path(record);
+  url.has_query = record.query.has_value();
+  url.has_fragment = record.fragment.has_value();
+  url.search = (record.query && !record.query->empty()) ? "?" + *record.query : "";
+  url.hash = (record.fragment && !record.fragment->empty()) ? "#" + *record.fragment : "";
+
+  std::string href = url.protocol;
+  if (record.host) {
+    href += "//";
+    if (!record.username.empty() || !record.password.empty()) {
+      href += record.username;
+      if (!record.password.empty()) href += ":" + record.password;
+      href += '@';
+    }
+    href += *record.host;
+    if (record.port) href += ":" + url.port;
+  } else if (!record.opaque_path && record.path.size() > 1 && record.path[0].empty()) {
+    // Keeps "//" at the start of the path from reading back as an authority.
+    href += "/.";
+  }
+  href += url.pathname;
+  if (record.query) href += "?" + *record.query;
+  if (record.fragment) href += "#" + *record.fragment;
+  url.href = std::move(href);
+  return url;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) {
+  std::optional<Record> base_record;
+  if (base) {
+    auto parsed = basic_parse(base->href, nullptr);
+    if (!parsed) return Failure(kBadBase);
+    base_record = std::move(*parsed);
+  }
+  auto record = basic_parse(input, base_record ? &*base_record : nullptr);
+  if (!record) return Failure(record.error());
+  return to_url(*record);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view text) {
+    std::string spaced(text);
+    for (char& ch : spaced) {
+      if (ch == '+') ch = ' ';
+    }
+    return utf8_replace_invalid(percent_decode(spaced));
+  };
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view sequence = query.substr(start, amp - start);
+    if (!sequence.empty()) {
+      std::size_t eq = sequence.find('=');
+      std::string_view name = sequence.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+      pairs.emplace_back(decode(name), decode(value));
+    }
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(static_cast<unsigned char>(text[i + 1])) &&
+        is_hex(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(text[i + 2])));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string Url::scheme() const { return protocol.empty() ? "" : protocol.substr(0, protocol.size() - 1); }
+
 std::string Url::host() const { return port.empty() ? hostname : hostname + ":" + port; }
-std::optional<std::uint16_t> Url::port_or_default() const { return std::nullopt; }
-std::string Url::origin() const { return "null"; }
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+  if (!port.empty()) {
+    std::uint16_t value = 0;
+    auto res = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (res.ec == std::errc() && res.ptr == port.data() + port.size()) return value;
+    return std::nullopt;
+  }
+  return default_port(scheme());
+}
+
+std::string Url::origin() const {
+  const std::string s = scheme();
+  if ((is_special(s) && s != "file") || s == kOwnScheme) return protocol + "//" + host();
+  return "null";
+}
+
 std::string Url::query() const { return search.empty() ? "" : search.substr(1); }
+
 std::string Url::fragment() const { return hash.empty() ? "" : hash.substr(1); }
+
 }  // namespace vostrel::common
