@@ -1,0 +1,365 @@
+#include "provisioning/runtime_extract.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "common/crypto.hpp"
+#include "provisioning/manifest.hpp"
+
+namespace vostrel::provisioning {
+
+using common::IoErrorKind;
+using common::IoResult;
+using common::Path;
+using common::io_fail;
+
+namespace {
+
+std::unexpected<common::IoError> invalid(const char* message) { return io_fail(IoErrorKind::InvalidData, message); }
+std::unexpected<common::IoError> sys_error(int err) { return std::unexpected(common::io_error_from_errno(err)); }
+
+// Saturates instead of wrapping, so a crafted size can never bring the total back under the limit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Creates one folder level, or accepts a folder (never a link) that is already there.
+IoResult<void> make_dir_level(const Path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err != EEXIST) return sys_error(err);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return sys_error(errno);
+  if (!S_ISDIR(st.st_mode)) return sys_error(EEXIST);
+  return {};
+}
+
+// Creates root/name and every missing level above it; name is an accepted member name.
+IoResult<void> make_dirs_below(const Path& root, std::string_view name) {
+  Path current = root;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto slash = name.find('/', start);
+    auto component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    current /= std::string(component);
+    if (auto r = make_dir_level(current); !r) return r;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+IoResult<void> make_parents_below(const Path& root, std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return make_dirs_below(root, name.substr(0, slash));
+}
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+// Decodes valid UTF-8 (already checked) into code points.
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    std::size_t n;
+    if (b < 0x80) {
+      c = b;
+      n = 1;
+    } else if ((b >> 5) == 6) {
+      c = b & 0x1f;
+      n = 2;
+    } else if ((b >> 4) == 14) {
+      c = b & 0x0f;
+      n = 3;
+    } else {
+      c = b & 0x07;
+      n = 4;
+    }
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+// Hashes one part in 1 MiB pieces and leaves it open at its start for the tar reader.
+IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std::vector<char>& buffer) {
+  if (!is_lower_hex_digest(part.sha256)) return invalid(kMsgUnpinnedArchive);
+  auto meta = common::symlink_metadata(part.path);
+  if (!meta) return std::unexpected(meta.error());
+  if (S_ISLNK(meta->st_mode)) return invalid(kMsgUnpinnedArchive);
+  common::UniqueFd fd(::open(part.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return sys_error(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) return invalid(kMsgArchiveSizeDiffers);
+  common::Sha256 hash;
+  for (;;) {
+    auto n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno);
+    }
+    if (n == 0) break;
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (common::to_hex_lower(hash.finish()) != part.sha256) return invalid(kMsgArchiveHashDiffers);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sys_error(errno);
+  return fd;
+}
+
+ByteReader fd_reader(int fd) {
+  return [fd](char* out, std::size_t n) -> IoResult<std::size_t> {
+    for (;;) {
+      auto r = ::read(fd, out, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return std::unexpected(common::io_error_from_errno(errno));
+    }
+  };
+}
+
+}  // namespace
+
+bool is_plain_folder_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::vector<RuntimeArchivePart> list_runtime_archive_parts(const std::vector<PrerequisiteArtifact>& artifacts,
+                                                           std::string_view target, const Path& downloads_dir) {
+  std::vector<RuntimeArchivePart> parts;
+  for (const auto& a : artifacts) {
+    if (a.target != target || a.id.size() < 8 || !a.id.starts_with("runtime-")) continue;
+    parts.push_back(RuntimeArchivePart{downloads_dir / a.sha256, a.sha256, a.size});
+  }
+  return parts;
+}
+
+bool is_reserved_device_name(std::string_view component) {
+  auto stem = component.substr(0, component.find('.'));
+  std::string upper(stem);
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' && upper[3] <= '9') {
+    return true;
+  }
+  return !component.empty() && (component.back() == '.' || component.back() == ' ');
+}
+
+IoResult<std::string> check_member_name(std::string_view raw) {
+  if (!common::is_valid_utf8(raw)) return invalid(kMsgNonUtf8Name);
+  std::string_view name = raw;
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty()) return invalid(kMsgUnsafeName);
+  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return invalid(kMsgUnsafeName);
+  for (char32_t c : decode_utf8(name)) {
+    if (is_control(c)) return invalid(kMsgUnsafeName);
+  }
+  if (name.find("  ") != std::string_view::npos) return invalid(kMsgUnsafeName);
+  if (name.starts_with('/')) return invalid(kMsgUnsafeName);
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = name.find('/', start);
+    auto component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component.empty() || component == "." || component == ".." || is_reserved_device_name(component)) {
+      return invalid(kMsgUnsafeName);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(name);
+}
+
+IoResult<std::string> check_link_target(std::string_view member_name, std::string_view raw) {
+  if (!common::is_valid_utf8(raw)) return invalid(kMsgNonUtf8LinkTarget);
+  if (raw.empty() || raw.find('\0') != std::string_view::npos || raw.find(':') != std::string_view::npos ||
+      raw.find('\\') != std::string_view::npos || raw.starts_with('/')) {
+    return invalid(kMsgUnsafeLinkTarget);
+  }
+  long depth = static_cast<long>(std::count(member_name.begin(), member_name.end(), '/'));
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = raw.find('/', start);
+    auto component = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component == "..") {
+      if (--depth < 0) return invalid(kMsgLinkLeavesRuntime);
+    } else if (!component.empty() && component != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(raw);
+}
+
+IoResult<std::string> copy_archive_member(const Path& target, TarReader& content, std::uint64_t declared_size,
+                                          bool owner_executable, std::vector<char>& buffer) {
+  const mode_t mode = owner_executable ? 0700 : 0600;
+  common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return sys_error(errno);
+  // The process umask must not widen or narrow what the member gets; set-id bits never appear.
+  if (::fchmod(fd.get(), mode) != 0) return sys_error(errno);
+  common::Sha256 hash;
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto n = content.read_content(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = common::write_all_fd(fd.get(), std::string_view(buffer.data(), *n)); !w) return std::unexpected(w.error());
+    hash.update(buffer.data(), *n);
+    copied += *n;
+  }
+  if (copied != declared_size) return invalid(kMsgTruncatedMember);
+  if (declared_size >= kExtractBufferSize && ::fsync(fd.get()) != 0) return sys_error(errno);
+  if (::close(fd.release()) != 0) return sys_error(errno);
+  return common::to_hex_lower(hash.finish());
+}
+
+IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts, const Path& staging_dir,
+                                                 std::string_view bundle_pin, std::string_view manifest_pin,
+                                                 const ExtractLimits& limits) {
+  std::map<std::string, std::string> entries;
+  std::vector<std::pair<std::string, std::string>> links;
+  std::uint64_t members = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t manifest_bytes = 0;
+  std::vector<char> buffer(kExtractBufferSize);
+
+  for (const auto& part : parts) {
+    auto fd = open_pinned_part(part, buffer);
+    if (!fd) return std::unexpected(fd.error());
+    GzipReader gzip(fd_reader(fd->get()), kExtractBufferSize);
+    TarReader tar(gzip.as_reader());
+    for (;;) {
+      auto next = tar.next();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      const TarMember& member = **next;
+      if (++members > limits.max_members) return invalid(kMsgTooManyMembers);
+      auto name = check_member_name(member.name);
+      if (!name) return std::unexpected(name.error());
+      const Path target = staging_dir / *name;
+
+      if (member.kind == TarMemberKind::Directory) {
+        if (auto r = make_dirs_below(staging_dir, *name); !r) return std::unexpected(r.error());
+        continue;
+      }
+      if (auto r = make_parents_below(staging_dir, *name); !r) return std::unexpected(r.error());
+
+      std::string value;
+      if (member.kind == TarMemberKind::File) {
+        total_bytes = saturating_add(total_bytes, member.size);
+        if (total_bytes > limits.max_total_bytes) return invalid(kMsgByteCeiling);
+        // A link of that name left nothing on disk, so the create below would succeed: refuse
+        // before anything is written for it. A repeated file fails on the create itself.
+        if (auto seen = entries.find(*name); seen != entries.end() && seen->second.starts_with("link:")) {
+          return invalid(kMsgDuplicateMember);
+        }
+        auto digest = copy_archive_member(target, tar, member.size, (member.mode & 0100) != 0, buffer);
+        if (!digest) return std::unexpected(digest.error());
+        value = std::move(*digest);
+      } else if (member.kind == TarMemberKind::SymbolicLink) {
+        if (!member.link_name) return invalid(kMsgLinkWithoutTarget);
+        auto link = check_link_target(*name, *member.link_name);
+        if (!link) return std::unexpected(link.error());
+        links.emplace_back(*name, *link);
+        value = "link:" + *link;
+      } else {
+        return invalid(kMsgUnsupportedMemberType);
+      }
+
+      manifest_bytes = saturating_add(manifest_bytes, value.size() + 2 + name->size() + 1);
+      if (manifest_bytes > limits.max_manifest_bytes) return invalid(kMsgManifestTooLarge);
+      if (!entries.emplace(*name, std::move(value)).second) return invalid(kMsgDuplicateMember);
+    }
+  }
+
+  auto bundle = entries.find("bundle.json");
+  if (bundle == entries.end() || bundle->second != bundle_pin) return invalid(kMsgBundleDiffers);
+  std::string text = format_runtime_manifest(entries);
+  if (common::sha256_hex(text) != manifest_pin) return invalid(kMsgManifestDiffers);
+  if (!links.empty()) return invalid(kMsgLinksUnsupported);
+  std::error_code ec;
+  (void)std::filesystem::canonical(staging_dir, ec);
+  if (ec) return io_fail(common::io_error_kind_from_errno(ec.value()), ec.message());
+  return text;
+}
+
+IoResult<void> remove_stale_dir(const Path& path) {
+  auto meta = common::symlink_metadata(path);
+  if (!meta) {
+    if (meta.error().kind == IoErrorKind::NotFound) return {};
+    return std::unexpected(meta.error());
+  }
+  if (!S_ISDIR(meta->st_mode)) return invalid(kMsgStagingNotDirectory);
+  return common::remove_tree_nofollow(path);
+}
+
+IoResult<void> move_into_place(const Path& from, const Path& to, common::Clock& clock) {
+  constexpr int kAttempts = 31;
+  for (int attempt = 1;; ++attempt) {
+    // Never replaces: the caller proved the name free under its lock, and a tree that appeared
+    // meanwhile must not be swapped out.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if ((err != EACCES && err != EPERM && err != EBUSY) || attempt == kAttempts) return sys_error(err);
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
+IoResult<common::UniqueFd> take_exclusive_file_lock(const Path& lock_path) {
+  common::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return sys_error(errno);
+  // flock, not fcntl: two locks taken in one process must exclude each other too.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return sys_error(errno);
+  }
+  return fd;
+}
+
+IoResult<Path> extract_runtime_archive(const Path& app_data_dir, std::string_view folder_name,
+                                       const std::vector<RuntimeArchivePart>& parts, std::string_view bundle_pin,
+                                       std::string_view manifest_pin, const ExtractLimits& limits,
+                                       common::Clock& clock) {
+  if (!is_plain_folder_name(folder_name) || parts.empty() || !is_lower_hex_digest(bundle_pin) ||
+      !is_lower_hex_digest(manifest_pin) || common::is_link(app_data_dir)) {
+    return invalid(kMsgInvalidExtractionRequest);
+  }
+  const std::string name(folder_name);
+  auto lock = take_exclusive_file_lock(app_data_dir / ("." + name + ".lock"));
+  if (!lock) return std::unexpected(lock.error());
+
+  const Path output = app_data_dir / name;
+  if (common::path_exists_nofollow(output)) return invalid(kMsgOutputExists);
+  const Path staging = app_data_dir / ("." + name + ".staging");
+  if (auto r = remove_stale_dir(staging); !r) return std::unexpected(r.error());
+  if (::mkdir(staging.c_str(), 0700) != 0) return sys_error(errno);
+
+  const Path manifest_path = app_data_dir / (name + ".manifest");
+  auto fail = [&](common::IoError error) -> std::unexpected<common::IoError> {
+    (void)common::remove_tree_nofollow(staging);
+    (void)::unlink(manifest_path.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  auto text = verify_and_extract_archive(parts, staging, bundle_pin, manifest_pin, limits);
+  if (!text) return fail(text.error());
+  if (auto w = common::write_file(manifest_path, *text, 0600); !w) return fail(w.error());
+  if (auto m = move_into_place(staging, output, clock); !m) return fail(m.error());
+  return output;
+}
+
+}  // namespace vostrel::provisioning

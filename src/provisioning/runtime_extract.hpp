@@ -1,0 +1,104 @@
+// Turns the pinned runtime archive parts into a runtime folder: every part re-verified against its
+// pins, all members unpacked under strict name rules and limits into a private staging folder, the
+// result proven against the two runtime pins, and only then the saved manifest written and the
+// staging folder moved into place.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "provisioning/catalog.hpp"
+#include "provisioning/manifest.hpp"
+#include "provisioning/tar_reader.hpp"
+
+namespace vostrel::provisioning {
+
+struct RuntimeArchivePart {
+  common::Path path;
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const RuntimeArchivePart&) const = default;
+};
+
+// The limits activation passes.
+inline constexpr std::uint64_t kRuntimeMaxTotalBytes = 17'179'869'184ULL;  // 16 GiB
+inline constexpr std::uint64_t kRuntimeMaxMembers = 250'000;
+inline constexpr std::size_t kExtractBufferSize = 1 << 20;
+
+inline constexpr const char* kMsgInvalidExtractionRequest = "invalid extraction request";
+inline constexpr const char* kMsgOutputExists = "output already exists";
+inline constexpr const char* kMsgStagingNotDirectory = "staging path is not a directory";
+inline constexpr const char* kMsgUnpinnedArchive = "unpinned archive";
+inline constexpr const char* kMsgArchiveSizeDiffers = "archive size differs from its pin";
+inline constexpr const char* kMsgArchiveHashDiffers = "archive hash differs from its pin";
+inline constexpr const char* kMsgTooManyMembers = "too many archive members";
+inline constexpr const char* kMsgNonUtf8Name = "non UTF-8 member name";
+inline constexpr const char* kMsgUnsafeName = "unsafe member name";
+inline constexpr const char* kMsgByteCeiling = "archive expands past the byte ceiling";
+inline constexpr const char* kMsgTruncatedMember = "truncated archive member";
+inline constexpr const char* kMsgLinkWithoutTarget = "link without target";
+inline constexpr const char* kMsgNonUtf8LinkTarget = "non UTF-8 link target";
+inline constexpr const char* kMsgUnsafeLinkTarget = "unsafe link target";
+inline constexpr const char* kMsgLinkLeavesRuntime = "link target leaves the runtime";
+inline constexpr const char* kMsgUnsupportedMemberType = "unsupported archive member type";
+inline constexpr const char* kMsgDuplicateMember = "duplicate archive member";
+inline constexpr const char* kMsgBundleDiffers = "bundle metadata differs from its pin";
+inline constexpr const char* kMsgManifestDiffers = "extracted content differs from the pinned manifest";
+inline constexpr const char* kMsgLinksUnsupported = "archive links are not supported on this platform";
+inline constexpr const char* kMsgManifestTooLarge = "runtime manifest is larger than the file check reads";
+
+struct ExtractLimits {
+  std::uint64_t max_total_bytes = kRuntimeMaxTotalBytes;
+  std::uint64_t max_members = kRuntimeMaxMembers;
+  // The file check reads at most kSavedManifestReadCap of a saved manifest, so a longer one could
+  // never verify: refuse it here rather than install a runtime that fails every later check.
+  std::uint64_t max_manifest_bytes = kSavedManifestReadCap;
+};
+
+// The target's artifacts whose id begins with "runtime-", as files of the downloads folder named
+// by their digest, in catalog order. Touches no file.
+std::vector<RuntimeArchivePart> list_runtime_archive_parts(const std::vector<PrerequisiteArtifact>& artifacts,
+                                                           std::string_view target,
+                                                           const common::Path& downloads_dir);
+
+common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_data_dir, std::string_view folder_name,
+                                                       const std::vector<RuntimeArchivePart>& parts,
+                                                       std::string_view bundle_pin, std::string_view manifest_pin,
+                                                       const ExtractLimits& limits = {},
+                                                       common::Clock& clock = common::system_clock());
+
+// Answers the manifest text of what it extracted into the staging folder.
+common::IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts,
+                                                         const common::Path& staging_dir,
+                                                         std::string_view bundle_pin, std::string_view manifest_pin,
+                                                         const ExtractLimits& limits = {});
+
+// Writes one member's content into a new file (never an existing one) and answers its SHA-256.
+// An owner-executable member becomes 0700, any other 0600; set-id bits are never given.
+common::IoResult<std::string> copy_archive_member(const common::Path& target, TarReader& content,
+                                                  std::uint64_t declared_size, bool owner_executable,
+                                                  std::vector<char>& buffer);
+
+common::IoResult<std::string> check_member_name(std::string_view raw);
+bool is_reserved_device_name(std::string_view component);
+common::IoResult<std::string> check_link_target(std::string_view member_name, std::string_view raw);
+
+// Removes the folder tree at path when there is one; a file or link there is refused.
+common::IoResult<void> remove_stale_dir(const common::Path& path);
+// Renames without replacing anything; a permission-denied failure is retried once a second.
+common::IoResult<void> move_into_place(const common::Path& from, const common::Path& to,
+                                       common::Clock& clock = common::system_clock());
+
+// An exclusive lock on a lock file that is created when missing and never deleted; released when
+// the object goes away. A lock held elsewhere fails at once with the would-block kind.
+common::IoResult<common::UniqueFd> take_exclusive_file_lock(const common::Path& lock_path);
+
+// One letter, digit or '-' at least: a single plain path component.
+bool is_plain_folder_name(std::string_view name);
+
+}  // namespace vostrel::provisioning

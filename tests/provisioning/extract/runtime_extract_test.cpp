@@ -1,0 +1,478 @@
+// Extraction of runtime archives made by GNU tar and gzip: a good multi-part runtime, and every
+// refusal leaving nothing behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "provisioning/extract/runtime_fixture.hpp"
+#include "provisioning/runtime_extract.hpp"
+
+namespace vostrel::provisioning {
+namespace {
+
+using common::IoErrorKind;
+using common::Path;
+using testfx::sh;
+using testfx::shell_quote;
+
+const std::string kName = "runtime-0123456789abcdef0123456789abcdef";
+const std::string kAnyPin(64, 'a');
+
+struct Workspace {
+  testing::TempDir root{"vostrel-extract"};
+  Path app = root / "app";
+  Path downloads = app / "component-downloads";
+  Path tree = root / "tree";
+  Workspace() {
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(tree);
+  }
+  Path runtime() const { return app / kName; }
+  Path manifest() const { return app / (kName + ".manifest"); }
+  Path staging() const { return app / ("." + kName + ".staging"); }
+};
+
+mode_t mode_of(const Path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(RuntimeExtract, GoodMultiPartRuntimeIsUnpackedPinnedAndMovedIntoPlace) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  ASSERT_EQ(sh("tar -tzf " + shell_quote(packed.parts[0].path.string()) + " | head -1"), "bundle.json\n");
+
+  auto out = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*out, ws.runtime());
+
+  auto saved = common::read_file(ws.manifest());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, packed.manifest_text);
+  EXPECT_FALSE(std::filesystem::exists(ws.staging()));
+  EXPECT_TRUE(std::filesystem::exists(ws.app / ("." + kName + ".lock")));
+  // The unpacked tree matches the source tree byte for byte.
+  EXPECT_EQ(testfx::independent_manifest(ws.runtime()), packed.manifest_text);
+
+  EXPECT_EQ(mode_of(ws.runtime() / "python" / "python.sh"), 0700u);
+  EXPECT_EQ(mode_of(ws.runtime() / "bundle.json"), 0600u);
+  EXPECT_EQ(mode_of(ws.runtime() / "models" / "big.bin"), 0600u);
+  EXPECT_EQ(mode_of(ws.runtime() / "apps"), 0700u);
+  // The archive parts are never changed.
+  for (const auto& part : packed.parts) EXPECT_EQ(testfx::sha256_of_file(part.path), part.sha256);
+}
+
+TEST(RuntimeExtract, SetIdAndWideModesAreNeverCarriedOver) {
+  Workspace ws;
+  testfx::write_text(ws.tree / "bundle.json", testfx::kGoodBundle);
+  testfx::write_text(ws.tree / "setuid-tool", "x");
+  testfx::write_text(ws.tree / "world-writable", "y");
+  sh("chmod 4777 " + shell_quote((ws.tree / "setuid-tool").string()) + " && chmod 0666 " +
+     shell_quote((ws.tree / "world-writable").string()));
+  auto packed = testfx::pack_runtime(ws.tree, {{"bundle.json", "setuid-tool", "world-writable"}}, ws.downloads);
+  auto out = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(mode_of(ws.runtime() / "setuid-tool"), 0700u);
+  EXPECT_EQ(mode_of(ws.runtime() / "world-writable"), 0600u);
+}
+
+// One archive that must be refused, built by a shell script in the folder T into the file O.
+struct Refusal {
+  const char* label;
+  const char* script;
+  IoErrorKind kind;
+  const char* message;  // nullptr: the system's own error text
+};
+
+// Names longer than the ustar fields; their header field shows only harmless "xxx…" bytes.
+#define LONG_X "$(printf '%0200d' 0 | tr 0 x)"
+
+const Refusal kRefusals[] = {
+    {"dot-dot", "echo x > e && tar -czf \"$O\" -P --transform='s,^e,../../escaped,' e", IoErrorKind::InvalidData,
+     kMsgUnsafeName},
+    {"dot-component", "echo x > e && tar -czf \"$O\" -P --transform='s,^e,a/./e,' e", IoErrorKind::InvalidData,
+     kMsgUnsafeName},
+    {"leading-slash", "echo x > e && tar -czf \"$O\" -P --transform='s,^e,/tmp/vostrel-escaped,' e",
+     IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"backslash", "echo x > 'a\\b' && tar --no-unquote -czf \"$O\" 'a\\b'", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"drive-colon", "echo x > 'C:evil' && tar -czf \"$O\" 'C:evil'", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"stream-colon", "echo x > 'file:stream' && tar -czf \"$O\" 'file:stream'", IoErrorKind::InvalidData,
+     kMsgUnsafeName},
+    {"control-char", "n=$(printf 'a\\001b') && echo x > \"$n\" && tar -czf \"$O\" \"$n\"", IoErrorKind::InvalidData,
+     kMsgUnsafeName},
+    {"c1-control-char", "n=$(printf 'a\\302\\205b') && echo x > \"$n\" && tar -czf \"$O\" \"$n\"",
+     IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"two-spaces", "echo x > 'a  b' && tar -czf \"$O\" 'a  b'", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"device-CON", "echo x > CON && tar -czf \"$O\" CON", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"device-nul-txt", "mkdir lib && echo x > lib/nul.txt && tar -czf \"$O\" lib", IoErrorKind::InvalidData,
+     kMsgUnsafeName},
+    {"device-com1", "echo x > com1 && tar -czf \"$O\" com1", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"device-LPT0-log", "echo x > LPT0.log && tar -czf \"$O\" LPT0.log", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"device-folder", "mkdir Aux && tar -czf \"$O\" Aux", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"trailing-dot", "echo x > 'name.' && tar -czf \"$O\" 'name.'", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"trailing-space", "echo x > 'name ' && tar -czf \"$O\" 'name '", IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"non-utf8", "n=$(printf 'bad\\377name') && echo x > \"$n\" && tar -czf \"$O\" \"$n\"", IoErrorKind::InvalidData,
+     kMsgNonUtf8Name},
+    {"gnu-long-name-climbs",
+     "echo x > e && tar --format=gnu -czf \"$O\" -P --transform=\"s,^e," LONG_X "/../../../../escaped,\" e",
+     IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"pax-long-name-climbs",
+     "echo x > e && tar --format=pax -czf \"$O\" -P --transform=\"s,^e," LONG_X "/../../../../escaped,\" e",
+     IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"symlink-absolute", "ln -s /etc/passwd l && tar -czf \"$O\" l", IoErrorKind::InvalidData, kMsgUnsafeLinkTarget},
+    {"symlink-climbing", "mkdir d && ln -s ../../escaped d/l && tar -czf \"$O\" d", IoErrorKind::InvalidData,
+     kMsgLinkLeavesRuntime},
+    {"symlink-long-target-climbs",
+     "ln -s \"" LONG_X "/../../../escaped\" l && tar --format=gnu -czf \"$O\" l", IoErrorKind::InvalidData,
+     kMsgLinkLeavesRuntime},
+    {"hard-link", "echo x > a && ln a b && tar -czf \"$O\" a b", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+    {"fifo", "mkfifo p && tar -czf \"$O\" p", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+    {"char-device", "mknod c c 1 3 && tar -czf \"$O\" c", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+    {"gnu-sparse", "truncate -s 2M s && echo end >> s && tar --format=gnu --sparse -czf \"$O\" s",
+     IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+    {"pax-sparse", "truncate -s 2M s && echo end >> s && tar --format=pax --sparse -czf \"$O\" s",
+     IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+        // Named plainly, so that the type and not the name is what gets refused.
+    {"pax-global-header",
+     "echo x > a && tar --format=pax --pax-option=globexthdr.name=global-header,comment=hello -czf \"$O\" a",
+     IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+    {"duplicate-file", "echo x > a && tar --hard-dereference -czf \"$O\" a a", IoErrorKind::AlreadyExists, nullptr},
+    {"duplicate-link", "ln -s target l && tar --hard-dereference -czf \"$O\" l l", IoErrorKind::InvalidData, kMsgDuplicateMember},
+    {"file-after-link",
+     "ln -s target l && tar -cf t.tar l && rm l && echo x > l && tar -rf t.tar l && gzip -c t.tar > \"$O\"",
+     IoErrorKind::InvalidData, kMsgDuplicateMember},
+    {"folder-after-file",
+     "echo x > a && tar -cf t.tar a && rm a && mkdir a && tar -rf t.tar a && gzip -c t.tar > \"$O\"",
+     IoErrorKind::AlreadyExists, nullptr},
+    {"file-below-file",
+     "echo x > a && tar -cf t.tar a && rm a && mkdir a && echo y > a/b && tar -rf t.tar a/b && gzip -c t.tar > \"$O\"",
+     IoErrorKind::AlreadyExists, nullptr},
+    {"truncated-gzip", "head -c 100000 /dev/urandom > r && tar -czf t.tgz r && head -c 50000 t.tgz > \"$O\"",
+     IoErrorKind::UnexpectedEof, nullptr},
+    {"truncated-member", "head -c 100000 /dev/urandom > r && tar -cf t.tar r && head -c 50000 t.tar | gzip -c > \"$O\"",
+     IoErrorKind::InvalidData, kMsgTruncatedMember},
+    {"truncated-after-member", "echo x > r && tar -cf t.tar r && head -c 1024 t.tar | gzip -c > \"$O\"",
+     IoErrorKind::UnexpectedEof, nullptr},
+    {"not-gzip", "echo x > r && tar -cf \"$O\" r", IoErrorKind::InvalidData, nullptr},
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, IsRefusedAndLeavesNothingBehind) {
+  const Refusal& c = GetParam();
+  Workspace ws;
+  const Path out = ws.root / "part.tar.gz";
+  sh("cd " + shell_quote(ws.tree.string()) + " && O=" + shell_quote(out.string()) + " && " + c.script);
+  const std::string digest = testfx::sha256_of_file(out);
+  const Path part = ws.downloads / digest;
+  std::filesystem::rename(out, part);
+  std::filesystem::remove_all(ws.tree);
+  const auto before = testfx::list_tree(ws.root.path());
+
+  auto r = extract_runtime_archive(ws.app, kName, {{part, digest, std::filesystem::file_size(part)}}, kAnyPin, kAnyPin);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  if (c.message) {
+    EXPECT_EQ(r.error().message, c.message);
+  }
+
+  auto after = testfx::list_tree(ws.root.path());
+  std::erase(after, "app/." + kName + ".lock");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/vostrel-escaped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) {
+                           std::string n = info.param.label;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// Refusals that need the pins of a real runtime around the odd member.
+TEST(RuntimeExtract, ValidLinkIsRefusedOnlyAfterBothPinsAreProven) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  sh("cd " + shell_quote(ws.tree.string()) + " && ln -s ../python/python.sh apps/launcher");
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  ASSERT_NE(packed.manifest_text.find("link:../python/python.sh  apps/launcher\n"), std::string::npos);
+  const auto before = testfx::list_tree(ws.root.path());
+
+  // With a wrong manifest pin the pin failure wins over the link.
+  auto wrong = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, kAnyPin);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message, kMsgManifestDiffers);
+
+  auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kMsgLinksUnsupported);
+  auto after = testfx::list_tree(ws.root.path());
+  std::erase(after, "app/." + kName + ".lock");
+  EXPECT_EQ(after, before);
+}
+
+TEST(RuntimeExtract, PinFailures) {
+  struct Case {
+    const char* label;
+    bool drop_bundle;
+    bool bad_bundle_pin;
+    bool bad_manifest_pin;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bundle missing at the top", true, false, false, kMsgBundleDiffers},
+      {"bundle pin differs", false, true, false, kMsgBundleDiffers},
+      {"manifest pin differs", false, false, true, kMsgManifestDiffers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Workspace ws;
+    testfx::make_good_tree(ws.tree);
+    auto parts = testfx::kGoodParts;
+    if (c.drop_bundle) {
+      // bundle.json only below the top does not count.
+      std::filesystem::rename(ws.tree / "bundle.json", ws.tree / "apps" / "bundle.json");
+      parts[0] = {"python"};
+    }
+    auto packed = testfx::pack_runtime(ws.tree, parts, ws.downloads);
+    const std::string bundle_pin = c.drop_bundle ? testfx::sha256_of_file(ws.tree / "apps" / "bundle.json")
+                                   : c.bad_bundle_pin ? kAnyPin
+                                                      : packed.bundle_pin;
+    const std::string manifest_pin = c.bad_manifest_pin ? kAnyPin : packed.manifest_pin;
+    // An earlier run's saved manifest is removed on failure too.
+    testfx::write_text(ws.manifest(), "stale");
+    auto r = extract_runtime_archive(ws.app, kName, packed.parts, bundle_pin, manifest_pin);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(std::filesystem::exists(ws.runtime()));
+    EXPECT_FALSE(std::filesystem::exists(ws.manifest()));
+    EXPECT_FALSE(std::filesystem::exists(ws.staging()));
+  }
+}
+
+TEST(RuntimeExtract, PartChecksBeforeAnyMemberIsRead) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  const auto& p0 = packed.parts[0];
+  const auto& p1 = packed.parts[1];
+
+  // Second part altered in one byte with its size kept: members of the first part are gone too.
+  const Path altered = ws.downloads / (p1.sha256 + ".altered");
+  std::filesystem::copy_file(p1.path, altered);
+  sh("printf 'Z' | dd of=" + shell_quote(altered.string()) + " bs=1 seek=100 conv=notrunc status=none");
+  const Path link = ws.downloads / "link-to-part";
+  std::filesystem::create_symlink(p0.path, link);
+
+  struct Case {
+    const char* label;
+    RuntimeArchivePart second;
+    IoErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one byte differs", {altered, p1.sha256, p1.size}, IoErrorKind::InvalidData, kMsgArchiveHashDiffers},
+      {"size differs", {p1.path, p1.sha256, p1.size + 1}, IoErrorKind::InvalidData, kMsgArchiveSizeDiffers},
+      {"upper-case pin", {p1.path, [&] {
+                            std::string s = p1.sha256;
+                            for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+                            return s;
+                          }(),
+                          p1.size},
+       IoErrorKind::InvalidData, kMsgUnpinnedArchive},
+      {"part is a link", {link, p0.sha256, p0.size}, IoErrorKind::InvalidData, kMsgUnpinnedArchive},
+      {"part is a folder", {ws.downloads, p1.sha256, p1.size}, IoErrorKind::InvalidData, kMsgArchiveSizeDiffers},
+      {"part missing", {ws.downloads / std::string(64, 'b'), std::string(64, 'b'), 10}, IoErrorKind::NotFound, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = extract_runtime_archive(ws.app, kName, {p0, c.second}, packed.bundle_pin, packed.manifest_pin);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ws.runtime()));
+    EXPECT_FALSE(std::filesystem::exists(ws.staging()));
+    EXPECT_FALSE(std::filesystem::exists(ws.manifest()));
+  }
+}
+
+TEST(RuntimeExtract, RequestChecks) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  const Path app_link = ws.root / "app-link";
+  std::filesystem::create_directory_symlink(ws.app, app_link);
+  struct Case {
+    const char* label;
+    Path app;
+    std::string name;
+    std::vector<RuntimeArchivePart> parts;
+    std::string bundle_pin;
+    std::string manifest_pin;
+  };
+  const Case cases[] = {
+      {"empty name", ws.app, "", packed.parts, packed.bundle_pin, packed.manifest_pin},
+      {"name with a separator", ws.app, "runtime/x", packed.parts, packed.bundle_pin, packed.manifest_pin},
+      {"name with a dot", ws.app, "..", packed.parts, packed.bundle_pin, packed.manifest_pin},
+      {"no parts", ws.app, kName, {}, packed.bundle_pin, packed.manifest_pin},
+      {"short bundle pin", ws.app, kName, packed.parts, packed.bundle_pin.substr(1), packed.manifest_pin},
+      {"upper-case manifest pin", ws.app, kName, packed.parts, packed.bundle_pin, std::string(64, 'A')},
+      {"app-data folder is a link", app_link, kName, packed.parts, packed.bundle_pin, packed.manifest_pin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = extract_runtime_archive(c.app, c.name, c.parts, c.bundle_pin, c.manifest_pin);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, kMsgInvalidExtractionRequest);
+    EXPECT_FALSE(std::filesystem::exists(ws.app / ("." + kName + ".lock")));
+  }
+}
+
+TEST(RuntimeExtract, OutputFolderStagingLeftoversAndTheLock) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  auto extract = [&] {
+    return extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  };
+
+  // A staging file in the way is refused and left alone.
+  testfx::write_text(ws.staging(), "not a folder");
+  auto r1 = extract();
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().message, kMsgStagingNotDirectory);
+  EXPECT_TRUE(std::filesystem::is_regular_file(ws.staging()));
+  std::filesystem::remove(ws.staging());
+
+  // A leftover staging tree from an interrupted run is replaced.
+  testfx::write_text(ws.staging() / "old" / "junk", "left over");
+  {
+    // While another extraction holds the lock, this one fails at once.
+    auto held = take_exclusive_file_lock(ws.app / ("." + kName + ".lock"));
+    ASSERT_TRUE(held.has_value());
+    auto busy = extract();
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().kind, IoErrorKind::WouldBlock);
+  }
+  auto ok = extract();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_FALSE(std::filesystem::exists(ws.runtime() / "old"));
+
+  // The name is taken now: refused, and the existing tree and manifest stay.
+  auto again = extract();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, kMsgOutputExists);
+  EXPECT_TRUE(std::filesystem::exists(ws.runtime() / "bundle.json"));
+  EXPECT_TRUE(std::filesystem::exists(ws.manifest()));
+}
+
+TEST(RuntimeExtract, MemberAndByteLimitsCountOverAllParts) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  const std::string members_text = sh("for p in " + shell_quote(packed.parts[0].path.string()) + " " +
+                                      shell_quote(packed.parts[1].path.string()) + "; do tar -tzf \"$p\"; done | wc -l");
+  const std::uint64_t members = std::stoull(members_text);
+  const std::string bytes_text = sh("cd " + shell_quote(ws.tree.string()) + " && find . -type f -printf '%s\\n' | "
+                                    "awk '{s+=$1} END {print s}'");
+  const std::uint64_t bytes = std::stoull(bytes_text);
+
+  struct Case {
+    const char* label;
+    ExtractLimits limits;
+    const char* message;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"members exactly at the limit", {kRuntimeMaxTotalBytes, members, kSavedManifestReadCap}, nullptr},
+      {"one member too many", {kRuntimeMaxTotalBytes, members - 1, kSavedManifestReadCap}, kMsgTooManyMembers},
+      {"bytes exactly at the limit", {bytes, kRuntimeMaxMembers, kSavedManifestReadCap}, nullptr},
+      {"one byte too many", {bytes - 1, kRuntimeMaxMembers, kSavedManifestReadCap}, kMsgByteCeiling},
+      {"manifest exactly at the limit", {kRuntimeMaxTotalBytes, kRuntimeMaxMembers, packed.manifest_text.size()}, nullptr},
+      {"manifest longer than the check reads",
+       {kRuntimeMaxTotalBytes, kRuntimeMaxMembers, packed.manifest_text.size() - 1},
+       kMsgManifestTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(ws.runtime());
+    std::filesystem::remove(ws.manifest());
+    auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin, c.limits);
+    if (!c.message) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_FALSE(std::filesystem::exists(ws.runtime()));
+    }
+  }
+}
+
+TEST(RuntimeExtract, ByteCeilingIsCheckedBeforeTheFileIsCreated) {
+  Workspace ws;
+  testfx::write_text(ws.tree / "small", "1234");
+  testfx::write_text(ws.tree / "large", std::string(5000, 'x'));
+  auto packed = testfx::pack_runtime(ws.tree, {{"small", "large"}}, ws.downloads);
+  const Path staging = ws.root / "staging";
+  std::filesystem::create_directory(staging);
+  auto r = verify_and_extract_archive(packed.parts, staging, kAnyPin, kAnyPin, {4 + 4999, 10, kSavedManifestReadCap});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kMsgByteCeiling);
+  EXPECT_TRUE(std::filesystem::exists(staging / "small"));
+  EXPECT_FALSE(std::filesystem::exists(staging / "large"));
+}
+
+TEST(RuntimeExtract, ParentFoldersOfLateMembersAreCreatedAndRepeatedFoldersAccepted) {
+  Workspace ws;
+  testfx::write_text(ws.tree / "bundle.json", testfx::kGoodBundle);
+  testfx::write_text(ws.tree / "deep" / "er" / "file", "z");
+  // Only the file is named, so no folder members precede it; "deep" is then packed twice.
+  auto packed = testfx::pack_runtime(ws.tree, {{"bundle.json", "deep/er/file"}, {"deep"}}, ws.downloads,
+                                     "--no-recursion");
+  auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(std::filesystem::is_regular_file(ws.runtime() / "deep" / "er" / "file"));
+}
+
+TEST(MoveIntoPlace, RefusesToReplaceAndDoesNotWaitForOtherErrors) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "from" / "x");
+  std::filesystem::create_directories(dir / "to");
+  common::FakeClock clock;
+  const auto start = clock.monotonic_now();
+  auto r = move_into_place(dir / "from", dir / "to", clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(clock.monotonic_now(), start);
+  ASSERT_TRUE(move_into_place(dir / "from", dir / "moved", clock).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "moved" / "x"));
+}
+
+TEST(RemoveStaleDir, Kinds) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "tree" / "a");
+  testfx::write_text(dir / "tree" / "a" / "f", "x");
+  testfx::write_text(dir / "file", "x");
+  testfx::write_text(dir / "outside" / "keep", "x");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "link");
+  EXPECT_TRUE(remove_stale_dir(dir / "missing").has_value());
+  EXPECT_TRUE(remove_stale_dir(dir / "tree").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  for (const char* name : {"file", "link"}) {
+    auto r = remove_stale_dir(dir / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message, kMsgStagingNotDirectory);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep"));
+}
+
+}  // namespace
+}  // namespace vostrel::provisioning
