@@ -40,7 +40,8 @@ struct ProcessCommand {
 std::vector<EnvVar> inherited_environment();
 
 // Variable names in a command's environment match without regard to ASCII letter case, so that a
-// variable set or removed under one spelling replaces or removes every spelling of it.
+// variable set or removed under one spelling replaces or removes every spelling of it; a set
+// variable takes the spelling given.
 bool env_name_equal(std::string_view a, std::string_view b);
 void env_remove(std::vector<EnvVar>& env, std::string_view name);
 void env_set(std::vector<EnvVar>& env, std::string_view name, std::string_view value);

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,10 @@ extern char** environ;
 namespace vostrel::platform {
 
 namespace {
+
+// Called through syscall(): this C library's header declares them without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -102,7 +106,9 @@ void env_remove(std::vector<EnvVar>& env, std::string_view name) {
 void env_set(std::vector<EnvVar>& env, std::string_view name, std::string_view value) {
   for (auto it = env.begin(); it != env.end(); ++it) {
     if (!env_name_equal(it->name, name)) continue;
-    // The first spelling keeps its place, as one variable would; later spellings go.
+    // One variable under the name as we spell it (a child here looks names up exactly), in the
+    // place of the first spelling; later spellings go.
+    it->name = std::string(name);
     it->value = std::string(value);
     env.erase(std::remove_if(it + 1, env.end(), [&](const EnvVar& v) { return env_name_equal(v.name, name); }),
               env.end());
@@ -199,7 +205,7 @@ common::IoResult<ExitStatus> ChildProcess::wait() {
 common::IoResult<void> ChildProcess::kill() {
   if (status_ || pid_ <= 0) return {};
   // Through the pid descriptor the signal can never reach a later process that reuses the id.
-  int rc = pidfd_ ? ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
+  int rc = pidfd_ ? pidfd_kill(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
   if (rc != 0 && errno != ESRCH) return std::unexpected(common::io_error_from_errno(errno, "kill"));
   return {};
 }
@@ -258,7 +264,7 @@ common::IoResult<ChildProcess> spawn_process(const ProcessCommand& command) {
   if (rc != 0) return std::unexpected(common::io_error_from_errno(rc, "spawn " + command.program));
 
   child.pid_ = pid;
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = open_pidfd(pid);
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     child.pidfd_ = common::UniqueFd(pidfd);

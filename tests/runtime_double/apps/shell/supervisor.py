@@ -1,0 +1,180 @@
+"""The runtime's supervisor, as the shell drives it: a stand-in for tests.
+
+    python -m apps.shell.supervisor --root ROOT run --wizard-secret-stdin --parent-pid PID
+    python -m apps.shell.supervisor --root ROOT stop [--service voice-wake]
+    python -m apps.shell.supervisor --root ROOT status --json
+    python -m apps.shell.supervisor --root ROOT update-health --version V [--wait N] [--mark-bad]
+
+"run" reads the secret line from standard input, serves 127.0.0.1 on 18090 (through the module
+setup_service beside this tree when it is there, otherwise a plain placeholder), 8787, 5173, 5174
+and 5175, each in a thread of this one process, and ends when its parent is gone. The other
+commands only answer. What each command prints and how it ends is scripted by the scenario; see
+double_common.py for its keys and for the journal.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+import double_common  # noqa: E402
+
+SETUP_PORT = 18090
+GATEWAY_PORT = 8787
+UI_PORTS = (5173, 5174, 5175)
+BODY_CAP = 1 << 20
+
+DEFAULT_STATUS = {
+    "services": {
+        "assistant-ui": {"healthy": True, "port": 5173},
+        "control-center": {"healthy": True, "port": 5174},
+        "accounts-ui": {"healthy": True, "port": 5175},
+        "gateway": {"healthy": True, "port": GATEWAY_PORT},
+        "setup": {"healthy": True, "port": SETUP_PORT},
+    },
+    "update": {"state": "idle"},
+}
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="apps.shell.supervisor")
+    parser.add_argument("--root", required=True)
+    sub = parser.add_subparsers(dest="command", required=True)
+    run = sub.add_parser("run")
+    run.add_argument("--wizard-secret-stdin", action="store_true")
+    run.add_argument("--parent-pid", type=int, required=True)
+    stop = sub.add_parser("stop")
+    stop.add_argument("--service")
+    status = sub.add_parser("status")
+    status.add_argument("--json", action="store_true")
+    health = sub.add_parser("update-health")
+    health.add_argument("--version", required=True)
+    health.add_argument("--wait", type=int)
+    health.add_argument("--mark-bad", action="store_true")
+    return parser.parse_args(argv)
+
+
+def placeholder_handler(scenario, port):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(min(length, BODY_CAP)) if length > 0 else b""
+            double_common.journal(scenario, {
+                "event": "request",
+                "port": port,
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "replace"),
+            })
+            reply = json.dumps({"ok": True, "port": port}).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(reply)
+            self.close_connection = True
+
+        do_GET = answer
+        do_POST = answer
+        do_PUT = answer
+        do_DELETE = answer
+
+    return Handler
+
+
+def serve_placeholder(scenario, port):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), placeholder_handler(scenario, port))
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, name="port-%d" % port, daemon=True).start()
+    return server
+
+
+def serve_setup(scenario, secret):
+    """18090 through the setup service's own module when it is there (it returns once it listens)."""
+    try:
+        import setup_service
+    except ImportError:
+        return serve_placeholder(scenario, SETUP_PORT)
+    journal_path = scenario.get("setup_journal") or scenario.get("journal")
+    return setup_service.serve(secret, journal_path, scenario.get("setup_service") or {})
+
+
+def parent_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def command_run(args, scenario):
+    line = sys.stdin.readline() if args.wizard_secret_stdin else ""
+    rest = sys.stdin.read() if args.wizard_secret_stdin else ""
+    secret_line = line[:-1] if line.endswith("\n") else line
+    double_common.journal(scenario, {
+        "event": "secret",
+        "line": secret_line,
+        "terminated": line.endswith("\n"),
+        "after": rest,
+    })
+    wizard_secret = secret_line.split(".", 1)[0]
+
+    listening, failed = [], {}
+    for port in (SETUP_PORT, GATEWAY_PORT) + UI_PORTS:
+        try:
+            if port == SETUP_PORT:
+                serve_setup(scenario, wizard_secret)
+            else:
+                serve_placeholder(scenario, port)
+            listening.append(port)
+        except Exception as error:
+            failed[str(port)] = str(error)
+    double_common.journal(scenario, {"event": "listening", "ports": listening, "failed": failed, "pid": os.getpid()})
+
+    spec = double_common.behaviour(scenario, ["run"])
+    started = time.monotonic()
+    exit_after = spec.get("exit_after")
+    while True:
+        if os.getppid() != args.parent_pid or not parent_alive(args.parent_pid):
+            double_common.journal(scenario, {"event": "parent-gone", "pid": os.getpid()})
+            os._exit(0)
+        if exit_after is not None and time.monotonic() - started >= float(exit_after):
+            double_common.journal(scenario, {"event": "exit", "pid": os.getpid()})
+            os._exit(int(spec.get("exit", 0)))
+        time.sleep(0.1)
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    words = sys.argv[1:]
+    args = parse(words)
+    scenario = double_common.load_scenario()
+    command_words = words[words.index(args.command):] if args.command in words else [args.command]
+    double_common.record_command(scenario, "supervisor", words)
+    if args.command == "run":
+        command_run(args, scenario)
+        return
+    default = ""
+    if args.command == "status":
+        default = json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n"
+    double_common.act(double_common.behaviour(scenario, command_words), default)
+
+
+main()
