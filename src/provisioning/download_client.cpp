@@ -1,0 +1,189 @@
+// The libcurl client of the runtime downloads.
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "provisioning/download.hpp"
+
+namespace vostrel::provisioning {
+namespace {
+
+using common::IoErrorKind;
+using common::IoResult;
+
+constexpr long kRequestLimitSeconds = 120;
+constexpr std::string_view kMsgClientUnavailable = "download client unavailable";
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool printable_header_value(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  ResponseSink* sink = nullptr;
+  ResponseHead head;
+  bool head_done = false;
+  std::optional<common::IoError> sink_error;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->head_done) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: anything from an earlier (interim) response is forgotten.
+    t->head = ResponseHead{};
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      unsigned code = 0;
+      bool ok = true;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') ok = false;
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+      }
+      if (ok) t->head.status = static_cast<std::uint16_t>(code);
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->head.status >= 100 && t->head.status < 200) return n;
+    t->head_done = true;
+    if (auto r = t->sink->head(t->head); !r) {
+      t->sink_error = r.error();
+      return 0;
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-range")) {
+    std::string_view value = trim(line.substr(colon + 1));
+    if (printable_header_value(value)) {
+      t->head.content_range = std::string(value);
+    } else {
+      t->head.content_range.reset();
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t->head_done || t->sink_error) return 0;
+  if (auto r = t->sink->body(std::string_view(data, n)); !r) {
+    t->sink_error = r.error();
+    return 0;
+  }
+  return n;
+}
+
+IoErrorKind kind_after_head(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return IoErrorKind::TimedOut;
+    case CURLE_RECV_ERROR: return IoErrorKind::ConnectionReset;
+    case CURLE_SEND_ERROR: return IoErrorKind::BrokenPipe;
+    case CURLE_GOT_NOTHING: return IoErrorKind::UnexpectedEof;
+    case CURLE_OUT_OF_MEMORY: return IoErrorKind::OutOfMemory;
+    default: return IoErrorKind::Other;
+  }
+}
+
+class CurlDownloadClient final : public DownloadClient {
+ public:
+  explicit CurlDownloadClient(TransferHook hook) : hook_(std::move(hook)) {}
+
+  IoResult<void> get(const std::string& url, std::uint64_t offset, ResponseSink& sink) override {
+    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+    if (!h) return common::io_fail(IoErrorKind::Other, std::string(kMsgClientUnavailable));
+    Transfer t;
+    t.sink = &sink;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    // No header beyond what GET and Range need: curl's default "Accept" is dropped.
+    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept:"));
+    std::string range = std::to_string(offset) + "-";
+    CURL* c = h.get();
+    bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestLimitSeconds) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65'536L) == CURLE_OK;
+    // A Range the server ignores gives 200, which reaches our own check instead of a curl error.
+    if (ok && offset > 0) ok = curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
+    if (!ok) return common::io_fail(IoErrorKind::Other, std::string(kMsgClientUnavailable));
+    if (hook_) hook_(c);
+
+    CURLcode code = curl_easy_perform(c);
+    if (t.sink_error) return std::unexpected(*t.sink_error);
+    if (code == CURLE_OK) return {};
+    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (!t.head_done) return common::io_fail(IoErrorKind::Other, message);
+    // A body cut short is an end of body; the caller judges the length it got.
+    if (code == CURLE_PARTIAL_FILE) return {};
+    return common::io_fail(kind_after_head(code), message);
+  }
+
+ private:
+  TransferHook hook_;
+};
+
+IoResult<void> global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return common::io_fail(IoErrorKind::Other, std::string(kMsgClientUnavailable));
+  return {};
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<DownloadClient>> build_download_client() { return build_download_client_with_hook({}); }
+
+IoResult<std::unique_ptr<DownloadClient>> build_download_client_with_hook(TransferHook hook) {
+  if (auto r = global_init(); !r) return std::unexpected(r.error());
+  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !(info->features & CURL_VERSION_SSL)) {
+    return common::io_fail(IoErrorKind::Unsupported, std::string(kMsgClientUnavailable));
+  }
+  return std::unique_ptr<DownloadClient>(new CurlDownloadClient(std::move(hook)));
+}
+
+}  // namespace vostrel::provisioning
