@@ -100,7 +100,9 @@ TEST(PackageRecord, VersionTexts) {
   for (const auto& c : cases) {
     auto v = parse_semantic_version(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v && c.ok) EXPECT_EQ(*v, c.version) << c.text;
+    if (v && c.ok) {
+      EXPECT_EQ(*v, c.version) << c.text;
+    }
   }
 }
 

@@ -128,7 +128,9 @@ TEST(WindowGrantDecisions, GlobPatterns) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_is_valid(c.pattern), c.valid) << c.pattern;
-    if (c.valid) EXPECT_EQ(glob_matches(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    if (c.valid) {
+      EXPECT_EQ(glob_matches(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    }
   }
 }
 
