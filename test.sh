@@ -20,7 +20,7 @@ case "$mode" in
       ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE no-sanitize
     ;;
   --fuzz)
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVOSTREL_FUZZ=ON -DVOSTREL_BUILD_TESTS=OFF -DVOSTREL_BUILD_GTK=OFF >/dev/null
     cmake --build build-fuzz -j "$jobs"
     ./fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-30}"
