@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,14 +23,26 @@ std::optional<char> proc_state(std::uint32_t pid) {
   return (*text)[close + 2];
 }
 
+// Threads of the process that have not been reaped, its first thread included.
+std::size_t thread_count(std::uint32_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 }  // namespace
 
 bool is_process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
-  // It exists; an ended child that nobody has reaped yet still answers the signal test.
+  // It exists; an ended child that nobody has reaped yet still answers the signal test. A first
+  // thread that has ended while other threads still run shows as a zombie too: that process lives.
   auto state = proc_state(pid);
-  return !(state && (*state == 'Z' || *state == 'X'));
+  if (!(state && (*state == 'Z' || *state == 'X'))) return true;
+  return thread_count(pid) > 1;
 }
 
 }  // namespace vostrel::platform

@@ -22,8 +22,9 @@ inline constexpr std::chrono::milliseconds kRunPollInterval{100};
 // when the child ended within the limit with exit code 0 and its whole output is valid UTF-8 of at
 // most kRunOutputCap bytes; none for a failed start, another exit, a signal, a read error, output
 // that is not UTF-8 or too large, and a child still running at the limit (killed and waited for).
-// The limit is measured on the given clock.
+// The limit is measured on the given clock; with the system clock the waits wake at once on output
+// or on the child's end, with another clock every look also sleeps the interval on that clock.
 std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
-                                            const common::Clock& clock = common::system_clock());
+                                            common::Clock& clock = common::system_clock());
 
 }  // namespace vostrel::platform

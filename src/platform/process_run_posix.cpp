@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/process_run.hpp"
@@ -53,7 +54,8 @@ void kill_and_reap(ChildProcess& child) {
 }  // namespace
 
 std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
-                                            const common::Clock& clock) {
+                                            common::Clock& clock) {
+  const bool real_time = &clock == &common::system_clock();
   command.stdout_mode = Stdio::Pipe;
   auto started = spawn_process(command);
   if (!started) return std::nullopt;
@@ -84,15 +86,21 @@ std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono:
       kill_and_reap(child);
       return std::nullopt;
     }
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    auto wait = std::min<std::chrono::milliseconds>(remaining, kRunPollInterval);
     pollfd fds[2];
     nfds_t count = 0;
     if (!collected.at_end && !collected.read_failed) fds[count++] = pollfd{out_fd, POLLIN, 0};
     if (child.exit_fd() >= 0) fds[count++] = pollfd{child.exit_fd(), POLLIN, 0};
-    if (::poll(fds, count, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-      // Without poll we still keep the rhythm, so the limit holds.
-      ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
+    if (real_time) {
+      // Wake at once on output or on the child's end, else at the next look.
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      auto wait = std::min<std::chrono::milliseconds>(remaining, kRunPollInterval);
+      if (::poll(fds, count, static_cast<int>(wait.count())) < 0 && errno != EINTR)
+        ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
+    } else {
+      // An injected clock: each look waits a moment in real time for the child, then the
+      // interval passes on that clock, so a fake clock runs the limit a hundred times faster.
+      (void)::poll(fds, count, 1);
+      clock.sleep_for(kRunPollInterval);
     }
   }
 }

@@ -94,7 +94,7 @@ RuntimeCommand runtime_cli_command(const RuntimePaths& paths, const std::vector<
 }
 
 common::IoResult<void> runtime_health_check(const common::Path& runtime_folder, const common::Path& data_folder,
-                                            const common::Clock& clock) {
+                                            common::Clock& clock) {
   auto failed = [] { return common::io_fail(common::IoErrorKind::Other, kRuntimeHealthCheckFailed); };
   if (!run_with_timeout(runtime_cli_command({runtime_folder, data_folder}, {"status", "--json"}), kHealthCheckLimit,
                         clock))

@@ -47,6 +47,6 @@ RuntimeCommand runtime_cli_command(const RuntimePaths& paths, const std::vector<
 // Activation's check of a runtime folder before it becomes active: "status --json" through the
 // supervisor, then "--version" of the runtime's Node and of its model server, each within 60 s.
 common::IoResult<void> runtime_health_check(const common::Path& runtime_folder, const common::Path& data_folder,
-                                            const common::Clock& clock = common::system_clock());
+                                            common::Clock& clock = common::system_clock());
 
 }  // namespace vostrel::sidecar

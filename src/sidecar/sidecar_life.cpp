@@ -26,7 +26,7 @@ void start_into_slot(SidecarState& state) {
 }
 
 void run_stop_command(const RuntimePaths& paths, const std::vector<std::string>& args, std::chrono::seconds limit,
-                      const common::Clock& clock) {
+                      common::Clock& clock) {
   const common::MonoTime began = clock.monotonic_now();
   const bool done = run_with_timeout(runtime_cli_command(paths, args), limit, clock).has_value();
   std::string joined;
@@ -82,7 +82,7 @@ void restart_sidecar_if_ended(SidecarState& state) {
   start_into_slot(state);
 }
 
-void stop_sidecar_for_quit(SidecarState& state, const common::Clock& clock) {
+void stop_sidecar_for_quit(SidecarState& state, common::Clock& clock) {
   const common::MonoTime began = clock.monotonic_now();
   common::log_event(kQuitStopping);
 

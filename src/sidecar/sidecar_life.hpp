@@ -61,6 +61,6 @@ void start_sidecar_first(SidecarState& state);
 void restart_sidecar_if_ended(SidecarState& state);
 // The quit sequence: kills the sidecar, then (after the first start, and unless the system is
 // shutting down) runs "stop --service voice-wake" and "stop", logging each outcome and the total.
-void stop_sidecar_for_quit(SidecarState& state, const common::Clock& clock = common::system_clock());
+void stop_sidecar_for_quit(SidecarState& state, common::Clock& clock = common::system_clock());
 
 }  // namespace vostrel::sidecar

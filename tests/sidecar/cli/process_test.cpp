@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -101,30 +103,23 @@ TEST(RunWithTimeout, ChildPastItsLimitIsKilledAtTheLimit) {
   EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(std::stoul(*pid))));
 }
 
-// The limit is read on the injected clock: twenty seconds pass on the fake clock in a moment.
+// The limit is read on the injected clock: twenty seconds pass on the fake clock in a moment, and
+// the child is killed when they have passed, not before.
 TEST(RunWithTimeout, LimitFollowsTheInjectedClock) {
-  common::FakeClock clock(common::WallTime{} + seconds(1'700'000'000), false);
-  std::atomic<bool> stop{false};
-  std::thread mover([&] {
-    std::this_thread::sleep_for(milliseconds(200));
-    while (!stop) {
-      clock.advance(seconds(1));
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  });
+  common::FakeClock clock;
+  const auto fake_begin = clock.monotonic_now();
   auto begin = Steady::now();
   auto out = run_with_timeout(sh("exec sleep 30"), seconds(20), clock);
-  stop = true;
-  mover.join();
   EXPECT_EQ(out, std::nullopt);
   EXPECT_LT(Steady::now() - begin, seconds(3));
+  const auto fake_took = clock.monotonic_now() - fake_begin;
+  EXPECT_GE(fake_took, seconds(20));
+  EXPECT_LE(fake_took, seconds(20) + kRunPollInterval);
 }
 
-TEST(RunWithTimeout, FrozenClockKillsOnlyAtAReachedLimit) {
-  common::FakeClock clock(common::WallTime{} + seconds(1'700'000'000), false);
-  EXPECT_EQ(run_with_timeout(sh("sleep 0.3; printf ok"), seconds(0), clock), std::nullopt)
-      << "a limit already reached kills at once";
-  EXPECT_EQ(run_with_timeout(sh("sleep 0.3; printf ok"), seconds(1), clock), "ok");
+TEST(RunWithTimeout, InjectedClockStillAnswersAChildThatEndsInTime) {
+  common::FakeClock clock;
+  EXPECT_EQ(run_with_timeout(sh("printf ok"), seconds(20), clock), "ok");
 }
 
 // A descendant that keeps the output pipe open must not keep us waiting once the child has ended.
@@ -140,11 +135,26 @@ TEST(SpawnProcess, OnlyTheStandardStreamsReachTheChild) {
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_GE(::dup2(fd, 57), 0);
-  auto out = run_with_timeout(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), seconds(5));
+  ProcessCommand c = sh("exec sleep 30");
+  c.stdin_mode = Stdio::Pipe;
+  c.stdout_mode = Stdio::Pipe;
+  auto child = spawn_process(c);
   ::close(57);
   ::close(fd);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "0 1 2 ");
+  ASSERT_TRUE(child);
+  // Once sleep runs, the child's descriptors are what it was given.
+  std::vector<std::string> fds;
+  for (int i = 0; i < 100; ++i) {
+    auto comm = common::read_file("/proc/" + std::to_string(child->pid()) + "/comm");
+    if (comm && *comm == "sleep\n") break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    fds.push_back(entry.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  (void)child->kill();
+  (void)child->wait();
 }
 
 TEST(SpawnProcess, WritingToAChildThatHasGoneGivesAnErrorNotASignal) {
@@ -225,6 +235,27 @@ TEST(IsProcessAlive, Cases) {
 
   (void)running->kill();
   (void)running->wait();
+}
+
+// A process whose first thread has ended while another thread runs on is alive.
+TEST(IsProcessAlive, ProcessWhoseFirstThreadEndedStillLives) {
+  auto child = spawn_process(sh("exec /usr/bin/python3 -c 'import threading,time,sys\n"
+                                "t=threading.Thread(target=time.sleep,args=(30,));t.start()\n"
+                                "import ctypes; ctypes.CDLL(None).pthread_exit(None)'"));
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  // Wait until the first thread shows as ended.
+  bool leader_ended = false;
+  for (int i = 0; i < 200 && !leader_ended; ++i) {
+    auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
+    leader_ended = stat && stat->substr(stat->rfind(')') + 2, 1) == "Z";
+    if (!leader_ended) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(leader_ended);
+  EXPECT_TRUE(is_process_alive(pid));
+  (void)child->kill();
+  (void)child->wait();
+  EXPECT_FALSE(is_process_alive(pid));
 }
 
 TEST(IsProcessAlive, AnotherUsersProcessCountsAsAlive) {

@@ -1,0 +1,400 @@
+// The sidecar's life with the runtime stand-in as a real child: the first start and its secrets,
+// the restart of an ended sidecar, and the quit sequence with its stop commands and log lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/event_log.hpp"
+#include "platform/process.hpp"
+#include "platform/process_alive.hpp"
+#include "platform/shutdown.hpp"
+#include "sidecar/runtime_command.hpp"
+#include "sidecar/sidecar_flags.hpp"
+#include "sidecar/sidecar_life.hpp"
+#include "../cli/stand_in.hpp"
+
+namespace vostrel::sidecar {
+namespace {
+
+using testing::StandIn;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kWizard(64, 'a');
+const std::string kQuick(64, 'b');
+const std::string kUi(64, 'c');
+
+// The event log of this test process, fixed once; each case reads the lines it added.
+const common::Path& log_path() {
+  static testing::TempDir dir("vostrel-sidecar-log");
+  static const common::Path path = [] {
+    common::Path p = dir / "shell-events.log";
+    common::set_event_log_path(p);
+    return p;
+  }();
+  return path;
+}
+
+std::vector<std::string> log_lines_from(std::size_t offset) {
+  std::vector<std::string> out;
+  auto text = common::read_file(log_path());
+  if (!text || text->size() < offset) return out;
+  std::string rest = text->substr(offset);
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    auto end = rest.find('\n', start);
+    std::string line = rest.substr(start, end - start);
+    // Drop the time stamp: "SECONDS.mmm ".
+    auto space = line.find(' ');
+    out.push_back(line.substr(space + 1));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::size_t log_size() {
+  auto text = common::read_file(log_path());
+  return text ? text->size() : 0;
+}
+
+std::unique_ptr<SidecarState> make_state(const StandIn& runtime, std::string quick = kQuick) {
+  auto state = std::make_unique<SidecarState>();
+  state->paths = runtime.paths();
+  state->wizard_secret = kWizard;
+  state->quick_unlock_key = std::move(quick);
+  state->ui_secret = kUi;
+  return state;
+}
+
+pid_t slot_pid(SidecarState& state) {
+  std::lock_guard lock(state.sidecar.mutex);
+  return state.sidecar.child ? state.sidecar.child->pid() : -1;
+}
+
+// Waits until the sidecar with this process id has its ports up.
+bool wait_listening(const StandIn& runtime, pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& e : runtime.events("listening"))
+      if (e["pid"] == pid) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+// Waits until the slot's child has ended, without reaping it.
+bool wait_child_ended(SidecarState& state) {
+  int fd = -1;
+  {
+    std::lock_guard lock(state.sidecar.mutex);
+    if (!state.sidecar.child) return false;
+    fd = state.sidecar.child->exit_fd();
+  }
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 10000) == 1;
+}
+
+bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!platform::is_process_alive(static_cast<std::uint32_t>(pid))) return true;
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return false;
+}
+
+// One HTTP GET on 127.0.0.1; the status line, or empty when nothing answered.
+std::string http_status_line(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) line.assign(buf, static_cast<std::size_t>(n));
+    line = line.substr(0, line.find('\r'));
+  }
+  ::close(fd);
+  return line;
+}
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void kill_slot_child(SidecarState& state) {
+  std::lock_guard lock(state.sidecar.mutex);
+  if (state.sidecar.child) {
+    (void)state.sidecar.child->kill();
+    (void)state.sidecar.child->wait();
+    state.sidecar.child.reset();
+  }
+}
+
+TEST(SidecarStart, FirstStartHandsOverItsSecretsAndServesThePorts) {
+  struct Case {
+    const char* name;
+    std::string quick;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"with the quick-unlock key", kQuick, kWizard + "." + kQuick},
+      {"empty quick-unlock key", "", kWizard},
+  };
+  set_running_version("0.1.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn runtime;
+    auto state = make_state(runtime, c.quick);
+    start_sidecar_first(*state);
+    EXPECT_TRUE(state->sidecar.first_start_done.load());
+    EXPECT_TRUE(sidecar_spawned.load());
+    const pid_t pid = slot_pid(*state);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_listening(runtime, pid));
+
+    auto secrets = runtime.events("secret");
+    ASSERT_EQ(secrets.size(), 1u);
+    EXPECT_EQ(secrets[0]["line"], c.line);
+    EXPECT_EQ(secrets[0]["line"].get<std::string>().size(), c.quick.empty() ? 64u : 129u);
+    EXPECT_TRUE(secrets[0]["terminated"]);
+    EXPECT_EQ(secrets[0]["after"], "") << "standard input is closed after the line";
+
+    auto commands = runtime.events("command");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["argv"], nlohmann::json({"--root", runtime.root().string(), "run", "--wizard-secret-stdin",
+                                                   "--parent-pid", std::to_string(::getpid())}));
+    const auto& env = commands[0]["env"];
+    EXPECT_EQ(env.value("VOSTREL_UI_SECRET", ""), kUi);
+    EXPECT_EQ(env.value("VOSTREL_APP_VERSION", ""), "0.1.0");
+    EXPECT_EQ(env.value("VOSTREL_SHELL_EXE", ""), platform::current_exe_path()->string());
+    EXPECT_EQ(env.value("VOSTREL_SHELL_PID", ""), std::to_string(::getpid()));
+
+    auto listening = runtime.events("listening");
+    EXPECT_EQ(listening[0]["ports"], nlohmann::json({18090, 8787, 5173, 5174, 5175}));
+    for (int port : {8787, 5173, 5174, 5175}) EXPECT_EQ(http_status_line(port), "HTTP/1.1 200 OK") << port;
+    EXPECT_TRUE(port_accepts(18090));
+
+    kill_slot_child(*state);
+  }
+}
+
+TEST(SidecarRestart, EndedSidecarIsStartedAgainWithinOnePassWithTheSameSecrets) {
+  struct Case {
+    const char* name;
+    bool kill_it;  // else it ends by itself
+  };
+  for (const Case& c : {Case{"killed", true}, Case{"ended by itself", false}}) {
+    SCOPED_TRACE(c.name);
+    StandIn runtime;
+    if (!c.kill_it) runtime.script({{"run", {{"exit_after", 0.5}, {"exit", 3}}}});
+    auto state = make_state(runtime);
+    start_sidecar_first(*state);
+    const pid_t first = slot_pid(*state);
+    ASSERT_TRUE(wait_listening(runtime, first));
+    if (c.kill_it) {
+      ASSERT_EQ(::kill(first, SIGKILL), 0);
+    } else {
+      runtime.script(nlohmann::json::object());  // the next one keeps running
+    }
+    ASSERT_TRUE(wait_child_ended(*state));
+
+    restart_sidecar_if_ended(*state);
+    const pid_t second = slot_pid(*state);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(wait_listening(runtime, second));
+    auto secrets = runtime.events("secret");
+    ASSERT_EQ(secrets.size(), 2u);
+    EXPECT_EQ(secrets[0]["line"], secrets[1]["line"]);
+    EXPECT_EQ(secrets[1]["line"], kWizard + "." + kQuick);
+    auto commands = runtime.events("command");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1]["env"]["VOSTREL_UI_SECRET"], kUi);
+    kill_slot_child(*state);
+  }
+}
+
+TEST(SidecarRestart, RunningSidecarIsLeftAlone) {
+  StandIn runtime;
+  auto state = make_state(runtime);
+  start_sidecar_first(*state);
+  const pid_t first = slot_pid(*state);
+  ASSERT_TRUE(wait_listening(runtime, first));
+  restart_sidecar_if_ended(*state);
+  restart_sidecar_if_ended(*state);
+  EXPECT_EQ(slot_pid(*state), first);
+  EXPECT_EQ(runtime.events("command").size(), 1u);
+  kill_slot_child(*state);
+}
+
+TEST(SidecarRestart, NothingStartsBeforeTheFirstStart) {
+  StandIn runtime;
+  auto state = make_state(runtime);
+  restart_sidecar_if_ended(*state);
+  EXPECT_EQ(slot_pid(*state), -1);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(runtime.journal().empty());
+}
+
+TEST(SidecarRestart, FailedStartLeavesTheSlotEmptyAndEveryPassTriesAgain) {
+  StandIn runtime;
+  runtime.remove("runtime/python/python.exe");  // bundle.json stays: no fallback interpreter
+  auto state = make_state(runtime);
+  start_sidecar_first(*state);
+  EXPECT_TRUE(state->sidecar.first_start_done.load());
+  EXPECT_EQ(slot_pid(*state), -1);
+  restart_sidecar_if_ended(*state);
+  EXPECT_EQ(slot_pid(*state), -1);
+  EXPECT_FALSE(sidecar_spawned.load());
+
+  std::filesystem::copy_file(testing::source_dir() / "tests/runtime_double/runtime/python/python.exe",
+                             runtime_python_path(runtime.root()));
+  restart_sidecar_if_ended(*state);
+  const pid_t pid = slot_pid(*state);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(sidecar_spawned.load());
+  EXPECT_TRUE(wait_listening(runtime, pid));
+  kill_slot_child(*state);
+}
+
+const std::regex kStopLine(R"(quit: (stop --service voice-wake|stop) (done|failed or timed out) in (\d+) ms)");
+const std::regex kFinishedLine(R"(quit: finished in \d+ ms)");
+
+TEST(QuitSequence, LogLinesAndStopCommands) {
+  struct Case {
+    const char* name;
+    bool first_start;
+    bool shutting_down;
+    nlohmann::json commands;
+    std::vector<std::string> stops;     // the supervisor's stop commands, in order
+    std::vector<std::string> outcomes;  // per stop line
+  };
+  const Case cases[] = {
+      {"both stops succeed", true, false, nlohmann::json::object(), {"stop --service voice-wake", "stop"}, {"done", "done"}},
+      {"both stops fail",
+       true,
+       false,
+       {{"stop", {{"exit", 1}}}},
+       {"stop --service voice-wake", "stop"},
+       {"failed or timed out", "failed or timed out"}},
+      {"only the voice-wake stop fails",
+       true,
+       false,
+       {{"stop --service voice-wake", {{"stdout_hex", "ff"}}}},
+       {"stop --service voice-wake", "stop"},
+       {"failed or timed out", "done"}},
+      {"first start never reached", false, false, nlohmann::json::object(), {}, {}},
+      {"system shutting down", true, true, nlohmann::json::object(), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn runtime;
+    runtime.script(c.commands);
+    auto state = make_state(runtime);
+    pid_t sidecar = -1;
+    if (c.first_start) {
+      start_sidecar_first(*state);
+      sidecar = slot_pid(*state);
+      ASSERT_TRUE(wait_listening(runtime, sidecar));
+    }
+    platform::note_system_shutting_down(c.shutting_down);
+    const std::size_t offset = log_size();
+    stop_sidecar_for_quit(*state);
+    platform::note_system_shutting_down(false);
+
+    auto lines = log_lines_from(offset);
+    ASSERT_EQ(lines.size(), 2 + c.stops.size());
+    EXPECT_EQ(lines.front(), "quit: windows hidden, stopping");
+    EXPECT_TRUE(std::regex_match(lines.back(), kFinishedLine)) << lines.back();
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[1 + i], m, kStopLine)) << lines[1 + i];
+      EXPECT_EQ(m[1], c.stops[i]);
+      EXPECT_EQ(m[2], c.outcomes[i]);
+    }
+    std::vector<std::string> stops;
+    for (const auto& command : runtime.supervisor_commands())
+      if (command.starts_with("stop")) stops.push_back(command);
+    EXPECT_EQ(stops, c.stops);
+
+    // The sidecar was killed before the stop commands ran, and nothing starts after the quit.
+    if (sidecar > 0) {
+      EXPECT_FALSE(platform::is_process_alive(static_cast<std::uint32_t>(sidecar)));
+    }
+    EXPECT_TRUE(state->sidecar.quitting);
+    start_sidecar_first(*state);
+    restart_sidecar_if_ended(*state);
+    EXPECT_EQ(slot_pid(*state), -1);
+  }
+}
+
+TEST(QuitSequence, StopCommandPastItsLimitIsKilledAndLoggedAtItsLimit) {
+  StandIn runtime;
+  runtime.script({{"stop --service voice-wake", {{"hang", true}}}});
+  auto state = make_state(runtime);
+  state->sidecar.first_start_done = true;  // reached, though this start failed
+  common::FakeClock clock;
+  const std::size_t offset = log_size();
+  auto begin = std::chrono::steady_clock::now();
+  stop_sidecar_for_quit(*state, clock);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(8));
+
+  auto lines = log_lines_from(offset);
+  ASSERT_EQ(lines.size(), 4u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, kStopLine)) << lines[1];
+  EXPECT_EQ(m[1], "stop --service voice-wake");
+  EXPECT_EQ(m[2], "failed or timed out");
+  const long voice_ms = std::stol(m[3]);
+  EXPECT_GE(voice_ms, 10000);
+  EXPECT_LE(voice_ms, 10100);
+  ASSERT_TRUE(std::regex_match(lines[2], m, kStopLine)) << lines[2];
+  EXPECT_EQ(m[1], "stop");
+  EXPECT_EQ(m[2], "done");
+  EXPECT_LT(std::stol(m[3]), 40000);
+  // The hanging stop command was killed: its process is gone.
+  for (const auto& e : runtime.events("command"))
+    EXPECT_TRUE(wait_gone(e["pid"].get<pid_t>())) << e["argv"].dump();
+}
+
+TEST(QuitSequence, QuitDuringTheLifeOfTheShellRunsAgainWithoutAChild) {
+  StandIn runtime;
+  auto state = make_state(runtime);
+  start_sidecar_first(*state);
+  ASSERT_TRUE(wait_listening(runtime, slot_pid(*state)));
+  stop_sidecar_for_quit(*state);
+  const std::size_t offset = log_size();
+  stop_sidecar_for_quit(*state);
+  auto lines = log_lines_from(offset);
+  EXPECT_EQ(lines.size(), 4u) << "the stop commands run again after an earlier quit";
+  EXPECT_EQ(runtime.events("secret").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vostrel::sidecar
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  (void)vostrel::sidecar::log_path();
+  return RUN_ALL_TESTS();
+}
