@@ -111,11 +111,4 @@ std::string refusal_text(std::string_view command) {
   return out;
 }
 
-std::string not_found_text(std::string_view command) {
-  std::string out(kNotAllowedPrefix);
-  out += command;
-  out += kNotFoundSuffix;
-  return out;
-}
-
 }  // namespace vostrel::context

@@ -18,8 +18,6 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel|fetch
 
 inline constexpr std::string_view kNotAllowedPrefix = "Command ";
 inline constexpr std::string_view kNotAllowedSuffix = " not allowed by ACL";
-inline constexpr std::string_view kNotFoundSuffix = " not found";
-inline constexpr std::string_view kMissingKeyNote = "vostrel: dropped a page command call without the run key";
 
 // Local: pages served on the shell's own origin. Remote: pages whose URL matches a pattern.
 struct GrantContext {
@@ -53,7 +51,7 @@ struct CommandCall {
 };
 
 enum class CallDecision {
-  drop,     // no answer to the page; one line on standard error
+  drop,     // no answer to the page (the framework notes it on standard error)
   refuse,   // answer with `refusal_text`
   proceed,  // hand to the plugin or the application's command handler
 };
@@ -63,9 +61,9 @@ WindowGrant build_window_grant();
 
 CallDecision decide_command_call(const WindowGrant& grant, const CommandCall& call);
 
-// "Command X not allowed by ACL" and "Command X not found".
+// "Command X not allowed by ACL". (The framework writes "Command X not found" and the note for a
+// dropped call itself.)
 std::string refusal_text(std::string_view command);
-std::string not_found_text(std::string_view command);
 
 // True for pages of the shell's own origin: the own scheme with the host "localhost", or the http
 // and https forms on the own host name, without a port, user or password.

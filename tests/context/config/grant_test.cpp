@@ -112,7 +112,6 @@ TEST(WindowGrantDecisions, DeniedEntriesWinAndAppManifestBringsAppCommandsUnderT
 TEST(WindowGrantDecisions, Texts) {
   EXPECT_EQ(refusal_text("plugin:event|listen"), "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(refusal_text("plugin:updater|check"), "Command plugin:updater|check not allowed by ACL");
-  EXPECT_EQ(not_found_text("plugin:event|listen_all"), "Command plugin:event|listen_all not found");
 }
 
 TEST(WindowGrantDecisions, GlobPatterns) {
