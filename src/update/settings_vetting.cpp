@@ -153,27 +153,40 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_updater_config(const common::Json& settings, bool skip_key_check,
-                                               const RefusedKeyId& refused) {
-  if (!settings.is_object()) return std::nullopt;
+std::expected<std::string, std::string> vet_updater_settings(const common::Json& settings, bool skip_key_check,
+                                                             const RefusedKeyId& refused) {
+  using std::unexpected;
+  if (!settings.is_object()) return unexpected(std::string("the updater settings are not an object"));
   auto pubkey = settings.find("pubkey");
   if (pubkey == settings.end() || !pubkey->is_string() || pubkey->get_ref<const std::string&>().empty())
-    return std::nullopt;
+    return unexpected(std::string("pubkey is missing, not a text or empty"));
   const std::string& key = pubkey->get_ref<const std::string&>();
-  if (!skip_key_check && is_refused_key(key, refused)) return std::nullopt;
+  if (!skip_key_check && is_refused_key(key, refused))
+    return unexpected("pubkey is the refused key " + refused.hex);
   for (const char* flag : {"dangerousAcceptInvalidCerts", "dangerousAcceptInvalidHostnames"}) {
     auto it = settings.find(flag);
-    if (it != settings.end() && it->is_boolean() && it->get<bool>()) return std::nullopt;
+    if (it != settings.end() && it->is_boolean() && it->get<bool>()) return unexpected(std::string(flag) + " is set");
   }
   auto endpoints = settings.find("endpoints");
-  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) return std::nullopt;
-  for (const auto& element : *endpoints) {
-    if (!element.is_string()) return std::nullopt;
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty())
+    return unexpected(std::string("endpoints is missing, not a list or empty"));
+  for (std::size_t i = 0; i < endpoints->size(); ++i) {
+    const auto& element = (*endpoints)[i];
+    std::string which = "endpoint " + std::to_string(i + 1);
+    if (!element.is_string()) return unexpected(which + " is not a text");
     const std::string& text = element.get_ref<const std::string&>();
     auto url = common::parse_url(text);
-    if (!url || !update_url_allowed(text, *url)) return std::nullopt;
+    if (!url) return unexpected(which + " does not read as a URL: " + url.error());
+    if (!update_url_allowed(text, *url)) return unexpected(which + " breaks the update URL rules");
   }
   return key;
+}
+
+std::optional<std::string> read_updater_config(const common::Json& settings, bool skip_key_check,
+                                               const RefusedKeyId& refused) {
+  auto vetted = vet_updater_settings(settings, skip_key_check, refused);
+  if (!vetted) return std::nullopt;
+  return std::move(*vetted);
 }
 
 std::optional<std::string> updater_config_from_plugin_settings(const common::Json& plugin_settings,
@@ -182,6 +195,13 @@ std::optional<std::string> updater_config_from_plugin_settings(const common::Jso
   auto it = plugin_settings.find("updater");
   if (it == plugin_settings.end()) return std::nullopt;
   return read_updater_config(*it, false, refused);
+}
+
+std::optional<std::string> updater_config_from_plugin_settings(const std::map<std::string, common::Json>& plugin_settings,
+                                                               const RefusedKeyId& refused) {
+  auto it = plugin_settings.find("updater");
+  if (it == plugin_settings.end()) return std::nullopt;
+  return read_updater_config(it->second, false, refused);
 }
 
 bool update_url_allowed(std::string_view text, const common::Url& record) {

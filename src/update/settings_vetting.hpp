@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,11 @@ const RefusedKeyId& builtin_refused_key_id();
 // Base64 with the standard alphabet and canonical padding; nothing else is allowed in the text.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
+// The public key text as configured, or why updates are not available. The reason is for
+// developer tools only: the shell itself never shows or logs it.
+std::expected<std::string, std::string> vet_updater_settings(const common::Json& settings, bool skip_key_check,
+                                                             const RefusedKeyId& refused = builtin_refused_key_id());
+
 // The public key text as configured, or none when updates are not available.
 std::optional<std::string> read_updater_config(const common::Json& settings, bool skip_key_check,
                                                const RefusedKeyId& refused = builtin_refused_key_id());
@@ -37,6 +44,9 @@ std::optional<std::string> read_updater_config(const common::Json& settings, boo
 // The member "updater" of the plug-in settings (looked up by exact text), vetted with the key
 // check on; none when there is no such member or it does not pass.
 std::optional<std::string> updater_config_from_plugin_settings(const common::Json& plugin_settings,
+                                                               const RefusedKeyId& refused = builtin_refused_key_id());
+// The same over the application configuration's map of plug-in settings.
+std::optional<std::string> updater_config_from_plugin_settings(const std::map<std::string, common::Json>& plugin_settings,
                                                                const RefusedKeyId& refused = builtin_refused_key_id());
 
 // The text rules, then the text must read as the same URL as the record, then the URL rules.
