@@ -130,4 +130,21 @@ OAuthClientIds read_oauth_client_ids(const SetupServiceStatus& status) {
   return status.oauth_client_ids;
 }
 
+Json setup_service_status_json(const SetupServiceStatus& status) {
+  auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(); };
+  OAuthClientIds ids;
+  {
+    std::lock_guard lock(status.oauth_mutex);
+    ids = status.oauth_client_ids;
+  }
+  return Json{{"lock_code", status.lock_code.load()},
+              {"status_ok", status.status_ok.load() != 0},
+              {"update_offer", status.update_offer_flag.load() != 0},
+              {"approved_update_version", text_or_null(copy_approved_update_version(status))},
+              {"known_update_version", text_or_null(copy_known_update_version(status))},
+              {"oauth_client_ids",
+               {{"google_calendar", text_or_null(ids.google_calendar)}, {"microsoft", text_or_null(ids.microsoft)}}},
+              {"quick_unlock_asked", status.quick_unlock_asked.load() != 0}};
+}
+
 }  // namespace vostrel::sidecar

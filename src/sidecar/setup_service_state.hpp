@@ -60,4 +60,8 @@ std::optional<std::string> copy_known_update_version(const SetupServiceStatus& s
 // Both ids are withheld unless the account is open or running in the background.
 OAuthClientIds read_oauth_client_ids(const SetupServiceStatus& status = setup_service_status());
 
+// Every member as one JSON object, for the developer tools; the stored client ids are shown
+// whatever the lock code.
+common::Json setup_service_status_json(const SetupServiceStatus& status = setup_service_status());
+
 }  // namespace vostrel::sidecar
