@@ -1,7 +1,11 @@
 // The client against the stand-in runtime's setup service on 127.0.0.1:18090 (each test in its
 // own network namespace). The stand-in checks every digest with Python's own hmac, so these tests
 // also hold the two implementations of the protocol to each other.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/clock.hpp"
 #include "sidecar/setup_labels.hpp"
@@ -166,6 +170,41 @@ TEST(StandInSetupService, ScriptedPhasesAndAWrongSecret) {
   auto journal = service.journal();
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[1]["verdict"], "bad_mac");
+}
+
+// Sends bytes as they are and reads the reply until the service closes.
+std::string exchange_raw(const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kSetupServicePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(StandInSetupService, ReplayedRequestIsRefused) {
+  StandInSetupService service(kSecret, scenario());
+  SetupServiceStatus status;
+  EXPECT_TRUE(send_signed_request(kSetupServicePort, kSecret, "POST", "/api/quick-unlock", 5s,
+                                  {&common::system_clock(), &status})
+                  .is_phase());
+  auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  const std::string raw = journal[0]["raw"].get<std::string>();
+  const std::string nonce = journal[0]["nonce"].get<std::string>();
+  std::string reply = exchange_raw(raw);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  EXPECT_FALSE(read_verified_answer(kSecret, nonce, reply).has_value());
+  journal = service.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1]["verdict"], "replay");
 }
 
 TEST(StandInSetupService, SharesTheLabels) {
