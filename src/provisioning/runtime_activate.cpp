@@ -21,13 +21,7 @@ namespace {
 std::unexpected<common::IoError> invalid(const char* message) { return io_fail(IoErrorKind::InvalidData, message); }
 std::unexpected<common::IoError> sys_error(int err) { return std::unexpected(common::io_error_from_errno(err)); }
 
-constexpr const char* kMsgHealthCheckUnbuilt = "runtime health check failed";
-
 }  // namespace
-
-IoResult<void> unbuilt_runtime_health_check(const Path&, const Path&) {
-  return io_fail(IoErrorKind::Other, kMsgHealthCheckUnbuilt);
-}
 
 std::string runtime_pointer_text(std::string_view active, const std::optional<std::string>& previous) {
   common::Json pointer = common::Json::object();

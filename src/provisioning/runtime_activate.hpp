@@ -35,14 +35,10 @@ struct RuntimePointer {
   bool operator==(const RuntimePointer&) const = default;
 };
 
-// The runtime's health check for a runtime folder and the app-data folder it will run with.
+// The runtime's health check for a runtime folder and the app-data folder it will run with; the
+// caller passes the sidecar's runtime_health_check (tests pass their own).
 using RuntimeHealthCheck =
     std::function<common::IoResult<void>(const common::Path& runtime_folder, const common::Path& health_folder)>;
-
-// TODO(unbuilt): runtime_health_check of the sidecar's runtime command line; until it lands the
-// callers pass this, which runs nothing and refuses so that no runtime is activated unchecked.
-common::IoResult<void> unbuilt_runtime_health_check(const common::Path& runtime_folder,
-                                                    const common::Path& health_folder);
 
 common::IoResult<common::Path> activate_runtime(const TrustedCatalog& catalog, std::string_view target,
                                                 const common::Path& app_data_dir, const common::Path& health_folder,
