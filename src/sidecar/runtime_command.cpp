@@ -93,8 +93,12 @@ RuntimeCommand runtime_cli_command(const RuntimePaths& paths, const std::vector<
   return command;
 }
 
-common::IoResult<void> runtime_health_check(const common::Path& runtime_folder, const common::Path& data_folder,
-                                            common::Clock& clock) {
+common::IoResult<void> runtime_health_check(const common::Path& runtime_folder, const common::Path& data_folder) {
+  return runtime_health_check_timed(runtime_folder, data_folder, common::system_clock());
+}
+
+common::IoResult<void> runtime_health_check_timed(const common::Path& runtime_folder, const common::Path& data_folder,
+                                                  common::Clock& clock) {
   auto failed = [] { return common::io_fail(common::IoErrorKind::Other, kRuntimeHealthCheckFailed); };
   if (!run_with_timeout(runtime_cli_command({runtime_folder, data_folder}, {"status", "--json"}), kHealthCheckLimit,
                         clock))

@@ -46,7 +46,10 @@ RuntimeCommand runtime_cli_command(const RuntimePaths& paths, const std::vector<
 
 // Activation's check of a runtime folder before it becomes active: "status --json" through the
 // supervisor, then "--version" of the runtime's Node and of its model server, each within 60 s.
-common::IoResult<void> runtime_health_check(const common::Path& runtime_folder, const common::Path& data_folder,
-                                            common::Clock& clock = common::system_clock());
+// Two arguments, so that it is activation's health-check function as it is.
+common::IoResult<void> runtime_health_check(const common::Path& runtime_folder, const common::Path& data_folder);
+// The same with the limits measured on the given clock.
+common::IoResult<void> runtime_health_check_timed(const common::Path& runtime_folder, const common::Path& data_folder,
+                                                  common::Clock& clock);
 
 }  // namespace vostrel::sidecar

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "sidecar/runtime_command.hpp"
 #include "stand_in.hpp"
@@ -200,6 +201,28 @@ TEST(RuntimeHealthCheck, StepsAndTheirFailures) {
     for (const auto& entry : runtime.events("command")) programs.push_back(entry["program"]);
     EXPECT_EQ(programs, c.programs_run);
   }
+}
+
+// A hanging step fails the check at its 60 s limit (on the fake clock) and stops it there.
+TEST(RuntimeHealthCheck, HangingStepFailsAtItsLimit) {
+  StandIn runtime;
+  runtime.script({{"node --version", {{"hang", true}}}});
+  common::FakeClock clock;
+  const auto begin = clock.monotonic_now();
+  auto result = runtime_health_check_timed(runtime.root(), runtime.data_dir(), clock);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "runtime health check failed");
+  EXPECT_GE(clock.monotonic_now() - begin, kHealthCheckLimit);
+  std::vector<std::string> programs;
+  for (const auto& entry : runtime.events("command")) programs.push_back(entry["program"]);
+  EXPECT_EQ(programs, (std::vector<std::string>{"supervisor", "node"}));
+}
+
+// Activation takes the health check as a function of the runtime folder and the data folder.
+TEST(RuntimeHealthCheck, FitsActivationsHealthCheckSlot) {
+  std::function<common::IoResult<void>(const common::Path&, const common::Path&)> slot = runtime_health_check;
+  StandIn runtime;
+  EXPECT_TRUE(slot(runtime.root(), runtime.data_dir()));
 }
 
 TEST(RuntimeHealthCheck, VersionProbesRunScrubbedWithoutOurVariables) {
