@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -127,23 +126,25 @@ using Policy = std::map<std::string, std::vector<std::string>>;
 
 Policy read_policy(const std::string& text) {
   Policy p;
-  std::regex sep(";\\s*");
-  for (std::sregex_token_iterator it(text.begin(), text.end(), sep, -1), end; it != end; ++it) {
-    std::istringstream words(it->str());
+  std::istringstream parts(text);
+  for (std::string part; std::getline(parts, part, ';');) {
+    std::istringstream words(part);
     std::string name, source;
-    words >> name;
+    if (!(words >> name)) continue;
     auto& sources = p[name];
     while (words >> source) sources.push_back(source);
   }
   return p;
 }
 
+// The decimal numbers of the 'nonce-N' sources.
 std::vector<std::string> nonces_in(const std::vector<std::string>& sources) {
   std::vector<std::string> out;
-  std::regex nonce("'nonce-([0-9]+)'");
+  const std::string head = "'nonce-";
   for (const auto& s : sources) {
-    std::smatch m;
-    if (std::regex_match(s, m, nonce)) out.push_back(m[1]);
+    if (!s.starts_with(head) || !s.ends_with("'") || s.size() <= head.size() + 1) continue;
+    std::string number = s.substr(head.size(), s.size() - head.size() - 1);
+    if (number.find_first_not_of("0123456789") == std::string::npos) out.push_back(number);
   }
   return out;
 }
