@@ -59,9 +59,9 @@ struct PhysicalRect {
 
 // One monitor in physical pixels; the work area leaves out panels and docks.
 struct Monitor {
-  std::string name;
-  PhysicalRect bounds;
-  PhysicalRect work_area;
+  std::string name{};
+  PhysicalRect bounds{};
+  PhysicalRect work_area{};
   double scale_factor = 1.0;
 };
 
@@ -71,7 +71,7 @@ struct Monitor {
 
 struct Ready {};
 struct ExitRequested {
-  std::optional<int> code;  // the code given to App::exit
+  std::optional<int> code{};  // the code given to App::exit
   bool prevented = false;
   void prevent() { prevented = true; }
 };
@@ -79,17 +79,17 @@ struct Exit {
   int code = 0;
 };
 struct WindowCloseRequested {
-  std::string label;
+  std::string label{};
   bool prevented = false;
   void prevent() { prevented = true; }
 };
 struct WindowDestroyed {
-  std::string label;
+  std::string label{};
 };
 // A later start of the program handed over its command line and working folder.
 struct SecondStart {
-  std::vector<std::string> argv;
-  std::string cwd;
+  std::vector<std::string> argv{};
+  std::string cwd{};
 };
 using RunEvent = std::variant<Ready, ExitRequested, Exit, WindowCloseRequested, WindowDestroyed, SecondStart>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
@@ -122,10 +122,10 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 // What the framework knows of a call. The labels and the URL are those of the web view that
 // delivered it; nothing in the message can change them.
 struct CommandCaller {
-  std::string command;  // the full name, "plugin:updater|check" or "component_catalog"
-  std::string window_label;
-  std::string webview_label;
-  std::string page_url;
+  std::string command{};  // the full name, "plugin:updater|check" or "component_catalog"
+  std::string window_label{};
+  std::string webview_label{};
+  std::string page_url{};
   bool carries_run_key = false;
 };
 
@@ -136,7 +136,7 @@ enum class CommandVerdict {
 };
 struct PermissionAnswer {
   CommandVerdict verdict = CommandVerdict::proceed;
-  std::string refusal_text;
+  std::string refusal_text{};
 };
 // Decides every call. Without one, calls without the run key are dropped and the rest proceed.
 using PermissionCheck = std::function<PermissionAnswer(const CommandCaller&)>;
@@ -165,17 +165,17 @@ class Responder {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_{};
 };
 
 struct Invoke {
-  std::string command;       // for a plugin: the name after "|"; else the full name
-  std::string full_command;  // as the page sent it
+  std::string command{};       // for a plugin: the name after "|"; else the full name
+  std::string full_command{};  // as the page sent it
   Json args = Json::object();
-  std::string window_label;
-  std::string webview_label;
-  std::string page_url;
-  Responder responder;
+  std::string window_label{};
+  std::string webview_label{};
+  std::string page_url{};
+  Responder responder{};
 };
 // Returns false when it does not know the command ("Command X not found" follows).
 using CommandHandler = std::function<bool(App&, Invoke&)>;
@@ -193,8 +193,8 @@ class Channel {
  private:
   Channel(std::weak_ptr<AppCore> core, std::string webview_label, std::uint32_t id)
       : core_(std::move(core)), webview_label_(std::move(webview_label)), id_(id) {}
-  std::weak_ptr<AppCore> core_;
-  std::string webview_label_;
+  std::weak_ptr<AppCore> core_{};
+  std::string webview_label_{};
   std::uint32_t id_ = 0;
 };
 
@@ -222,14 +222,14 @@ class ResourceTable {
 
  private:
   struct Entry {
-    std::shared_ptr<void> value;
+    std::shared_ptr<void> value{};
     std::type_index type = typeid(void);
-    std::string type_name;
+    std::string type_name{};
   };
   Rid add_erased(std::shared_ptr<void> value, std::type_index type, std::string type_name);
   std::optional<Entry> find(Rid rid) const;
   mutable std::mutex mutex_;
-  std::map<Rid, Entry> entries_;
+  std::map<Rid, Entry> entries_{};
   Rid next_ = 1;
 };
 
@@ -245,23 +245,23 @@ using NewWindowHandler = std::function<void(App&, const std::string& label, cons
 using TitleHandler = std::function<void(App&, const std::string& label, const std::string& title)>;
 
 struct WindowConfig {
-  std::string label;
-  std::string url;  // absolute: an own page ("vostr://localhost/x.html") or an http(s) address
-  std::string title;
+  std::string label{};
+  std::string url{};  // absolute: an own page ("vostr://localhost/x.html") or an http(s) address
+  std::string title{};
   LogicalSize inner_size{800, 600};
-  std::optional<LogicalPosition> position;  // none: the backend centres the window
+  std::optional<LogicalPosition> position{};  // none: the backend centres the window
   bool visible = true;
   bool always_on_top = false;
   bool decorations = true;
   bool resizable = true;
   bool skip_taskbar = false;
   bool focused = true;
-  std::optional<Rgba> window_background;
-  std::optional<Rgba> webview_background;
-  std::vector<std::string> init_scripts;  // after the bridge and the application-wide scripts
-  NavigationGuard on_navigation;
-  NewWindowHandler on_new_window;
-  TitleHandler on_document_title;
+  std::optional<Rgba> window_background{};
+  std::optional<Rgba> webview_background{};
+  std::vector<std::string> init_scripts{};  // after the bridge and the application-wide scripts
+  NavigationGuard on_navigation{};
+  NewWindowHandler on_new_window{};
+  TitleHandler on_document_title{};
 };
 
 // A window by label. Operations called off the loop thread are posted; they then answer success
@@ -290,16 +290,16 @@ class Window {
  private:
   friend class App;
   Window(std::weak_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
-  std::weak_ptr<AppCore> core_;
-  std::string label_;
+  std::weak_ptr<AppCore> core_{};
+  std::string label_{};
 };
 
 // ---------------------------------------------------------------------------------------------
 // The tray.
 
 struct MenuItemSpec {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
   bool separator = false;
   static MenuItemSpec make_separator() { return MenuItemSpec{.id = {}, .text = {}, .enabled = false, .separator = true}; }
@@ -307,11 +307,11 @@ struct MenuItemSpec {
 using TrayMenuHandler = std::function<void(App&, const std::string& item_id)>;
 
 struct TraySpec {
-  std::string id;
-  std::string tooltip;
-  std::string icon_png;  // PNG bytes
-  std::vector<MenuItemSpec> menu;
-  TrayMenuHandler on_menu_event;
+  std::string id{};
+  std::string tooltip{};
+  std::string icon_png{};  // PNG bytes
+  std::vector<MenuItemSpec> menu{};
+  TrayMenuHandler on_menu_event{};
 };
 
 // A menu item's handle. Changes made off the loop thread are posted.
@@ -326,9 +326,9 @@ class MenuItemHandle {
   friend class TrayHandle;
   MenuItemHandle(std::weak_ptr<AppCore> core, std::string tray_id, std::string item_id)
       : core_(std::move(core)), tray_id_(std::move(tray_id)), item_id_(std::move(item_id)) {}
-  std::weak_ptr<AppCore> core_;
-  std::string tray_id_;
-  std::string item_id_;
+  std::weak_ptr<AppCore> core_{};
+  std::string tray_id_{};
+  std::string item_id_{};
 };
 
 class TrayHandle {
@@ -343,9 +343,9 @@ class TrayHandle {
   friend class App;
   TrayHandle(std::weak_ptr<AppCore> core, std::string id, std::vector<std::string> item_ids)
       : core_(std::move(core)), id_(std::move(id)), item_ids_(std::move(item_ids)) {}
-  std::weak_ptr<AppCore> core_;
-  std::string id_;
-  std::vector<std::string> item_ids_;
+  std::weak_ptr<AppCore> core_{};
+  std::string id_{};
+  std::vector<std::string> item_ids_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -353,9 +353,9 @@ class TrayHandle {
 
 struct PageResponse {
   int status = 200;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string content_type{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 // Given the request's path (with its query, if any), answers the page. Called on any thread.
 using PageServer = std::function<PageResponse(std::string_view path)>;
@@ -364,14 +364,14 @@ using PageServer = std::function<PageResponse(std::string_view path)>;
 // Plugins and the builder.
 
 struct Plugin {
-  std::string name;  // commands "plugin:<name>|<command>" go to on_command
+  std::string name{};  // commands "plugin:<name>|<command>" go to on_command
   // Runs while the application is built, before the loop; an error fails the build.
-  std::function<std::expected<void, std::string>(App&)> setup;
+  std::function<std::expected<void, std::string>(App&)> setup{};
   // Every plugin's hook must allow a navigation before the window's own guard is asked.
-  NavigationGuard on_navigation;
-  CommandHandler on_command;
+  NavigationGuard on_navigation{};
+  CommandHandler on_command{};
   // Sees every run event before the application's handler.
-  RunEventHandler on_event;
+  RunEventHandler on_event{};
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -393,14 +393,14 @@ class AppBuilder {
   std::expected<App, std::string> build(std::shared_ptr<Backend> backend);
 
  private:
-  std::vector<Plugin> plugins_;
-  SetupHook setup_;
-  PageLoadHandler page_load_;
-  CommandHandler invoke_handler_;
-  PermissionCheck permission_check_;
-  std::vector<std::string> init_scripts_;
-  PageServer page_server_;
-  RestartExec restart_exec_;
+  std::vector<Plugin> plugins_{};
+  SetupHook setup_{};
+  PageLoadHandler page_load_{};
+  CommandHandler invoke_handler_{};
+  PermissionCheck permission_check_{};
+  std::vector<std::string> init_scripts_{};
+  PageServer page_server_{};
+  RestartExec restart_exec_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -462,6 +462,8 @@ class App {
   // Hands a second start to the loop: plugins' and the application's run-event handlers see
   // SecondStart. Any thread; the single-instance guard calls it.
   void deliver_second_start(std::vector<std::string> argv, std::string cwd) const;
+  // The same, as a callable that does not keep the application alive (for listener threads).
+  std::function<void(std::vector<std::string>, std::string)> second_start_forwarder() const;
 
   Backend& backend() const;
   // The bridge script this application gives every web view (holds the per-run key).
@@ -478,7 +480,7 @@ class App {
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
-  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<AppCore> core_{};
 };
 
 // The own-page address of a path in the store: "vostr://localhost/" + path without leading "/".

@@ -22,20 +22,20 @@ namespace vostrel::platform::app {
 // framework keeps those) and the full list of initialization scripts, in order: the bridge, the
 // application-wide scripts, the window's own. Scripts run at document start, top frame only.
 struct WindowSpec {
-  std::string label;
-  std::string url;
-  std::string title;
+  std::string label{};
+  std::string url{};
+  std::string title{};
   LogicalSize inner_size{800, 600};
-  std::optional<LogicalPosition> position;
+  std::optional<LogicalPosition> position{};
   bool visible = true;
   bool always_on_top = false;
   bool decorations = true;
   bool resizable = true;
   bool skip_taskbar = false;
   bool focused = true;
-  std::optional<Rgba> window_background;
-  std::optional<Rgba> webview_background;
-  std::vector<std::string> init_scripts;
+  std::optional<Rgba> window_background{};
+  std::optional<Rgba> webview_background{};
+  std::vector<std::string> init_scripts{};
 };
 
 // The answer to one IPC message: the reply text, or none for a dropped call (the backend then

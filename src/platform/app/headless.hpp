@@ -22,28 +22,28 @@ namespace vostrel::platform::app {
 // in order ("show", "hide", "unminimize", "focus", "navigate <url>", "reload", "eval",
 // "title <text>", "size <w>x<h>", "position <x>,<y>", "always-on-top <0|1>", "destroy").
 struct HeadlessWindow {
-  WindowSpec spec;
-  std::string url;  // current address
-  std::string document_title;
+  WindowSpec spec{};
+  std::string url{};  // current address
+  std::string document_title{};
   bool visible = false;
   bool minimized = false;
   bool focused = false;
   bool destroyed = false;
-  std::vector<std::string> operations;
-  std::vector<std::string> evaluated_scripts;
+  std::vector<std::string> operations{};
+  std::vector<std::string> evaluated_scripts{};
 };
 
 struct HeadlessMenuItem {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
   bool separator = false;
 };
 struct HeadlessTray {
-  std::string id;
-  std::string tooltip;
-  std::string icon_png;
-  std::vector<HeadlessMenuItem> items;
+  std::string id{};
+  std::string tooltip{};
+  std::string icon_png{};
+  std::vector<HeadlessMenuItem> items{};
 };
 
 class HeadlessBackend : public Backend {
@@ -131,16 +131,16 @@ class HeadlessBackend : public Backend {
 
   BackendSink* sink_ = nullptr;
   mutable std::mutex mutex_;  // the records and the queue
-  std::condition_variable queue_changed_;
+  std::condition_variable queue_changed_{};
   std::deque<std::function<void()>> queue_;
-  std::optional<std::thread::id> loop_thread_;
+  std::optional<std::thread::id> loop_thread_{};
   bool quitting_ = false;
   bool ended_ = false;
-  std::optional<int> exit_code_;
-  std::vector<Monitor> monitors_;
-  std::map<std::string, HeadlessWindow> windows_;
-  std::map<std::string, HeadlessTray> trays_;
-  std::string run_key_;
+  std::optional<int> exit_code_{};
+  std::vector<Monitor> monitors_{};
+  std::map<std::string, HeadlessWindow> windows_{};
+  std::map<std::string, HeadlessTray> trays_{};
+  std::string run_key_{};
 };
 
 }  // namespace vostrel::platform::app
