@@ -84,6 +84,7 @@ TEST(SignedExchange, VerifiedGetAndPostRefreshTheState) {
 }
 
 TEST(SignedExchange, UnbelievableAnswersChangeNothing) {
+  static constexpr char kGarbage[] = "\x16\x03\x01\x02\x00 garbage\r\n\r\n{";
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> reply;
@@ -122,7 +123,7 @@ TEST(SignedExchange, UnbelievableAnswersChangeNothing) {
       {"signed body not utf-8", [](const std::string& r) { return signed_reply(r, "{\"step\":\"\xff\"}"); }, rejected},
       {"signed clock answer with now 0",
        [](const std::string& r) { return signed_reply(r, R"({"error":"clock","now":0})", 401); }, rejected},
-      {"garbage", [](const std::string&) { return std::string("\x16\x03\x01\x02\x00 garbage\r\n\r\n{", 20); }, rejected},
+      {"garbage", [](const std::string&) { return std::string(kGarbage, sizeof kGarbage - 1); }, rejected},
       {"head without end", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n"); }, rejected},
       {"closed without a byte", [](const std::string&) { return std::string(); }, SetupServiceOutcome::no_answer()},
   };
