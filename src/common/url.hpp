@@ -1,5 +1,8 @@
 // A URL reader following the WHATWG URL rules for the schemes this program meets (http, https,
-// the own-page scheme, about:, and opaque ones), with the query-pair rules of URLSearchParams.
+// ws, wss, ftp, file, the own-page scheme, about: and other opaque ones), with the query-pair rules
+// of URLSearchParams. Host names must be ASCII once percent-decoded ("xn--" labels included):
+// names that would need the IDNA mapping tables are refused rather than guessed at. Input that is
+// not valid UTF-8 is read with U+FFFD in place of each bad sequence, so every field is valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +34,18 @@ struct Url {
   std::string host() const;    // hostname, ":" and port when a port is set
   // The port written or the scheme's default (80 http, 443 https); none otherwise.
   std::optional<std::uint16_t> port_or_default() const;
-  // "scheme://host[:port]" for special schemes and the own-page scheme; "null" otherwise.
+  // "scheme://host[:port]" for http, https, ws, wss and ftp, and for the own-page scheme:
+  // "vostr://localhost" is the origin the shell's own pages report, although a browser's URL
+  // object says "null" for that scheme as for every non-special one. "null" otherwise (file:,
+  // about:, opaque schemes).
   std::string origin() const;
   std::string query() const;     // search without "?"
   std::string fragment() const;  // hash without "#"
 };
 
-// Parses an absolute URL, or a relative one against base. The error names the failure.
+// Parses an absolute URL, or a relative one against base. The error names the failure and starts
+// with "invalid URL". The own-page scheme is not special: "vostr://localhost/x" has the host
+// "localhost" (kept in its case, as any opaque host) and the path "/x".
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
 
 // Splits a query (without "?") into pairs by the URLSearchParams rules ("+" is a space,
