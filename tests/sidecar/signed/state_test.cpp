@@ -2,6 +2,10 @@
 // members and the OAuth client ids, and that every verified answer replaces all of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "sidecar/setup_service_state.hpp"
 
 namespace vostrel::sidecar {
@@ -175,6 +179,43 @@ TEST(SetupServiceState, EveryVerifiedAnswerReplacesEveryMember) {
   refresh_setup_service_status(Json::parse(R"({"step":"unlock","oauth_client_ids":{"google_calendar":"g-4"}})"), status);
   status.lock_code.store(kLockOpen);
   EXPECT_EQ(read_oauth_client_ids(status), (OAuthClientIds{"g-4", std::nullopt}));
+}
+
+// Exchanges on several threads refresh the record while others read it: every text read is one
+// an answer carried, never a mix of two.
+TEST(SetupServiceState, ConcurrentRefreshAndReads) {
+  const Json answers[] = {
+      Json::parse(R"({"step":"done","lock":{"state":"open"},"update":{"approved":"1.0.0","version":"1.0.0"},
+                     "oauth_client_ids":{"google_calendar":"g-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","microsoft":"m-a"}})"),
+      Json::parse(R"({"step":"done","lock":{"state":"background"},"update":{"approved":"22.0.0-rc.22","version":"22.0.0"},
+                     "oauth_client_ids":{"google_calendar":"g-b","microsoft":"m-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}})"),
+  };
+  SetupServiceStatus status;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 2'000; ++i) refresh_setup_service_status(answers[(i + w) % 2], status);
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto approved = copy_approved_update_version(status);
+        if (approved && *approved != "1.0.0" && *approved != "22.0.0-rc.22") ++bad;
+        auto known = copy_known_update_version(status);
+        if (known && *known != "1.0.0" && *known != "22.0.0") ++bad;
+        auto ids = read_oauth_client_ids(status);
+        if (ids.google_calendar && ids.google_calendar->size() != 3 && ids.google_calendar->size() != 34) ++bad;
+        if (status.lock_code.load() > kLockOpen) ++bad;
+      }
+    });
+  }
+  for (int w = 0; w < 3; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop.store(true);
+  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
