@@ -11,6 +11,8 @@ namespace vostrel::platform {
 
 namespace {
 
+constexpr std::chrono::milliseconds kInjectedClockRealWait{5};
+
 // What has come out of the child so far.
 struct Collected {
   std::string text;
@@ -97,9 +99,9 @@ std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono:
       if (::poll(fds, count, static_cast<int>(wait.count())) < 0 && errno != EINTR)
         ::usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
     } else {
-      // An injected clock: each look waits a moment in real time for the child, then the
-      // interval passes on that clock, so a fake clock runs the limit a hundred times faster.
-      (void)::poll(fds, count, 1);
+      // An injected clock: each look waits at most a moment in real time for the child, then the
+      // interval passes on that clock, so a fake clock runs a limit some twenty times faster.
+      (void)::poll(fds, count, static_cast<int>(kInjectedClockRealWait.count()));
       clock.sleep_for(kRunPollInterval);
     }
   }

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "common/event_log.hpp"
@@ -277,8 +278,37 @@ TEST(SidecarRestart, FailedStartLeavesTheSlotEmptyAndEveryPassTriesAgain) {
   kill_slot_child(*state);
 }
 
-const std::regex kStopLine(R"(quit: (stop --service voice-wake|stop) (done|failed or timed out) in (\d+) ms)");
-const std::regex kFinishedLine(R"(quit: finished in \d+ ms)");
+// "quit: ARGS OUTCOME in N ms", read back into its parts.
+struct StopLine {
+  std::string args;
+  std::string outcome;
+  long ms = -1;
+};
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<StopLine> read_stop_line(const std::string& line) {
+  const std::string head = "quit: ";
+  if (!line.starts_with(head) || !line.ends_with(" ms")) return std::nullopt;
+  auto in = line.rfind(" in ");
+  if (in == std::string::npos) return std::nullopt;
+  std::string number = line.substr(in + 4, line.size() - 3 - (in + 4));
+  if (!all_digits(number)) return std::nullopt;
+  std::string middle = line.substr(head.size(), in - head.size());
+  for (const std::string outcome : {"done", "failed or timed out"}) {
+    if (middle.ends_with(" " + outcome))
+      return StopLine{middle.substr(0, middle.size() - outcome.size() - 1), outcome, std::stol(number)};
+  }
+  return std::nullopt;
+}
+
+bool is_finished_line(const std::string& line) {
+  const std::string head = "quit: finished in ";
+  return line.starts_with(head) && line.ends_with(" ms") &&
+         all_digits(line.substr(head.size(), line.size() - 3 - head.size()));
+}
 
 TEST(QuitSequence, LogLinesAndStopCommands) {
   struct Case {
@@ -325,12 +355,12 @@ TEST(QuitSequence, LogLinesAndStopCommands) {
     auto lines = log_lines_from(offset);
     ASSERT_EQ(lines.size(), 2 + c.stops.size());
     EXPECT_EQ(lines.front(), "quit: windows hidden, stopping");
-    EXPECT_TRUE(std::regex_match(lines.back(), kFinishedLine)) << lines.back();
+    EXPECT_TRUE(is_finished_line(lines.back())) << lines.back();
     for (std::size_t i = 0; i < c.stops.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(lines[1 + i], m, kStopLine)) << lines[1 + i];
-      EXPECT_EQ(m[1], c.stops[i]);
-      EXPECT_EQ(m[2], c.outcomes[i]);
+      auto stop = read_stop_line(lines[1 + i]);
+      ASSERT_TRUE(stop) << lines[1 + i];
+      EXPECT_EQ(stop->args, c.stops[i]);
+      EXPECT_EQ(stop->outcome, c.outcomes[i]);
     }
     std::vector<std::string> stops;
     for (const auto& command : runtime.supervisor_commands())
@@ -361,17 +391,18 @@ TEST(QuitSequence, StopCommandPastItsLimitIsKilledAndLoggedAtItsLimit) {
 
   auto lines = log_lines_from(offset);
   ASSERT_EQ(lines.size(), 4u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m, kStopLine)) << lines[1];
-  EXPECT_EQ(m[1], "stop --service voice-wake");
-  EXPECT_EQ(m[2], "failed or timed out");
-  const long voice_ms = std::stol(m[3]);
-  EXPECT_GE(voice_ms, 10000);
-  EXPECT_LE(voice_ms, 10100);
-  ASSERT_TRUE(std::regex_match(lines[2], m, kStopLine)) << lines[2];
-  EXPECT_EQ(m[1], "stop");
-  EXPECT_EQ(m[2], "done");
-  EXPECT_LT(std::stol(m[3]), 40000);
+  auto voice = read_stop_line(lines[1]);
+  ASSERT_TRUE(voice) << lines[1];
+  EXPECT_EQ(voice->args, "stop --service voice-wake");
+  EXPECT_EQ(voice->outcome, "failed or timed out");
+  EXPECT_GE(voice->ms, 10000);
+  EXPECT_LE(voice->ms, 10100);
+  auto stop = read_stop_line(lines[2]);
+  ASSERT_TRUE(stop) << lines[2];
+  EXPECT_EQ(stop->args, "stop");
+  EXPECT_EQ(stop->outcome, "done");
+  EXPECT_LT(stop->ms, 40000);
+  EXPECT_TRUE(is_finished_line(lines[3])) << lines[3];
   // The hanging stop command was killed: its process is gone.
   for (const auto& e : runtime.events("command"))
     EXPECT_TRUE(wait_gone(e["pid"].get<pid_t>())) << e["argv"].dump();
