@@ -126,6 +126,52 @@ TEST(PageStore, StyleElementsCarryThePlaceholderAndOtherMarkupStays) {
   EXPECT_EQ(count(wizard, "SCRIPT_NONCE"), 0u);
 }
 
+TEST(PageStore, HtmlScannerHonoursQuotesNamesAndRawText) {
+  std::string page = *get(fixture(), "/tricky.html");
+  // A ">" inside a quoted attribute does not end the tag.
+  EXPECT_EQ(count(page, "<style title=\"a>b\" nonce=\"__VOSTREL_STYLE_NONCE__\">"), 1u);
+  // A nonce the author wrote stays as written.
+  EXPECT_EQ(count(page, "<style nonce=\"kept\">"), 1u);
+  // Markup inside a script's text is script text, not an element.
+  EXPECT_EQ(count(page, "<script nonce=\"__VOSTREL_SCRIPT_NONCE__\">const markup = \"<style>x{}</style>\";</script>"), 1u);
+  // Elements whose names only begin with "style" or "script" are left alone.
+  EXPECT_EQ(count(page, "<stylesheet-list></stylesheet-list><scripted-thing></scripted-thing>"), 1u);
+  EXPECT_EQ(count(page, "__VOSTREL_STYLE_NONCE__"), 1u);
+  EXPECT_EQ(count(page, "__VOSTREL_SCRIPT_NONCE__"), 1u);
+}
+
+// The generator on folders that must not become a store.
+TEST(PageStoreGenerator, RefusesLinksAndUnclosedElements) {
+  const struct {
+    std::string name;
+    std::string setup;  // shell commands run inside the folder
+  } cases[] = {
+      {"link to a file", "echo x > real.txt && ln -s real.txt link.txt"},
+      {"link to a folder", "mkdir d && ln -s /etc d/etc"},
+      {"unclosed style", "printf '<style>p{}' > a.html"},
+      {"unclosed script", "printf '<script>let a = 1;' > a.html"},
+      {"unclosed tag", "printf '<style media=\"x' > a.html"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path pages = dir / "pages";
+    fs::create_directories(pages);
+    ASSERT_EQ(vostrel::testing::run_shell("cd '" + pages.string() + "' && " + c.setup), 0) << c.name;
+    const std::string run = std::string("'") + VOSTREL_STOREGEN + "' pages '" + (dir / "out.cpp").string() +
+                            "' data '" + pages.string() + "' 2>/dev/null";
+    EXPECT_NE(vostrel::testing::run_shell(run), 0) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "out.cpp")) << c.name;
+  }
+  // The same folder without the fault packs.
+  TempDir dir;
+  fs::create_directories(dir / "pages");
+  ASSERT_EQ(vostrel::testing::run_shell("cd '" + (dir / "pages").string() + "' && printf '<style>p{}</style>' > a.html"), 0);
+  EXPECT_EQ(vostrel::testing::run_shell(std::string("'") + VOSTREL_STOREGEN + "' pages '" + (dir / "out.cpp").string() +
+                                        "' data '" + (dir / "pages").string() + "'"),
+            0);
+  EXPECT_TRUE(fs::exists(dir / "out.cpp"));
+}
+
 std::string csp_hash_of(std::string_view text) {
   // Digest and base64 by the system's own tools.
   std::string out;
