@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import http from 'node:http';
+import net from 'node:net';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
@@ -90,6 +91,41 @@ test('serve-pages refuses other host names and never serves outside the store', 
     assert.equal(answer.status, 500, path);
     assert.equal(answer.body, 'page not found', path);
   }
+});
+
+// One raw request; the whole answer as text once the server closes.
+function raw(bytes) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.end(bytes));
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    socket.on('error', reject);
+  });
+}
+
+test('serve-pages answers malformed and unusual requests without dying', async () => {
+  const host = `Host: vostr.localhost:${port}\r\n`;
+  const cases = [
+    [`POST /wizard.html HTTP/1.1\r\n${host}\r\n`, 'HTTP/1.1 405 '],
+    [`GET http://vostr.localhost/wizard.html HTTP/1.1\r\n${host}\r\n`, 'HTTP/1.1 400 '],
+    [`GET /wizard.html SPDY/3\r\n${host}\r\n`, 'HTTP/1.1 400 '],
+    ['GET\r\n\r\n', 'HTTP/1.1 400 '],
+    [`GET /wizard.html HTTP/1.1\r\n\r\n`, 'HTTP/1.1 400 '],
+    [`GET /wizard.html HTTP/1.1\r\nX-Big: ${'a'.repeat(70000)}\r\n${host}\r\n`, 'HTTP/1.1 431 '],
+    [`GET /%00%ff/../..%2f HTTP/1.1\r\n${host}\r\n`, 'HTTP/1.1 500 '],
+  ];
+  for (const [request, start] of cases) {
+    const answer = await raw(request);
+    assert.ok(answer.startsWith(start), `${JSON.stringify(request.slice(0, 40))} -> ${answer.slice(0, 40)}`);
+  }
+  // A request cut short gets no answer, and the server goes on serving.
+  assert.equal(await raw('GET /wizard.html HTTP/1.1\r\nHost: vostr'), '');
+  const head = await raw(`HEAD /wizard.html HTTP/1.1\r\n${host}\r\n`);
+  assert.match(head, /^HTTP\/1\.1 200 OK\r\n/);
+  assert.match(head, /\r\nContent-Security-Policy: /);
+  assert.ok(head.endsWith('\r\n\r\n'), 'HEAD has no body');
+  assert.equal((await get('/wizard.html')).status, 200);
 });
 
 async function openPage(path) {

@@ -54,6 +54,20 @@ std::string plain_answer(int status, std::string_view text) {
   return out;
 }
 
+// Half-closes, then reads what the client still sends, so that closing with unread input does
+// not reset the connection before the client has read the answer.
+void finish(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 void serve_connection(const PageServerOptions& options, std::uint16_t port, int fd) {
   common::UniqueFd socket(fd);
   timeval timeout{10, 0};
@@ -65,6 +79,7 @@ void serve_connection(const PageServerOptions& options, std::uint16_t port, int 
     if (head.size() > kMaxHead) {
       std::string answer = plain_answer(431, "request head too large");
       (void)common::write_all_fd(fd, answer);
+      finish(fd);
       return;
     }
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -74,7 +89,7 @@ void serve_connection(const PageServerOptions& options, std::uint16_t port, int 
   }
   std::string answer = answer_page_request(options, port, head);
   (void)common::write_all_fd(fd, answer);
-  ::shutdown(fd, SHUT_WR);
+  finish(fd);
 }
 
 }  // namespace
