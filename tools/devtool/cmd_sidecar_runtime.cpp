@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ int runtime_cmd(const Args& args) {
   const std::string data = option_value(options, "--app-data");
   const auto seconds = whole_number(option_value(options, "--timeout"));
   if (root.empty() || data.empty() || !seconds || command_args.empty()) return usage_error("runtime-cmd");
-  auto out = platform::run_with_timeout(sidecar::runtime_cli_command({root, data}, command_args),
+  // The command runs in the root folder, so the paths it is given must not depend on ours.
+  const sidecar::RuntimePaths paths{std::filesystem::absolute(root), std::filesystem::absolute(data)};
+  auto out = platform::run_with_timeout(sidecar::runtime_cli_command(paths, command_args),
                                         std::chrono::seconds(*seconds));
   if (!out) {
     std::printf("none\n");
@@ -56,7 +59,7 @@ int runtime_health(const Args& args) {
   const std::string root = option_value(args, "--root");
   const std::string data = option_value(args, "--app-data");
   if (root.empty() || data.empty()) return usage_error("runtime-health");
-  auto result = sidecar::runtime_health_check(root, data);
+  auto result = sidecar::runtime_health_check(std::filesystem::absolute(root), std::filesystem::absolute(data));
   if (!result) {
     std::printf("%s\n", result.error().message.c_str());
     return 1;
