@@ -57,6 +57,17 @@ bool read_exact(int fd, char* out, std::size_t n) {
   return true;
 }
 
+// A peer that closes early must not end this process with SIGPIPE.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -267,7 +278,7 @@ HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::s
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       set_timeouts(fd);
       std::string message = encode_handover_message(argv, cwd);
-      bool sent = common::write_all_fd(fd, message).has_value();
+      bool sent = send_all(fd, message);
       ::shutdown(fd, SHUT_WR);
       // The running instance closes once it has read the message; wait for that, briefly.
       char byte;

@@ -67,7 +67,7 @@ int connect_to(const std::filesystem::path& path) {
 void send_raw(const std::filesystem::path& path, const std::string& bytes) {
   int fd = connect_to(path);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_TRUE(common::write_all_fd(fd, bytes));
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // the guard may close early
   ::shutdown(fd, SHUT_WR);
   char c;
   while (::read(fd, &c, 1) > 0) {
@@ -195,7 +195,8 @@ TEST(SingleInstanceGuardTest, PeerOfAnotherUserIsRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     int fd = connect_to(guard.socket_path());
     if (fd < 0) ::_exit(11);
-    if (!common::write_all_fd(fd, message)) ::_exit(12);
+    // The guard may close before the whole message is written.
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char c;
     while (::read(fd, &c, 1) > 0) {
