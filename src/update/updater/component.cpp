@@ -20,12 +20,6 @@ std::shared_ptr<const UpdaterState> UpdaterStateSlot::get() const {
 
 UpdaterPluginOptions updater_builder_new() { return UpdaterPluginOptions{}; }
 
-UpdaterPlugin build_updater_plugin(UpdaterPluginOptions options) {
-  // TODO(unbuilt): register with the application framework's plug-in list (set-up step
-  // updater_setup, command handler updater_invoke_handler) once src/platform/app exists.
-  return UpdaterPlugin{kUpdaterPluginName, std::move(options)};
-}
-
 void updater_setup(UpdaterHost& host, const UpdaterPluginOptions& options, const Config& config) {
   Config settings = config;
   if (options.pubkey_override) settings.pubkey = *options.pubkey_override;

@@ -139,15 +139,9 @@ struct UpdaterHost {
   std::function<std::expected<std::filesystem::path, std::string>()> current_exe;
 };
 
-// The component as the application registers it: the name "updater", the options, the set-up
-// step and the page-command handler.
-struct UpdaterPlugin {
-  std::string name = kUpdaterPluginName;
-  UpdaterPluginOptions options;
-};
-
+// The options in their default state; the application registers the plug-in with them through
+// updater_app_plugin (app_plugin.hpp).
 UpdaterPluginOptions updater_builder_new();
-UpdaterPlugin build_updater_plugin(UpdaterPluginOptions options);
 
 // The set-up step: the record with the options' overrides becomes the stored state. Always
 // succeeds; a second call keeps the first state.

@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "common/panic.hpp"
+#include "update/updater/app_plugin.hpp"
 #include "update/updater/component.hpp"
 
 namespace vostrel::update::updater {
@@ -33,8 +34,7 @@ TEST(UpdaterComponent, DefaultOptionsKeepTheRecordAsRead) {
   EXPECT_FALSE(options.pubkey_override);
   EXPECT_FALSE(options.target_override);
   EXPECT_FALSE(options.default_comparator);
-  UpdaterPlugin plugin = build_updater_plugin(options);
-  EXPECT_EQ(plugin.name, "updater");
+  EXPECT_EQ(updater_app_plugin(options, common::Json::object(), {}).name, "updater");
 
   UpdaterHost host = host_for_tests();
   Config config = config_from(R"({"pubkey":"KEY","endpoints":["https://updates.example.net/u/{{target}}"],"windows":{}})");
