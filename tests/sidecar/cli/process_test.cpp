@@ -97,7 +97,8 @@ TEST(RunWithTimeout, ChildPastItsLimitIsKilledAtTheLimit) {
   auto took = Steady::now() - begin;
   EXPECT_EQ(out, std::nullopt);
   EXPECT_GE(took, seconds(1));
-  EXPECT_LT(took, milliseconds(1150));
+  // At most one look's interval after the limit, with room for the kill and a loaded machine.
+  EXPECT_LT(took, seconds(1) + kRunPollInterval + milliseconds(100));
   auto pid = common::read_file(pid_file);
   ASSERT_TRUE(pid);
   EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(std::stoul(*pid))));
