@@ -26,7 +26,7 @@ std::unexpected<common::IoError> sys_fail(int err) { return std::unexpected(comm
 
 constexpr std::array<std::uint64_t, 3> kFirstPauses = {5, 15, 30};
 constexpr std::uint64_t kLaterPause = 60;
-constexpr std::size_t kBodyBlock = 65'536;
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 IoResult<void> remove_file(const Path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
@@ -82,6 +82,12 @@ class PartWriter final : public ResponseSink {
       return fail(IoErrorKind::InvalidInput, kMsgExceedsPinnedSize);
     }
     if (auto r = common::write_all_fd(fd_.get(), block); !r) return r;
+    // Start the write-back of what has arrived so far, so the flush at the end waits for little.
+    unflushed_ += block.size();
+    if (unflushed_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
+    }
     emit_component_progress(mark_, events_, event_id_, received_, size_);
     return {};
   }
@@ -105,6 +111,7 @@ class PartWriter final : public ResponseSink {
   const EventEmitter& events_;
   std::string_view event_id_;
   bool head_seen_ = false;
+  std::uint64_t unflushed_ = 0;
   common::UniqueFd fd_;
 };
 
