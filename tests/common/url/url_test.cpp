@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,25 +327,28 @@ struct Oracle {
   Json queries;
 };
 
-// Node answers the whole table in one run; the answers are kept for every test below.
+// One run of Node over a batch of URLs and queries.
+Oracle ask_node(const std::vector<UrlCase>& urls, const std::vector<std::string>& queries) {
+  testing::TempDir dir("url-oracle");
+  Json request = {{"urls", Json::array()}, {"queries", Json::array()}};
+  for (const auto& c : urls) {
+    request["urls"].push_back(
+        {{"input", to_hex_lower(c.input)}, {"base", c.base ? Json(to_hex_lower(*c.base)) : Json(nullptr)}});
+  }
+  for (const auto& q : queries) request["queries"].push_back(to_hex_lower(q));
+  auto path = dir / "request.json";
+  if (!write_file(path, write_json_compact(request))) throw std::runtime_error("cannot write the request");
+  std::string out;
+  int rc = testing::run_shell("node " VOSTREL_URL_ORACLE " " + path.string(), &out);
+  if (rc != 0) throw std::runtime_error("node failed: " + std::to_string(rc));
+  auto json = read_json_strict(out);
+  if (!json) throw std::runtime_error("node's answer is not JSON: " + json.error());
+  return Oracle{(*json)["urls"], (*json)["queries"]};
+}
+
+// The table's answers are asked for once and kept for every test below.
 const Oracle& oracle() {
-  static const Oracle answers = [] {
-    testing::TempDir dir("url-oracle");
-    Json request = {{"urls", Json::array()}, {"queries", Json::array()}};
-    for (const auto& c : url_cases()) {
-      request["urls"].push_back(
-          {{"input", to_hex_lower(c.input)}, {"base", c.base ? Json(to_hex_lower(*c.base)) : Json(nullptr)}});
-    }
-    for (const auto& q : query_cases()) request["queries"].push_back(to_hex_lower(q));
-    auto path = dir / "request.json";
-    if (!write_file(path, write_json_compact(request))) throw std::runtime_error("cannot write the request");
-    std::string out;
-    int rc = testing::run_shell("node " VOSTREL_URL_ORACLE " " + path.string(), &out);
-    if (rc != 0) throw std::runtime_error("node failed: " + std::to_string(rc));
-    auto json = read_json_strict(out);
-    if (!json) throw std::runtime_error("node's answer is not JSON: " + json.error());
-    return Oracle{(*json)["urls"], (*json)["queries"]};
-  }();
+  static const Oracle answers = ask_node(url_cases(), query_cases());
   return answers;
 }
 
@@ -363,9 +367,20 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-TEST(UrlReader, MatchesNodeFieldByField) {
-  const auto& cases = url_cases();
-  const Json& answers = oracle().urls;
+// The Node in use drops the path of a non-special URL when a final ".." empties it ("sc://h/.."
+// gives "sc://h"); the rules keep one empty segment, "/". Only that exact difference is let pass.
+bool node_dropped_emptied_path(const Url& url, const Json& node) {
+  if (url.pathname != "/" || node["pathname"] != "") return false;
+  std::string suffix = (url.has_query ? "?" + url.query() : "") + (url.has_fragment ? "#" + url.fragment() : "");
+  std::string tail = "/" + suffix;
+  if (url.href.size() < tail.size() || url.href.compare(url.href.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  return node["href"] == url.href.substr(0, url.href.size() - tail.size()) + suffix;
+}
+
+void expect_same_as_node(const std::vector<UrlCase>& cases, const Json& answers,
+                         bool allow_emptied_path = false) {
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -386,6 +401,7 @@ TEST(UrlReader, MatchesNodeFieldByField) {
       ADD_FAILURE() << "refused: " << url.error() << "; node: " << printable(node["href"].get<std::string>());
       continue;
     }
+    if (allow_emptied_path && node_dropped_emptied_path(*url, node)) continue;
     EXPECT_EQ(url->href, node["href"]);
     EXPECT_EQ(url->protocol, node["protocol"]);
     EXPECT_EQ(url->username, node["username"]);
@@ -399,6 +415,99 @@ TEST(UrlReader, MatchesNodeFieldByField) {
     auto again = parse_url(url->href);
     EXPECT_TRUE(again && again->href == url->href) << printable(url->href);
   }
+}
+
+// Inputs where the Node in use breaks the URL rules (".." after a segment holding ":" in a file
+// path, a final ".." in a path without a host, dot segments after non-ASCII ones), with the
+// answer the rules give. When the combined-parts test below lands on a new one, check it by hand
+// against the rules before adding it here.
+struct Departure {
+  std::string input;
+  std::optional<std::string> base;
+  std::string href;
+};
+
+const std::vector<Departure>& node_departures() {
+  static const std::vector<Departure> list = {
+      {"file:///u:p@x/../c|/", {}, "file:///c:/"},
+      {"file:///u:p@[1::2::3]/../%2E%2e/c|\\?a=b#a#b", {}, "file:///c:/?a=b#a#b"},
+      {"file:u:p@C:\\./..\\\xc3\xbc?#x y", "http://u:p@h:8/a/b?q#f", "file:///%C3%BC?#x%20y"},
+      {"vostr:/u42/../..?a", {}, "vostr:/?a"},
+      {"sc://h/..", {}, "sc://h/"},
+      {"vostr://localhost/%2e%2E#top", {}, "vostr://localhost/#top"},
+      {"vostr:/u@4294967296\\\xff/../..?a=b#`{}", {}, "vostr:/?a=b#%60{}"},
+      {"sc:///0/\xc3\xbc/%2E%2e/../%2E%2e?#x y", "http://u:p@h:8/a/b?q#f", "sc:///?#x%20y"},
+  };
+  return list;
+}
+
+TEST(UrlReader, FollowsTheRulesWhereNodeDeparts) {
+  for (const auto& d : node_departures()) {
+    std::optional<Url> base;
+    if (d.base) base = *parse_url(*d.base);
+    auto url = parse_url(d.input, base ? &*base : nullptr);
+    ASSERT_TRUE(url) << printable(d.input) << ": " << url.error();
+    EXPECT_EQ(url->href, d.href) << printable(d.input);
+  }
+}
+
+TEST(UrlReader, MatchesNodeFieldByField) { expect_same_as_node(url_cases(), oracle().urls); }
+
+// URLs put together from parts that each touch a rule, in combinations no table would list. The
+// seed is fixed, so a failure comes back on every run.
+TEST(UrlReader, MatchesNodeOnCombinedParts) {
+  const std::vector<std::string> schemes = {"http:", "HTTPS:", "ws:", "wss:", "ftp:", "file:", "sc:", "vostr:",
+                                            "about:", "", "Http:", "1x:"};
+  const std::vector<std::string> slashes = {"", "/", "//", "\\\\", "/\\", "///", "\\"};
+  const std::vector<std::string> userinfo = {"", "", "", "u@", "u:p@", "@", ":@", "a@b@", "%40:x@", "u s:{}@"};
+  const std::vector<std::string> hosts = {
+      "example.com", "EXAMPLE.com", "0x7f.1", "127.1", "1.2.3.4.5", "[::1]", "[1:2::3]", "[::ffff:1.2.3.4]",
+      "a%2Eb",       "xn--9ca",     "",       "localhost", "0", "09", "255.255.255.255", "a b", "%41", "C:",
+      "4294967296",  "0x",          "a.b.",   "[1::2::3]", "a^b", "h%00"};
+  const std::vector<std::string> ports = {"", "", "", ":", ":80", ":443", ":0", ":65536", ":21", ":x", ":8080"};
+  const std::vector<std::string> segments = {"a", ".", "..", "%2e", "%2E%2e", "{}", "C:", "c|", "", "^`",
+                                             " ", "\t", "\xc3\xbc", "b.c", "%zz", "\xff"};
+  const std::vector<std::string> separators = {"/", "/", "\\"};
+  const std::vector<std::string> queries = {"", "", "?", "?a=b", "?{'}", "?a b&c", "?\"<>`"};
+  const std::vector<std::string> fragments = {"", "", "#", "#x y", "#`{}", "#a#b"};
+  const std::vector<std::optional<std::string>> bases = {
+      std::nullopt, std::nullopt, "http://u:p@h:8/a/b?q#f", "file:///C:/d/e", "sc://h/a/b", "sc:/a",
+      "vostr://localhost/app/index.html"};
+
+  std::mt19937 random(20261217);
+  auto pick = [&](const auto& list) { return list[random() % list.size()]; };
+  std::vector<UrlCase> cases;
+  for (int i = 0; i < 3000; ++i) {
+    std::string input = pick(schemes);
+    input += pick(slashes);
+    input += pick(userinfo);
+    input += pick(hosts);
+    input += pick(ports);
+    for (int n = static_cast<int>(random() % 5); n > 0; --n) {
+      input += pick(separators);
+      input += pick(segments);
+    }
+    input += pick(queries);
+    input += pick(fragments);
+    UrlCase c{input, pick(bases)};
+    bool departs = false;
+    for (const auto& known : node_departures()) departs |= known.input == c.input && known.base == c.base;
+    if (!departs) cases.push_back(std::move(c));
+  }
+  auto answers = ask_node(cases, {});
+  // Host names that are not ASCII are refused on purpose; Node maps them instead.
+  std::vector<UrlCase> comparable;
+  Json comparable_answers = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& node = answers.urls[i];
+    if (!node.contains("invalid") && node["hostname"].get<std::string>().find("xn--") != std::string::npos &&
+        cases[i].input.find("xn--") == std::string::npos) {
+      continue;
+    }
+    comparable.push_back(cases[i]);
+    comparable_answers.push_back(node);
+  }
+  expect_same_as_node(comparable, comparable_answers, /*allow_emptied_path=*/true);
 }
 
 TEST(UrlReader, QueryPairsMatchUrlSearchParams) {
