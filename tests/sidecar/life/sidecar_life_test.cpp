@@ -20,6 +20,7 @@
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/sidecar_flags.hpp"
 #include "sidecar/sidecar_life.hpp"
+#include "sidecar/signed_client.hpp"
 #include "../cli/stand_in.hpp"
 
 namespace vostrel::sidecar {
@@ -197,6 +198,25 @@ TEST(SidecarStart, FirstStartHandsOverItsSecretsAndServesThePorts) {
 
     kill_slot_child(*state);
   }
+}
+
+// The secret line reaches the setup service as its key: a request signed with the wizard secret is
+// answered and believed; one signed with anything else is not.
+TEST(SidecarStart, SetupServiceSignsWithTheWizardSecretFromTheLine) {
+  StandIn runtime;
+  auto state = make_state(runtime);
+  start_sidecar_first(*state);
+  ASSERT_TRUE(wait_listening(runtime, slot_pid(*state)));
+  SetupServiceStatus status;
+  ExchangeEnv env;
+  env.status = &status;
+  auto ok = send_signed_request(kSetupServicePort, kWizard, "GET", "/api/gate", seconds(5), env);
+  EXPECT_TRUE(ok.is_phase()) << outcome_text(ok);
+  for (const std::string& wrong : {kQuick, kWizard + "." + kQuick}) {
+    auto refused = send_signed_request(kSetupServicePort, wrong, "GET", "/api/gate", seconds(5), env);
+    EXPECT_FALSE(refused.is_phase()) << outcome_text(refused);
+  }
+  kill_slot_child(*state);
 }
 
 TEST(SidecarRestart, EndedSidecarIsStartedAgainWithinOnePassWithTheSameSecrets) {
