@@ -198,7 +198,9 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
             return json.loads(json.dumps(self.state))
 
     def start(self):
-        self.thread = threading.Thread(target=self.serve_forever, name="setup-service", daemon=True)
+        # A short poll keeps shutdown() quick for the tests that start one service per case.
+        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05},
+                                       name="setup-service", daemon=True)
         self.thread.start()
         return self
 
