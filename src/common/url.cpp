@@ -28,6 +28,8 @@ constexpr const char* kBadDomain = "invalid URL: invalid domain name";
 
 using Failure = std::unexpected<std::string>;
 
+constexpr std::size_t kMaxPunycodeLabel = 4096;
+
 // ---- character classes and percent-encode sets ------------------------------------------------
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -441,6 +443,9 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
   }
   for (auto label : split_dots(out)) {
     if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
+    // Decoding inserts into the middle of the label, quadratic in its length; no real name
+    // comes near this, and outside input must not buy seconds of work.
+    if (label.size() > kMaxPunycodeLabel) return Failure(kBadDomain);
     auto decoded = punycode_decode(label.substr(4));
     if (!decoded || decoded->empty()) return Failure(kBadDomain);
     bool any_non_ascii = false;

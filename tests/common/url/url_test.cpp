@@ -626,6 +626,14 @@ TEST(UrlReader, RefusalsNameTheFailure) {
     EXPECT_NE(url.error().find(c.names), std::string::npos) << c.input << ": " << url.error();
     EXPECT_EQ(url.error().rfind("invalid URL", 0), 0u) << url.error();
   }
+  // A Punycode label far longer than any real name is refused rather than decoded, which would
+  // take time quadratic in its length; a long plain label is no trouble.
+  auto punycode = parse_url("http://xn--" + std::string(100000, 'a') + ".example/");
+  ASSERT_FALSE(punycode);
+  EXPECT_NE(punycode.error().find("domain"), std::string::npos);
+  auto plain = parse_url("http://" + std::string(100000, 'a') + ".example/");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->hostname.size(), 100008u);
 }
 
 TEST(UrlReader, BaseThatIsNotAUrlIsRefused) {
