@@ -255,6 +255,29 @@ TEST(SidecarRestart, EndedSidecarIsStartedAgainWithinOnePassWithTheSameSecrets) 
   }
 }
 
+// A second first start replaces the kept child without killing it; the replaced child, once it
+// ends, is reaped and leaves no zombie behind.
+TEST(SidecarStart, ReplacedChildIsNeitherKilledNorLeftAsAZombie) {
+  StandIn runtime;
+  auto state = make_state(runtime);
+  start_sidecar_first(*state);
+  const pid_t first = slot_pid(*state);
+  ASSERT_TRUE(wait_listening(runtime, first));
+  start_sidecar_first(*state);
+  const pid_t second = slot_pid(*state);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(first)));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  bool reaped = false;
+  for (int i = 0; i < 200 && !reaped; ++i) {
+    reaped = !std::filesystem::exists("/proc/" + std::to_string(first));
+    if (!reaped) std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_TRUE(reaped);
+  kill_slot_child(*state);
+}
+
 TEST(SidecarRestart, RunningSidecarIsLeftAlone) {
   StandIn runtime;
   auto state = make_state(runtime);
