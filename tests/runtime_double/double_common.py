@@ -93,23 +93,23 @@ def sleep_forever():
         time.sleep(3600)
 
 
-def act(spec, default_stdout=""):
+def act(plan, default_stdout=""):
     """Sleeps, prints and exits as the behaviour says; never returns."""
-    if spec.get("sleep"):
-        time.sleep(float(spec["sleep"]))
-    if spec.get("hang"):
+    if plan.get("sleep"):
+        time.sleep(float(plan["sleep"]))
+    if plan.get("hang"):
         sleep_forever()
-    if "stdout_hex" in spec:
-        out = bytes.fromhex(spec["stdout_hex"])
-    elif "stdout_bytes" in spec:
-        out = b"x" * int(spec["stdout_bytes"])
-    elif "stdout" in spec:
-        out = spec["stdout"].encode("utf-8")
+    if "stdout_hex" in plan:
+        out = bytes.fromhex(plan["stdout_hex"])
+    elif "stdout_bytes" in plan:
+        out = b"x" * int(plan["stdout_bytes"])
+    elif "stdout" in plan:
+        out = plan["stdout"].encode("utf-8")
     else:
         out = default_stdout.encode("utf-8")
-    if spec.get("stderr"):
-        sys.stderr.write(spec["stderr"])
+    if plan.get("stderr"):
+        sys.stderr.write(plan["stderr"])
         sys.stderr.flush()
     sys.stdout.buffer.write(out)
     sys.stdout.buffer.flush()
-    sys.exit(int(spec.get("exit", 0)))
+    sys.exit(int(plan.get("exit", 0)))

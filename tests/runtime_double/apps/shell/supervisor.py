@@ -148,16 +148,16 @@ def command_run(args, scenario):
             failed[str(port)] = str(error)
     double_common.journal(scenario, {"event": "listening", "ports": listening, "failed": failed, "pid": os.getpid()})
 
-    spec = double_common.behaviour(scenario, ["run"])
+    plan = double_common.behaviour(scenario, ["run"])
     started = time.monotonic()
-    exit_after = spec.get("exit_after")
+    exit_after = plan.get("exit_after")
     while True:
         if os.getppid() != args.parent_pid or not parent_alive(args.parent_pid):
             double_common.journal(scenario, {"event": "parent-gone", "pid": os.getpid()})
             os._exit(0)
         if exit_after is not None and time.monotonic() - started >= float(exit_after):
             double_common.journal(scenario, {"event": "exit", "pid": os.getpid()})
-            os._exit(int(spec.get("exit", 0)))
+            os._exit(int(plan.get("exit", 0)))
         time.sleep(0.1)
 
 
