@@ -1,0 +1,584 @@
+// GTK 3 + WebKitGTK 4.1 + Ayatana indicator. Every toolkit call happens on the loop thread; other
+// threads reach it only through post(), which queues an idle source on the default main context.
+#include "platform/app/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/io.hpp"
+#include "common/own_origin.hpp"
+#include "platform/paths.hpp"
+
+namespace vostrel::platform::app {
+
+namespace {
+
+constexpr const char* kIpcHandlerName = "vostrelIpc";
+constexpr std::string_view kWebProcessGone = "vostrel: a web process ended; reloading ";
+
+struct GtkWindowRecord;
+
+}  // namespace
+
+struct GtkBackendState {
+  GtkBackendOptions options;
+  BackendSink* sink = nullptr;
+  std::atomic<bool> bound{false};
+  std::thread::id loop_thread;
+  std::atomic<bool> quitting{false};
+  bool in_main = false;
+  int exit_code = 0;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWindowRecord>> windows;
+  struct TrayRecord {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::map<std::string, GtkWidget*> items;
+    std::string icon_path;
+  };
+  std::map<std::string, TrayRecord> trays;
+};
+
+namespace {
+
+struct GtkWindowRecord {
+  GtkBackendState* state = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool minimized = false;
+  bool destroying = false;
+};
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// ---- Web view signals
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  auto* sink = record->state->sink;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Never a pop-up: the window's handler only learns the address.
+    if (sink) sink->new_window_requested(record->label, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // Redirects are asked too: a guard must see every address the top frame would show.
+  if (sink && !sink->navigation_requested(record->label, uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (record->state->sink) record->state->sink->new_window_requested(record->label, uri ? uri : "");
+  return nullptr;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  if (!record->state->sink) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) record->state->sink->page_load(record->label, uri ? uri : "", PageLoadPhase::started);
+  if (event == WEBKIT_LOAD_FINISHED) record->state->sink->page_load(record->label, uri ? uri : "", PageLoadPhase::finished);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (record->state->sink) record->state->sink->title_changed(record->label, title ? title : "");
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  std::string line = std::string(kWebProcessGone) + record->label + "\n";
+  std::fputs(line.c_str(), stderr);
+  webkit_web_view_reload(view);
+}
+
+gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text ? text : "";
+    g_free(text);
+  }
+  // The caller is the web view this handler belongs to; its address is the web view's own.
+  const char* uri = webkit_web_view_get_uri(record->view);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  auto answer = [reply, js](std::string text) {
+    JSCValue* result = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (!record->state->sink) {
+    answer("");
+    return TRUE;
+  }
+  record->state->sink->ipc_message(record->label, uri ? uri : "", std::move(message), std::move(answer));
+  return TRUE;
+}
+
+// ---- Window signals
+
+void destroy_record(GtkBackendState& state, const std::string& label) {
+  auto it = state.windows.find(label);
+  if (it == state.windows.end()) return;
+  auto owned = std::move(it->second);
+  state.windows.erase(it);
+  owned->destroying = true;
+  gtk_widget_destroy(owned->window);
+  g_object_unref(owned->content);
+  if (state.sink) state.sink->window_destroyed(label);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  auto* state = record->state;
+  std::string label = record->label;
+  bool allowed = state->sink ? state->sink->close_requested(label) : true;
+  // Returning TRUE keeps GTK from destroying the window on its own; an allowed close goes
+  // through the same path as destroy_window.
+  if (allowed) destroy_record(*state, label);
+  return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  record->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+// ---- The own-page scheme
+
+void on_own_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<GtkBackendState*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  // The path keeps its query: the page server decides what it means.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri) {
+    std::string_view full(uri);
+    if (auto q = full.find('?'); q != std::string_view::npos) path += std::string(full.substr(q, full.find('#', q) - q));
+  }
+  PageResponse page = state->sink ? state->sink->serve_page(path)
+                                  : PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = {}};
+  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
+  if (!page.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : page.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!page.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", page.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- Posting
+
+struct Posted {
+  std::function<void()> task;
+};
+
+gboolean run_posted(gpointer data) {
+  static_cast<Posted*>(data)->task();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+void on_menu_activate(GtkMenuItem*, gpointer data);
+
+struct MenuItemData {
+  GtkBackendState* state;
+  std::string tray_id;
+  std::string item_id;
+};
+
+void on_menu_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<MenuItemData*>(data);
+  if (item->state->sink) item->state->sink->tray_menu_clicked(item->tray_id, item->item_id);
+}
+
+void free_menu_item(gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  auto physical = [scale](const GdkRectangle& r) {
+    return PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(r.width * scale),
+                        static_cast<std::uint32_t>(r.height * scale)};
+  };
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{.name = model ? model : "", .bounds = physical(geometry), .work_area = physical(work),
+                 .scale_factor = static_cast<double>(scale)};
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend(GtkBackendOptions options) : state_(std::make_unique<GtkBackendState>()) {
+  state_->options = std::move(options);
+}
+
+GtkBackend::~GtkBackend() {
+  for (auto& [label, record] : state_->windows) {
+    record->destroying = true;
+    if (record->window) gtk_widget_destroy(record->window);
+  }
+  state_->windows.clear();
+}
+
+void GtkBackend::attach(BackendSink* sink) { state_->sink = sink; }
+
+std::expected<void, std::string> GtkBackend::begin() {
+  if (state_->bound.load()) return std::unexpected(std::string("the loop is already bound"));
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to open"));
+  state_->loop_thread = std::this_thread::get_id();
+  state_->bound = true;
+  state_->context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(state_->context, std::string(common::kOwnScheme).c_str(), on_own_page, state_.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(common::kOwnScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(common::kOwnScheme).c_str());
+  return {};
+}
+
+int GtkBackend::run_loop() {
+  if (!state_->quitting.load()) {
+    state_->in_main = true;
+    gtk_main();
+    state_->in_main = false;
+  }
+  return state_->exit_code;
+}
+
+void GtkBackend::quit(int code) {
+  if (state_->quitting.exchange(true)) return;
+  state_->exit_code = code;
+  if (state_->in_main) gtk_main_quit();
+}
+
+bool GtkBackend::post(std::function<void()> task) {
+  if (state_->quitting.load()) return false;
+  // An idle source always waits for the loop, even when no loop runs yet.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(task)}, free_posted);
+  return true;
+}
+
+bool GtkBackend::on_loop_thread() const { return state_->bound.load() && state_->loop_thread == std::this_thread::get_id(); }
+
+std::string GtkBackend::ipc_transport_script() const {
+  return "function (text) { return window.webkit.messageHandlers." + std::string(kIpcHandlerName) + ".postMessage(text); }";
+}
+
+std::vector<Monitor> GtkBackend::monitors() const {
+  std::vector<Monitor> all;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return all;
+  int n = gdk_display_get_n_monitors(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary) all.push_back(monitor_of(primary));
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor && monitor != primary) all.push_back(monitor_of(monitor));
+  }
+  return all;
+}
+
+std::optional<Monitor> GtkBackend::primary_monitor() const {
+  auto all = monitors();  // the primary first; without one (as under Xvfb) the first monitor
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& spec) {
+  if (state_->windows.contains(spec.label)) return std::unexpected("a window with the label " + spec.label + " exists");
+  auto record = std::make_unique<GtkWindowRecord>();
+  record->state = state_.get();
+  record->label = spec.label;
+
+  record->content = webkit_user_content_manager_new();
+  for (const auto& source : spec.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, kIpcHandlerName, nullptr);
+  g_signal_connect(record->content, (std::string("script-message-with-reply-received::") + kIpcHandlerName).c_str(),
+                   G_CALLBACK(on_ipc), record.get());
+
+  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context, "user-content-manager",
+                                              record->content, nullptr));
+  // Pages' window.open must reach the new-window handler (which hands links to the browser);
+  // the request itself is always refused, so no pop-up ever opens.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(record->view), TRUE);
+  if (spec.webview_background) {
+    GdkRGBA colour = to_gdk(*spec.webview_background);
+    webkit_web_view_set_background_color(record->view, &colour);
+  }
+  g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
+  g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+  g_signal_connect(record->view, "notify::title", G_CALLBACK(on_title), record.get());
+  g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
+
+  record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(record->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(spec.inner_size.width)),
+                              static_cast<int>(std::lround(spec.inner_size.height)));
+  if (spec.position) {
+    gtk_window_move(window, static_cast<int>(std::lround(spec.position->x)), static_cast<int>(std::lround(spec.position->y)));
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  gtk_window_set_accept_focus(window, spec.focused || !spec.visible);
+  if (spec.window_background) {
+    const Rgba c = *spec.window_background;
+    std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                      std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(record->window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+  g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete), record.get());
+  g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_window_state), record.get());
+  gtk_widget_show(GTK_WIDGET(record->view));
+  if (spec.visible) gtk_widget_show(record->window);
+
+  auto* raw = record.get();
+  state_->windows[spec.label] = std::move(record);
+  webkit_web_view_load_uri(raw->view, spec.url.c_str());
+  return {};
+}
+
+namespace {
+
+GtkWindowRecord* find(GtkBackendState& state, const std::string& label) {
+  auto it = state.windows.find(label);
+  return it == state.windows.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+void GtkBackend::destroy_window(const std::string& label) { destroy_record(*state_, label); }
+
+void GtkBackend::show(const std::string& label) {
+  if (auto* w = find(*state_, label)) gtk_widget_show(w->window);
+}
+void GtkBackend::hide(const std::string& label) {
+  if (auto* w = find(*state_, label)) gtk_widget_hide(w->window);
+}
+void GtkBackend::unminimize(const std::string& label) {
+  if (auto* w = find(*state_, label)) gtk_window_deiconify(GTK_WINDOW(w->window));
+}
+void GtkBackend::set_focus(const std::string& label) {
+  if (auto* w = find(*state_, label)) {
+    gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
+}
+void GtkBackend::navigate(const std::string& label, const std::string& url) {
+  if (auto* w = find(*state_, label)) webkit_web_view_load_uri(w->view, url.c_str());
+}
+void GtkBackend::reload(const std::string& label) {
+  if (auto* w = find(*state_, label)) webkit_web_view_reload(w->view);
+}
+void GtkBackend::eval_script(const std::string& label, const std::string& script) {
+  if (auto* w = find(*state_, label))
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+void GtkBackend::set_title(const std::string& label, const std::string& title) {
+  if (auto* w = find(*state_, label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+}
+void GtkBackend::set_size(const std::string& label, LogicalSize size) {
+  if (auto* w = find(*state_, label))
+    gtk_window_resize(GTK_WINDOW(w->window), static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+}
+void GtkBackend::set_position(const std::string& label, LogicalPosition position) {
+  if (auto* w = find(*state_, label))
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+}
+void GtkBackend::set_always_on_top(const std::string& label, bool on) {
+  if (auto* w = find(*state_, label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+}
+bool GtkBackend::is_visible(const std::string& label) const {
+  auto* w = find(*state_, label);
+  return w && gtk_widget_get_visible(w->window);
+}
+bool GtkBackend::is_minimized(const std::string& label) const {
+  auto* w = find(*state_, label);
+  return w && w->minimized;
+}
+PhysicalSize GtkBackend::inner_size(const std::string& label) const {
+  auto* w = find(*state_, label);
+  if (!w) return {};
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  int scale = gtk_widget_get_scale_factor(w->window);
+  return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+}
+double GtkBackend::scale_factor(const std::string& label) const {
+  auto* w = find(*state_, label);
+  return w ? gtk_widget_get_scale_factor(w->window) : 1.0;
+}
+std::string GtkBackend::current_url(const std::string& label) const {
+  auto* w = find(*state_, label);
+  if (!w) return {};
+  const char* uri = webkit_web_view_get_uri(w->view);
+  return uri ? uri : "";
+}
+
+void* GtkBackend::native_window(const std::string& label) const {
+  auto* w = find(*state_, label);
+  return w ? w->window : nullptr;
+}
+
+// ---- Tray
+
+namespace {
+
+std::string write_icon(const GtkBackendOptions& options, const std::string& tray_id, const std::string& png) {
+  std::filesystem::path dir = options.icon_dir;
+  if (dir.empty()) {
+    auto data = app_data_dir();
+    if (!data) return {};
+    dir = *data;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto path = dir / (tray_id + "-tray-icon.png");
+  if (!common::atomic_write(path, png, 0644)) return {};
+  return path.string();
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkBackend::create_tray(const TraySpec& spec) {
+  if (state_->trays.contains(spec.id)) return std::unexpected("a tray with the id " + spec.id + " exists");
+  GtkBackendState::TrayRecord tray;
+  tray.icon_path = spec.icon_png.empty() ? std::string() : write_icon(state_->options, spec.id, spec.icon_png);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  tray.indicator = app_indicator_new(spec.id.c_str(), tray.icon_path.empty() ? "application-default-icon" : tray.icon_path.c_str(),
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The indicator has no tooltip of its own; its title carries the text.
+  app_indicator_set_title(tray.indicator, spec.tooltip.c_str());
+  tray.menu = gtk_menu_new();
+  for (const auto& item : spec.menu) {
+    GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+    if (!item.separator) {
+      gtk_widget_set_sensitive(widget, item.enabled);
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
+                            new MenuItemData{state_.get(), spec.id, item.id}, free_menu_item, GConnectFlags(0));
+      tray.items[item.id] = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), widget);
+  }
+  gtk_widget_show_all(tray.menu);
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+  state_->trays[spec.id] = std::move(tray);
+  return {};
+}
+
+void GtkBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+  auto it = state_->trays.find(tray_id);
+  if (it == state_->trays.end()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  app_indicator_set_title(it->second.indicator, text.c_str());
+#pragma GCC diagnostic pop
+}
+
+void GtkBackend::set_tray_icon(const std::string& tray_id, const std::string& icon_png) {
+  auto it = state_->trays.find(tray_id);
+  if (it == state_->trays.end()) return;
+  auto path = write_icon(state_->options, tray_id, icon_png);
+  if (path.empty()) return;
+  it->second.icon_path = path;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  app_indicator_set_icon_full(it->second.indicator, path.c_str(), tray_id.c_str());
+#pragma GCC diagnostic pop
+}
+
+void GtkBackend::set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) {
+  auto it = state_->trays.find(tray_id);
+  if (it == state_->trays.end()) return;
+  if (auto item = it->second.items.find(item_id); item != it->second.items.end())
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), text.c_str());
+}
+
+void GtkBackend::set_menu_item_enabled(const std::string& tray_id, const std::string& item_id, bool enabled) {
+  auto it = state_->trays.find(tray_id);
+  if (it == state_->trays.end()) return;
+  if (auto item = it->second.items.find(item_id); item != it->second.items.end())
+    gtk_widget_set_sensitive(item->second, enabled);
+}
+
+std::optional<std::string> GtkBackend::menu_item_label(const std::string& tray_id, const std::string& item_id) const {
+  auto it = state_->trays.find(tray_id);
+  if (it == state_->trays.end()) return std::nullopt;
+  auto item = it->second.items.find(item_id);
+  if (item == it->second.items.end()) return std::nullopt;
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item->second));
+  return label ? std::string(label) : std::string();
+}
+
+std::optional<bool> GtkBackend::menu_item_enabled(const std::string& tray_id, const std::string& item_id) const {
+  auto it = state_->trays.find(tray_id);
+  if (it == state_->trays.end()) return std::nullopt;
+  auto item = it->second.items.find(item_id);
+  if (item == it->second.items.end()) return std::nullopt;
+  return gtk_widget_get_sensitive(item->second) != FALSE;
+}
+
+}  // namespace vostrel::platform::app

@@ -1,0 +1,66 @@
+// The real desktop on Linux: GTK 3 windows holding WebKitGTK web views, and a tray through the
+// Ayatana application indicator. The loop is GTK's main loop on the thread that calls begin().
+#pragma once
+
+#include <memory>
+
+#include "platform/app/backend.hpp"
+
+namespace vostrel::platform::app {
+
+struct GtkBackendState;
+
+struct GtkBackendOptions {
+  // Where the tray icon is written for the indicator, which takes a file path.
+  std::filesystem::path icon_dir{};
+};
+
+class GtkBackend : public Backend {
+ public:
+  explicit GtkBackend(GtkBackendOptions options = {});
+  ~GtkBackend() override;
+
+  std::string_view name() const override { return "gtk"; }
+  void attach(BackendSink* sink) override;
+  std::expected<void, std::string> begin() override;
+  int run_loop() override;
+  void quit(int code) override;
+  bool post(std::function<void()> task) override;
+  bool on_loop_thread() const override;
+  std::string ipc_transport_script() const override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  void destroy_window(const std::string& label) override;
+  void show(const std::string& label) override;
+  void hide(const std::string& label) override;
+  void unminimize(const std::string& label) override;
+  void set_focus(const std::string& label) override;
+  void navigate(const std::string& label, const std::string& url) override;
+  void reload(const std::string& label) override;
+  void eval_script(const std::string& label, const std::string& script) override;
+  void set_title(const std::string& label, const std::string& title) override;
+  void set_size(const std::string& label, LogicalSize size) override;
+  void set_position(const std::string& label, LogicalPosition position) override;
+  void set_always_on_top(const std::string& label, bool on) override;
+  bool is_visible(const std::string& label) const override;
+  bool is_minimized(const std::string& label) const override;
+  PhysicalSize inner_size(const std::string& label) const override;
+  double scale_factor(const std::string& label) const override;
+  std::string current_url(const std::string& label) const override;
+  std::expected<void, std::string> create_tray(const TraySpec& spec) override;
+  void set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  void set_tray_icon(const std::string& tray_id, const std::string& icon_png) override;
+  void set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) override;
+  void set_menu_item_enabled(const std::string& tray_id, const std::string& item_id, bool enabled) override;
+
+  // For tests on a real display: the toolkit's window (a GtkWindow*) and a menu item's label.
+  void* native_window(const std::string& label) const;
+  std::optional<std::string> menu_item_label(const std::string& tray_id, const std::string& item_id) const;
+  std::optional<bool> menu_item_enabled(const std::string& tray_id, const std::string& item_id) const;
+
+ private:
+  std::unique_ptr<GtkBackendState> state_;
+};
+
+}  // namespace vostrel::platform::app

@@ -1,0 +1,150 @@
+// The gtk backend on a real (virtual) display: an own-origin page under its content security
+// policy, IPC answered and refused, guarded navigation, no pop-ups, a refused close, the tray.
+// Runs under xvfb-run and dbus-run-session.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/app/gtk/gtk_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vostrel::platform::app {
+namespace {
+
+constexpr const char* kIndex =
+    "<!doctype html><html><head><title>Start</title></head><body>"
+    "<script>window.inlineRan = true;</script><script src=\"/app.js\"></script></body></html>";
+
+constexpr const char* kAppJs = R"JS(
+(async () => {
+  const ipc = window.__VOSTREL_IPC__;
+  const r = {};
+  r.ping = await ipc.invoke("ping", { n: 2 });
+  try { await ipc.invoke("plugin:event|listen", { event: "x", handler: 1 }); r.listen = "allowed"; }
+  catch (e) { r.listen = e; }
+  r.inline = window.inlineRan === true;
+  r.marker = window.__TEST_MARKER__;
+  window.__TEST_MARKER__ = 5;
+  r.markerAfterWrite = window.__TEST_MARKER__;
+  r.popup = window.open("https://example.org/popup") === null;
+  await ipc.invoke("report", r);
+  location.href = "https://example.org/";
+})();
+)JS";
+
+TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
+  testing::TempDir dir;
+  auto backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
+  Json report;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> loads;
+  bool close_seen = false;
+  auto started = std::chrono::steady_clock::now();
+  double first_finished_ms = -1;
+
+  AppBuilder builder;
+  builder.page_server([](std::string_view path) {
+    if (path == "/index.html")
+      return PageResponse{.status = 200,
+                          .content_type = "text/html",
+                          .headers = {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}},
+                          .body = kIndex};
+    if (path == "/app.js") return PageResponse{.status = 200, .content_type = "text/javascript", .headers = {}, .body = kAppJs};
+    return PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = "missing"};
+  });
+  builder.permission_check([](const CommandCaller& caller) -> PermissionAnswer {
+    if (!caller.carries_run_key) return {.verdict = CommandVerdict::drop, .refusal_text = {}};
+    if (caller.command.starts_with("plugin:"))
+      return {.verdict = CommandVerdict::refuse, .refusal_text = "Command " + caller.command + " not allowed by ACL"};
+    return {};
+  });
+  builder.on_page_load([&](App&, const std::string& label, const std::string& url, PageLoadPhase phase) {
+    loads.push_back(label + (phase == PageLoadPhase::started ? " started " : " finished ") + url);
+    if (phase == PageLoadPhase::finished && first_finished_ms < 0)
+      first_finished_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  });
+  builder.invoke_handler([&](App& app, Invoke& invoke) {
+    if (invoke.command == "ping") {
+      invoke.responder.resolve(Json{{"pong", invoke.args.value("n", 0)}, {"from", invoke.window_label}});
+      return true;
+    }
+    if (invoke.command != "report") return false;
+    report = invoke.args;
+    report["caller_url"] = invoke.page_url;
+    invoke.responder.resolve(Json(nullptr));
+    // Give the page's outside navigation time to be refused, then close the window as a user would.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 800,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<App*>(data);
+          auto& gtk = static_cast<GtkBackend&>(a->backend());
+          gtk_window_close(GTK_WINDOW(gtk.native_window("bootstrap")));
+          return G_SOURCE_REMOVE;
+        },
+        new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+    return true;
+  });
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 60,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+    auto tray = app.create_tray({.id = "setup-tray",
+                                 .tooltip = "Vostrel setup",
+                                 .icon_png = std::string("\x89PNG\r\n\x1a\n", 8),
+                                 .menu = {{.id = "status", .text = "Status: Starting…", .enabled = false},
+                                          MenuItemSpec::make_separator(),
+                                          {.id = "quit", .text = "Quit"}},
+                                 .on_menu_event = {}});
+    if (!tray) return std::unexpected(tray.error());
+    auto made = app.create_window(
+        {.label = "bootstrap",
+         .url = own_page_url("index.html"),
+         .title = "Vostrel setup",
+         .inner_size = {640, 480},
+         .webview_background = Rgba{0x11, 0x12, 0x13, 255},
+         .init_scripts = {"Object.defineProperty(window, '__TEST_MARKER__', {value: 1, writable: false});"},
+         .on_navigation = [](App&, const std::string&, const std::string& url) { return url.starts_with("vostr://localhost/"); },
+         .on_new_window = [&](App&, const std::string&, const std::string& url) { new_windows.push_back(url); }});
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
+  auto app = builder.build(backend);
+  ASSERT_TRUE(app) << app.error();
+  int code = app->run_return([&](App& a, RunEvent& event) {
+    auto* close = std::get_if<WindowCloseRequested>(&event);
+    if (!close) return;
+    close->prevent();
+    close_seen = true;
+    (void)a.window(close->label)->hide();
+    EXPECT_EQ(a.window_is_visible("bootstrap"), (std::expected<bool, std::string>(false)));
+    EXPECT_TRUE(a.window("bootstrap").has_value());
+    EXPECT_EQ(a.window("bootstrap")->url(), (std::expected<std::string, std::string>("vostr://localhost/index.html")));
+    auto tray = a.tray("setup-tray");
+    EXPECT_TRUE(tray && tray->item("status")->set_text("Status: Ready"));
+    EXPECT_TRUE(tray && tray->item("quit")->set_enabled(false));
+    EXPECT_EQ(backend->menu_item_label("setup-tray", "status"), "Status: Ready");
+    EXPECT_EQ(backend->menu_item_enabled("setup-tray", "quit"), false);
+    a.exit(0);
+  });
+  EXPECT_EQ(code, 0) << "the page never reported (timed out)";
+  EXPECT_TRUE(close_seen);
+  EXPECT_EQ(report["ping"], (Json{{"pong", 2}, {"from", "bootstrap"}}));
+  EXPECT_EQ(report["listen"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(report["inline"], false) << "an inline script ran despite the policy";
+  EXPECT_EQ(report["marker"], 1);
+  EXPECT_EQ(report["markerAfterWrite"], 1);
+  EXPECT_EQ(report["popup"], true);
+  EXPECT_EQ(report["caller_url"], "vostr://localhost/index.html");
+  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.org/popup"});
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.back(), "bootstrap finished vostr://localhost/index.html");
+  std::printf("first page load finished %.0f ms after start\n", first_finished_ms);
+}
+
+}  // namespace
+}  // namespace vostrel::platform::app
