@@ -33,6 +33,29 @@ constexpr const char* kAppJs = R"JS(
 })();
 )JS";
 
+// The labels of a dbusmenu layout (u(ia{sv}av)), depth first.
+void collect_labels(GVariant* node, std::vector<std::string>& out) {
+  GVariant* props = g_variant_get_child_value(node, 1);
+  const char* label = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label) && label) out.push_back(label);
+  g_variant_unref(props);
+  GVariant* children = g_variant_get_child_value(node, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    collect_labels(child, out);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+}
+
+struct MenuReadback {
+  App app;
+  std::vector<std::string>* labels;
+  std::string* error;
+};
+
 TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   testing::TempDir dir;
   auto backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
@@ -40,6 +63,8 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   std::vector<std::string> new_windows;
   std::vector<std::string> loads;
   bool close_seen = false;
+  std::vector<std::string> menu_labels;
+  std::string dbus_error;
   auto started = std::chrono::steady_clock::now();
   double first_finished_ms = -1;
 
@@ -129,7 +154,36 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
     EXPECT_TRUE(tray && tray->item("quit")->set_enabled(false));
     EXPECT_EQ(backend->menu_item_label("setup-tray", "status"), "Status: Ready");
     EXPECT_EQ(backend->menu_item_enabled("setup-tray", "quit"), false);
-    a.exit(0);
+    // Read the exported menu back over the session bus, as a panel would; the loop must keep
+    // running to answer, so the call is asynchronous and the exit comes with its answer.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+      dbus_error = "no session bus";
+      a.exit(0);
+      return;
+    }
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/setup_tray/Menu", "com.canonical.dbusmenu",
+        "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* readback = static_cast<MenuReadback*>(data);
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) {
+            GVariant* layout = g_variant_get_child_value(reply, 1);
+            collect_labels(layout, *readback->labels);
+            g_variant_unref(layout);
+            g_variant_unref(reply);
+          } else {
+            *readback->error = error ? error->message : "GetLayout failed";
+            g_clear_error(&error);
+          }
+          readback->app.exit(0);
+          delete readback;
+        },
+        new MenuReadback{a, &menu_labels, &dbus_error});
+    g_object_unref(bus);
   });
   EXPECT_EQ(code, 0) << "the page never reported (timed out)";
   EXPECT_TRUE(close_seen);
@@ -141,6 +195,8 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   EXPECT_EQ(report["popup"], true);
   EXPECT_EQ(report["caller_url"], "vostr://localhost/index.html");
   EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.org/popup"});
+  EXPECT_EQ(dbus_error, "");
+  EXPECT_EQ(menu_labels, (std::vector<std::string>{"Status: Ready", "Quit"}));
   ASSERT_FALSE(loads.empty());
   EXPECT_EQ(loads.back(), "bootstrap finished vostr://localhost/index.html");
   std::printf("first page load finished %.0f ms after start\n", first_finished_ms);
