@@ -21,10 +21,11 @@ struct Collected {
   bool at_end = false;
 };
 
-// Reads whatever the pipe holds now, without waiting.
+// Reads whatever the pipe holds now, without waiting; at most a bounded amount per call, so that a
+// child that writes without pause cannot keep us from looking at the clock.
 void drain_available(int fd, Collected& out) {
   char buffer[65536];
-  while (!out.at_end && !out.read_failed) {
+  for (int reads = 0; reads < 64 && !out.at_end && !out.read_failed; ++reads) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       if (!out.too_large) {

@@ -104,6 +104,15 @@ TEST(RunWithTimeout, ChildPastItsLimitIsKilledAtTheLimit) {
   EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(std::stoul(*pid))));
 }
 
+// A child that writes without pause is still stopped at its limit.
+TEST(RunWithTimeout, EndlessOutputIsKilledAtTheLimit) {
+  auto begin = Steady::now();
+  EXPECT_EQ(run_with_timeout(sh("exec yes"), seconds(1)), std::nullopt);
+  auto took = Steady::now() - begin;
+  EXPECT_GE(took, seconds(1));
+  EXPECT_LT(took, seconds(1) + kRunPollInterval + milliseconds(100));
+}
+
 // The limit is read on the injected clock: twenty seconds pass on the fake clock in a moment, and
 // the child is killed when they have passed, not before.
 TEST(RunWithTimeout, LimitFollowsTheInjectedClock) {
