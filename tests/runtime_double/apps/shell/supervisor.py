@@ -32,15 +32,19 @@ GATEWAY_PORT = 8787
 UI_PORTS = (5173, 5174, 5175)
 BODY_CAP = 1 << 20
 
+# What "status --json" prints unless the scenario says otherwise: every service healthy, the last
+# update confirmed. The shell reads "healthy" of assistant-ui, control-center, accounts-ui,
+# voice-wake and ui-gateway, and "update"."state" ("applied", "rolled-back" or "confirmed").
 DEFAULT_STATUS = {
     "services": {
         "assistant-ui": {"healthy": True, "port": 5173},
         "control-center": {"healthy": True, "port": 5174},
         "accounts-ui": {"healthy": True, "port": 5175},
-        "gateway": {"healthy": True, "port": GATEWAY_PORT},
+        "ui-gateway": {"healthy": True, "port": GATEWAY_PORT},
         "setup": {"healthy": True, "port": SETUP_PORT},
+        "voice-wake": {"healthy": True},
     },
-    "update": {"state": "idle"},
+    "update": {"state": "confirmed"},
 }
 
 
