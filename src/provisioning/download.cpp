@@ -66,8 +66,16 @@ class PartWriter final : public ResponseSink {
     } else {
       return fail(IoErrorKind::InvalidInput, kMsgInvalidResponse);
     }
-    fd_ = common::UniqueFd(::open(part_.c_str(), flags, 0644));
-    if (!fd_) return sys_fail(errno);
+    // O_NONBLOCK keeps a FIFO put in place of D.part from blocking the open; it is refused below.
+    fd_ = common::UniqueFd(::open(part_.c_str(), flags | O_NONBLOCK, 0644));
+    if (!fd_) {
+      if (errno == ELOOP) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
+      return sys_fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return sys_fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
     emit_component_progress(mark_, events_, event_id_, offset_, size_);
     return {};
   }

@@ -38,8 +38,12 @@ struct DirCloser {
 };
 
 IoResult<std::string> hash_whole_file(const common::Path& path, std::vector<char>& buffer) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // A FIFO or device swapped in after the walk must not block the open or be read.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::unexpected(common::io_error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::io_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return bad_data(kMsgUnexpectedRuntimeFileType);
   common::Sha256 digest;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

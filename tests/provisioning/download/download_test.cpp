@@ -1,6 +1,7 @@
 // The download's own rules with an in-memory server: the pause table, the staged files, locks and
 // a full disk. The tests against real TLS servers are in download_peers_test.cpp.
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -358,23 +359,26 @@ TEST(DownloadRules, ContentRangeMustMatchExactly) {
 
 TEST(DownloadStaging, NonRegularStagingPathsAreRefused) {
   for (const char* which : {"lock", "final", "part"}) {
-    for (bool as_link : {false, true}) {
+    for (const char* kind : {"directory", "link", "fifo"}) {
+      SCOPED_TRACE(std::string(which) + " " + kind);
       DownloadFolder f;
       Path p = std::string(which) == "lock" ? f.lock : std::string(which) == "final" ? f.final_path : f.part;
       fs::create_directories(f.folder);
-      if (as_link) {
+      if (std::string(kind) == "link") {
         f.put(f.dir / "elsewhere", kPayload);
         fs::create_symlink(f.dir / "elsewhere", p);
+      } else if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
       } else {
         fs::create_directories(p);
       }
       ScriptedClient client;
       client.repeat = full();
       auto r = f.run(client);
-      ASSERT_FALSE(r) << which << as_link;
-      EXPECT_EQ(r.error().message, kMsgStagingNotRegular) << which << as_link;
-      EXPECT_TRUE(client.offsets.empty()) << which;
-      if (as_link) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, kMsgStagingNotRegular);
+      EXPECT_TRUE(client.offsets.empty());
+      if (std::string(kind) == "link") {
         EXPECT_EQ(*common::read_file(f.dir / "elsewhere"), kPayload);
       }
     }

@@ -325,6 +325,16 @@ TEST(RehashRuntimeFile, FileReadableAgainWithinRetriesPasses) {
   EXPECT_EQ(clock.sleeps, 3);
 }
 
+TEST(RehashRuntimeFile, FifoSwappedInNeitherBlocksNorPasses) {
+  TempDir dir;
+  Path p = dir / "f";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  SteppingClock clock;
+  auto r = rehash_runtime_file(p, "f", sha256_hex(""), clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kMsgUnexpectedRuntimeFileType);
+}
+
 TEST(RehashRuntimeFile, NotFoundIsNotRetried) {
   TempDir dir;
   SteppingClock clock;
