@@ -132,7 +132,10 @@ const Refusal kRefusals[] = {
      kMsgLinkLeavesRuntime},
     {"hard-link", "echo x > a && ln a b && tar -czf \"$O\" a b", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
     {"fifo", "mkfifo p && tar -czf \"$O\" p", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
-    {"char-device", "mknod c c 1 3 && tar -czf \"$O\" c", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
+    {"char-device", "(mknod c c 1 3 2>/dev/null && tar -czf \"$O\" c) || " // no device nodes without CAP_MKNOD
+     "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('c'); "
+     "i.type=tarfile.CHRTYPE; i.devmajor=1; i.devminor=3; t.addfile(i); t.close()\" \"$O\"",
+     IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
     {"gnu-sparse", "truncate -s 2M s && echo end >> s && tar --format=gnu --sparse -czf \"$O\" s",
      IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
     {"pax-sparse", "truncate -s 2M s && echo end >> s && tar --format=pax --sparse -czf \"$O\" s",

@@ -153,7 +153,10 @@ TEST(TarReader, SpecialTypesAreShownNotHidden) {
   const Case cases[] = {
       {"hard link", "echo x > a && ln a b && tar -czf \"$O\" a b", TarMemberKind::HardLink, "b"},
       {"fifo", "mkfifo p && tar -czf \"$O\" p", TarMemberKind::Fifo, "p"},
-      {"char device", "mknod c c 1 3 && tar -czf \"$O\" c", TarMemberKind::CharacterDevice, "c"},
+      {"char device", "(mknod c c 1 3 2>/dev/null && tar -czf \"$O\" c) || " // no device nodes without CAP_MKNOD
+     "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('c'); "
+     "i.type=tarfile.CHRTYPE; i.devmajor=1; i.devminor=3; t.addfile(i); t.close()\" \"$O\"",
+       TarMemberKind::CharacterDevice, "c"},
       {"block device",
        "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('blk'); "
        "i.type=tarfile.BLKTYPE; t.addfile(i); t.close()\" \"$O\"",
