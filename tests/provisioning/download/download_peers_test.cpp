@@ -219,6 +219,12 @@ TEST_F(DownloadPeers, FaultServerTable) {
       EXPECT_EQ(independent_digest(final_), digest_);
     } else {
       EXPECT_FALSE(fs::exists(final_));
+      // Whatever the failure left behind, a later call to a good server resumes or restarts cleanly.
+      auto again = download(fault_->url_base() + "/ok/r" + std::to_string(round++) + "/" + digest_ + ".tar.gz",
+                            testing::kTestDownloadHost, fault_->port());
+      ASSERT_TRUE(again.result) << again.result.error().message;
+      EXPECT_EQ(independent_digest(final_), digest_);
+      EXPECT_FALSE(fs::exists(part_));
     }
   }
 }
