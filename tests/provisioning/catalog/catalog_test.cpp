@@ -83,6 +83,9 @@ TEST(TrustedCatalog, WithoutRuntimeMemberHasNoPins) {
 }
 
 TEST(TrustedCatalog, BuiltInTextReads) {
+  auto file = common::read_file(VOSTREL_EMBEDDED_CATALOG_FILE);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(builtin_catalog_text(), *file) << "embedded byte for byte";
   auto c = read_builtin_catalog();
   ASSERT_TRUE(c) << c.error().message;
   for (const auto& a : c->artifacts) EXPECT_TRUE(check_prerequisite_artifact(a)) << a.id;
