@@ -38,7 +38,9 @@ bool read_inputs(const char* name, const Args& args, Inputs& in, bool need_catal
     return false;
   }
   in.catalog_text = std::move(*text);
-  in.app = app;
+  // Absolute, as the program's own app-data folder always is: runtime commands run with the
+  // runtime folder as their working folder.
+  in.app = std::filesystem::absolute(app);
   if (!need_catalog_read) return true;
   auto catalog = provisioning::read_trusted_catalog(in.catalog_text);
   if (!catalog) {
