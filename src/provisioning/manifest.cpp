@@ -233,18 +233,18 @@ void runtime_check_workers(unsigned n, HashWorkShare& share) {
   for (unsigned i = 0; i < n; ++i) {
     auto t = common::spawn_thread("runtime-check", 0, [&share] { runtime_check_worker(share); });
     if (!t) {
-      store_error(share, common::IoError{IoErrorKind::Other, std::string(kMsgRuntimeCheckIncomplete)});
+      store_error(share, common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)});
       continue;
     }
     threads.push_back(std::move(*t));
   }
   for (auto& t : threads) {
-    if (!t.join()) store_error(share, common::IoError{IoErrorKind::Other, std::string(kMsgRuntimeCheckIncomplete)});
+    if (!t.join()) store_error(share, common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)});
   }
   // Every job must have been carried to an end by someone; anything else is no pass.
   std::lock_guard lock(share.error_mutex);
   if (!share.error && share.finished.load() < share.queue->size()) {
-    share.error = common::IoError{IoErrorKind::Other, std::string(kMsgRuntimeCheckIncomplete)};
+    share.error = common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)};
   }
 }
 

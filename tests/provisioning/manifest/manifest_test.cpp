@@ -368,6 +368,7 @@ TEST(RuntimeCheckWorkers, NoWorkersIsNoPass) {
   runtime_check_workers(0, share);
   ASSERT_TRUE(share.error.has_value());
   EXPECT_EQ(share.error->message, kMsgRuntimeCheckIncomplete);
+  EXPECT_EQ(share.error->kind, IoErrorKind::InvalidData);
 
   std::vector<FileHashJob> empty;
   HashWorkShare idle;
