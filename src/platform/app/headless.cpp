@@ -127,6 +127,17 @@ void HeadlessBackend::op(const std::string& label, std::string text) {
 }
 
 std::expected<void, std::string> HeadlessBackend::create_window(const WindowSpec& spec) {
+  if (auto recorded = record_window(spec); !recorded) return recorded;
+  // Like a real web view, the first load passes the guards; a refused one leaves a blank page.
+  bool allowed = sink_ ? sink_->navigation_requested(spec.label, spec.url) : true;
+  if (!allowed) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = live(spec.label)) w->url.clear();
+  }
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::record_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
   if (live(spec.label)) return std::unexpected("a window with the label " + spec.label + " exists");
   HeadlessWindow window;

@@ -23,7 +23,7 @@ namespace vostrel::platform::app {
 // "title <text>", "size <w>x<h>", "position <x>,<y>", "always-on-top <0|1>", "destroy").
 struct HeadlessWindow {
   WindowSpec spec{};
-  std::string url{};  // current address
+  std::string url{};  // current address; empty when the guards refused the first load
   std::string document_title{};
   bool visible = false;
   bool minimized = false;
@@ -125,6 +125,7 @@ class HeadlessBackend : public Backend {
  private:
   template <class F>
   auto on_loop(F&& f) -> decltype(f());
+  std::expected<void, std::string> record_window(const WindowSpec& spec);
   HeadlessWindow* live(const std::string& label);
   const HeadlessWindow* live(const std::string& label) const;
   void op(const std::string& label, std::string text);

@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kNoDir = "no folder for the single-instance lock";
 constexpr std::string_view kListenerNote = "vostrel: second starts cannot reach this instance: ";
 constexpr std::string_view kRefusedPeerNote = "vostrel: refused a second-start message from another user";
+constexpr std::string_view kRefusedListenerNote = "vostrel: the running instance's socket belongs to another user";
 constexpr auto kConnectPatience = std::chrono::seconds(3);
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
 constexpr int kPeerTimeoutMs = 2000;
@@ -276,6 +277,14 @@ HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::s
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return HandedOver{.delivered = false};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      // The command line goes only to an instance of the same user.
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer || peer.uid != ::geteuid()) {
+        note(kRefusedListenerNote);
+        ::close(fd);
+        return HandedOver{.delivered = false};
+      }
       set_timeouts(fd);
       std::string message = encode_handover_message(argv, cwd);
       bool sent = send_all(fd, message);

@@ -357,6 +357,13 @@ TEST(AppWindows, GuardsDecideNavigationsPluginsFirst) {
       EXPECT_EQ(f.backend->window(c.label)->url, c.allowed ? c.url : before);
     }
   }
+  // The first load of a new window passes the guards too; refused, the page stays blank.
+  ASSERT_TRUE(app.create_window({.label = "outside",
+                                 .url = "https://example.org/",
+                                 .on_navigation = [](App&, const std::string&, const std::string& url) {
+                                   return url.starts_with("vostr://localhost/");
+                                 }}));
+  EXPECT_EQ(f.backend->window("outside")->url, "");
   // The window guard is not asked once a plugin has refused.
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "window wizard vostr://localhost/blocked-by-plugin"), 0);
   // A navigation the application starts passes the guards too.

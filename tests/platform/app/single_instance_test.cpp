@@ -1,6 +1,7 @@
 // The single-instance guard: real processes started twice, the hand-over message, refused peers
 // and release.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -213,6 +214,59 @@ TEST(SingleInstanceGuardTest, PeerOfAnotherUserIsRefused) {
   std::lock_guard lock(inbox.mutex);
   ASSERT_EQ(inbox.starts.size(), 1u);
   EXPECT_EQ(inbox.starts[0].argv, std::vector<std::string>{"owner"});
+}
+
+TEST(SingleInstanceGuardTest, CommandLineGoesToNoListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user holds the lock and listens where this user's instance would.
+    ::close(report[0]);
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int lock = ::open((dir.path() / "test.instance.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(11);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir.path() / "test.instance.sock").c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
+    ::chmod(address.sun_path, 0666);
+    if (::listen(listener, 4) != 0) ::_exit(13);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(14);
+    int peer = ::accept(listener, nullptr, nullptr);
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t total = 0, got;
+    while ((got = ::read(peer, buf, sizeof buf)) > 0) total += got;
+    char count = static_cast<char>(total > 0 ? 1 : 0);
+    if (::write(report[1], &count, 1) != 1) ::_exit(15);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  auto taken = acquire_single_instance({.identifier = "test", .dir = dir.path(), .clock = nullptr}, {"secret-arg"}, "/", {});
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*taken));
+  EXPECT_FALSE(std::get<HandedOver>(*taken).delivered);
+  char received = -1;
+  EXPECT_EQ(::read(report[0], &received, 1), 1);
+  EXPECT_EQ(received, 0) << "the other user's listener received bytes";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(report[0]);
+  ::close(ready[0]);
 }
 
 // ---- Real processes
