@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,12 @@ TEST(UpdaterSettingsVetting, FlagsAndEndpoints) {
   EXPECT_EQ(updater_config_from_plugin_settings(plugin_settings, *refused), key);
   EXPECT_FALSE(updater_config_from_plugin_settings(Json{{"Updater", cases[0].settings}}, *refused));
   EXPECT_FALSE(updater_config_from_plugin_settings(Json::object(), *refused));
+  // The application configuration keeps its plug-in settings as a map of names.
+  std::map<std::string, Json> by_name = {{"updater", cases[0].settings}};
+  EXPECT_EQ(updater_config_from_plugin_settings(by_name, *refused), key);
+  by_name["updater"] = cases[1].settings;
+  EXPECT_FALSE(updater_config_from_plugin_settings(by_name, *refused));
+  EXPECT_FALSE(updater_config_from_plugin_settings(std::map<std::string, Json>{}, *refused));
 }
 
 }  // namespace
