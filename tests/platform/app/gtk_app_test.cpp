@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/app/gtk/gtk_backend.hpp"
+#include "common/io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::platform::app {
@@ -56,6 +57,9 @@ struct MenuReadback {
   std::string* error;
 };
 
+long long snapshot_bytes = -1;  // set once the snapshot step ran
+bool closing = false;
+
 TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   testing::TempDir dir;
   auto backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
@@ -84,8 +88,13 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
       return {.verdict = CommandVerdict::refuse, .refusal_text = "Command " + caller.command + " not allowed by ACL"};
     return {};
   });
-  builder.on_page_load([&](App&, const std::string& label, const std::string& url, PageLoadPhase phase) {
+  builder.on_page_load([&](App& app, const std::string& label, const std::string& url, PageLoadPhase phase) {
     loads.push_back(label + (phase == PageLoadPhase::started ? " started " : " finished ") + url);
+    if (phase == PageLoadPhase::finished && snapshot_bytes >= 0 && !closing) {
+      closing = true;
+      auto& gtk = static_cast<GtkBackend&>(app.backend());
+      gtk_window_close(GTK_WINDOW(gtk.native_window("bootstrap")));
+    }
     if (phase == PageLoadPhase::finished && first_finished_ms < 0)
       first_finished_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   });
@@ -95,16 +104,23 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
       return true;
     }
     if (invoke.command != "report") return false;
+    bool first = report.is_null();
     report = invoke.args;
     report["caller_url"] = invoke.page_url;
     invoke.responder.resolve(Json(nullptr));
+    if (!first) return true;  // the page reports again after its web process came back
     // Give the page's outside navigation time to be refused, then close the window as a user would.
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 800,
         [](gpointer data) -> gboolean {
           auto* a = static_cast<App*>(data);
           auto& gtk = static_cast<GtkBackend&>(a->backend());
-          gtk_window_close(GTK_WINDOW(gtk.native_window("bootstrap")));
+          gtk.snapshot_png("bootstrap", [&gtk](std::optional<std::string> png) {
+            if (png) (void)common::write_file(testing::binary_dir() / "gtk-backend-snapshot.png", *png);
+            snapshot_bytes = png ? png->size() : 0;
+            // A web process that dies is logged and its page loaded again; the close follows.
+            gtk.terminate_web_process("bootstrap");
+          });
           return G_SOURCE_REMOVE;
         },
         new App(app), [](gpointer data) { delete static_cast<App*>(data); });
@@ -194,7 +210,15 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   EXPECT_EQ(report["markerAfterWrite"], 1);
   EXPECT_EQ(report["popup"], true);
   EXPECT_EQ(report["caller_url"], "vostr://localhost/index.html");
-  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.org/popup"});
+  // The reloaded page may ask again before the close; every request is the same refused pop-up.
+  ASSERT_FALSE(new_windows.empty());
+  for (const auto& url : new_windows) EXPECT_EQ(url, "https://example.org/popup");
+  EXPECT_GT(snapshot_bytes, 8) << "no snapshot";
+  auto png = common::read_file(testing::binary_dir() / "gtk-backend-snapshot.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Two finished loads of the page: the first, and the reload after the web process ended.
+  EXPECT_EQ(std::count(loads.begin(), loads.end(), "bootstrap finished vostr://localhost/index.html"), 2);
   EXPECT_EQ(dbus_error, "");
   EXPECT_EQ(menu_labels, (std::vector<std::string>{"Status: Ready", "Quit"}));
   ASSERT_FALSE(loads.empty());

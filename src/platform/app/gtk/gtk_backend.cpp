@@ -480,6 +480,51 @@ void* GtkBackend::native_window(const std::string& label) const {
   return w ? w->window : nullptr;
 }
 
+namespace {
+
+struct SnapshotWait {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotWait> wait(static_cast<SnapshotWait*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    g_clear_error(&error);
+    wait->done(std::nullopt);
+    return;
+  }
+  std::string png;
+  bool written = cairo_surface_write_to_png_stream(surface, append_png, &png) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  wait->done(written ? std::optional<std::string>(std::move(png)) : std::nullopt);
+}
+
+}  // namespace
+
+void GtkBackend::snapshot_png(const std::string& label, std::function<void(std::optional<std::string>)> done) {
+  auto* w = find(*state_, label);
+  if (!w) {
+    done(std::nullopt);
+    return;
+  }
+  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                               new SnapshotWait{std::move(done)});
+}
+
+bool GtkBackend::terminate_web_process(const std::string& label) {
+  auto* w = find(*state_, label);
+  if (!w) return false;
+  webkit_web_view_terminate_web_process(w->view);
+  return true;
+}
+
 // ---- Tray
 
 namespace {

@@ -58,6 +58,10 @@ class GtkBackend : public Backend {
   void* native_window(const std::string& label) const;
   std::optional<std::string> menu_item_label(const std::string& tray_id, const std::string& item_id) const;
   std::optional<bool> menu_item_enabled(const std::string& tray_id, const std::string& item_id) const;
+  // A PNG of the web view's visible part, delivered on the loop thread (none on failure).
+  void snapshot_png(const std::string& label, std::function<void(std::optional<std::string>)> done);
+  // Ends the web view's web process, as a crash would.
+  bool terminate_web_process(const std::string& label);
 
  private:
   std::unique_ptr<GtkBackendState> state_;
