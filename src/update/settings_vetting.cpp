@@ -27,7 +27,7 @@ constexpr Replacement kEncodedPlaceholders[] = {
     {"%7B%7Bbundle_type%7D%7D", "bundle-type"},
 };
 
-constexpr std::string_view kPathPieceWords[] = {"token",     "secret",     "passw",     "apikey",
+constexpr std::string_view kPathSegmentWords[] = {"token",     "secret",     "passw",     "apikey",
                                                 "bearer",    "credential", "signature", "authorization"};
 constexpr std::string_view kSecretContained[] = {"token", "secret", "passw", "apikey", "bearer", "credential"};
 constexpr std::string_view kSecretWholeWords[] = {"key", "auth", "authorization", "pass",
@@ -215,8 +215,8 @@ bool update_url_allowed(std::string_view text, const common::Url& record) {
   std::string_view path_part = std::string_view(copy).substr(slash + 1);
   if (copy.find_first_of("%\\{}") != std::string::npos) return false;
   path_part = path_part.substr(0, path_part.find_first_of("?#"));
-  for (const auto& piece : split(path_part, '/'))
-    if (piece == "." || piece == "..") return false;
+  for (const auto& segment : split(path_part, '/'))
+    if (segment == "." || segment == "..") return false;
   auto url = common::parse_url(text);
   if (!url) return false;
   if (url->href != record.href) return false;
@@ -230,13 +230,13 @@ bool update_url_passes_rules(const common::Url& url) {
   for (const auto& r : kEncodedPlaceholders) replace_all(path, r.from, r.to);
 
   bool mark = false;
-  // Path characters and pieces.
+  // Path characters and segments.
   if (path.find_first_of("%;@\\") != std::string::npos) {
     mark = true;
   } else {
-    for (const auto& piece : split(path, '/')) {
-      std::string lower = ascii_lower(piece);
-      bool bad = lower == ".." || std::any_of(std::begin(kPathPieceWords), std::end(kPathPieceWords),
+    for (const auto& segment : split(path, '/')) {
+      std::string lower = ascii_lower(segment);
+      bool bad = lower == ".." || std::any_of(std::begin(kPathSegmentWords), std::end(kPathSegmentWords),
                                               [&](std::string_view w) { return contains(lower, w); });
       if (bad) {
         mark = true;
@@ -295,26 +295,26 @@ bool has_secret_word(std::string_view text) {
   if (alnum >= 32 && hex_like) return true;
   for (auto word : kSecretContained)
     if (contains(lower, word)) return true;
-  std::string piece;
-  auto piece_is_secret = [](const std::string& p) {
+  std::string segment;
+  auto segment_is_secret = [](const std::string& p) {
     for (auto word : kSecretWholeWords)
       if (p == word) return true;
     return p.size() >= 32 || (p.size() >= 20 && has_digit(p));
   };
   for (char c : lower) {
     if (is_ascii_alnum(c)) {
-      piece += c;
+      segment += c;
       continue;
     }
-    if (piece_is_secret(piece)) return true;
-    piece.clear();
+    if (segment_is_secret(segment)) return true;
+    segment.clear();
   }
-  return piece_is_secret(piece);
+  return segment_is_secret(segment);
 }
 
 bool any_segment_has_secret_word(std::string_view path) {
-  for (const auto& piece : split(path, '/'))
-    if (has_secret_word(piece)) return true;
+  for (const auto& segment : split(path, '/'))
+    if (has_secret_word(segment)) return true;
   return false;
 }
 

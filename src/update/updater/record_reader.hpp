@@ -1,4 +1,4 @@
-// Shared pieces of the updater's record readers: the standard reader messages (wrong type,
+// Shared parts of the updater's record readers: the standard reader messages (wrong type,
 // missing or duplicate field, invalid length, unknown variant) and the field bookkeeping of
 // records that accept an object or an array read by position.
 #pragma once
