@@ -4,7 +4,11 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "common/io.hpp"
@@ -56,6 +60,39 @@ struct MenuReadback {
   std::vector<std::string>* labels;
   std::string* error;
 };
+
+// The resident memory of this process and of the web processes it started, for the test log.
+void print_resident_memory() {
+  auto rss_of = [](const std::string& pid) -> std::pair<std::string, long> {
+    auto status = common::read_file("/proc/" + pid + "/status");
+    if (!status) return {"", -1};
+    std::string name;
+    long kib = -1;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("VmRSS:")) kib = std::stol(line.substr(6));
+    }
+    return {name, kib};
+  };
+  auto self = std::to_string(::getpid());
+  auto [name, kib] = rss_of(self);
+  std::printf("resident memory: %s %ld KiB\n", name.c_str(), kib);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = common::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    auto [child, child_kib] = rss_of(pid);
+    std::printf("resident memory: %s %ld KiB\n", child.c_str(), child_kib);
+  }
+}
 
 long long snapshot_bytes = -1;  // set once the snapshot step ran
 bool closing = false;
@@ -161,6 +198,7 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
     if (!close) return;
     close->prevent();
     close_seen = true;
+    print_resident_memory();
     (void)a.window(close->label)->hide();
     EXPECT_EQ(a.window_is_visible("bootstrap"), (std::expected<bool, std::string>(false)));
     EXPECT_TRUE(a.window("bootstrap").has_value());
