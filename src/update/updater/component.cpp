@@ -40,7 +40,7 @@ UpdaterOptions updater_options_from_state(const UpdaterHost& host) {
   if (state->settings.windows) options.installer_args = state->settings.windows->installerArgs;
   set_updater_headers(options, state->extra_headers);
   if (state->target_override) options.target = state->target_override;
-  if (!host.environment_args) common::panic("state not managed for the type `Env`; register it first");
+  if (!host.environment_args) common::panic("state not managed for the environment record; register it first");
   if (!host.environment_args->empty())
     options.executable_args.insert(options.executable_args.end(), host.environment_args->begin(),
                                    host.environment_args->end());
