@@ -430,7 +430,10 @@ export function domView(doc) {
       bar.value = value;
       barText.textContent = text;
     },
-    hideProgress() { bar.hidden = true; },
+    hideProgress() {
+      bar.hidden = true;
+      barText.textContent = '';
+    },
     consented() { return consent.checked; },
     elements: { main, pause, repair },
   };
