@@ -1054,7 +1054,9 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 
 std::string Url::origin() const {
   const std::string s = scheme();
-  if ((is_special(s) && s != "file") || s == kOwnScheme) return protocol + "//" + host();
+  if (is_special(s) && s != "file") return protocol + "//" + host();
+  // An own-page URL without an authority ("vostr:x") names no page of ours.
+  if (s == kOwnScheme && !hostname.empty()) return protocol + "//" + host();
   return "null";
 }
 

@@ -37,7 +37,7 @@ struct Url {
   // "scheme://host[:port]" for http, https, ws, wss and ftp, and for the own-page scheme:
   // "vostr://localhost" is the origin the shell's own pages report, although a browser's URL
   // object says "null" for that scheme as for every non-special one. "null" otherwise (file:,
-  // about:, opaque schemes).
+  // about:, opaque schemes, and the own-page scheme without a host).
   std::string origin() const;
   std::string query() const;     // search without "?"
   std::string fragment() const;  // hash without "#"
@@ -45,7 +45,8 @@ struct Url {
 
 // Parses an absolute URL, or a relative one against base. The error names the failure and starts
 // with "invalid URL". The own-page scheme is not special: "vostr://localhost/x" has the host
-// "localhost" (kept in its case, as any opaque host) and the path "/x".
+// "localhost" (kept in its case, as any opaque host) and the path "/x". A base is read from its
+// href; one whose href is not a URL is refused.
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
 
 // Splits a query (without "?") into pairs by the URLSearchParams rules ("+" is a space,

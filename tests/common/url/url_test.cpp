@@ -552,6 +552,8 @@ TEST(UrlReader, OriginsAndPorts) {
       {"http://[::1]:8080/", "http://[::1]:8080", 8080, "[::1]:8080"},
       {"vostr://localhost/x", "vostr://localhost", std::nullopt, "localhost"},
       {"vostr://localhost:1420/", "vostr://localhost:1420", 1420, "localhost:1420"},
+      {"vostr:/x", "null", std::nullopt, ""},
+      {"vostr:x", "null", std::nullopt, ""},
       {"about:blank", "null", std::nullopt, ""},
       {"file:///x", "null", std::nullopt, ""},
       {"sc://h:5/", "null", 5, "h:5"},
