@@ -107,7 +107,8 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 // A call travels to the application as the JSON text {"cmd":..,"args":{..},"key":..} where key is
 // the per-run key baked into the bridge; the answer is {"ok":true,"value":..} or
 // {"ok":false,"error":".."}. A dropped call is answered with an empty text, which the bridge
-// ignores.
+// ignores. Arguments are an object (absent or null reads as {}); any other value is refused with
+// invalid_argument_text(cmd, "args") before a handler sees it.
 //
 // Built-in commands (each decided by the permission check like any other "plugin:" command):
 //   "plugin:event|listen"   {event, handler: callback id}            -> listener id (number)

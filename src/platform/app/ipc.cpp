@@ -118,8 +118,12 @@ void AppCore::handle_ipc(const std::string& label, const std::string& page_url, 
                 .webview_label = label,
                 .page_url = page_url,
                 .responder = std::move(responder)};
+  // Handlers read arguments by key: anything but an object is refused here, once for all.
   auto args = call.find("args");
-  if (args != call.end()) invoke.args = *args;
+  if (args != call.end() && !args->is_null()) {
+    if (!args->is_object()) return invoke.responder.reject(invalid_argument_text(invoke.full_command, "args"));
+    invoke.args = *args;
+  }
   route_command(invoke);
 }
 

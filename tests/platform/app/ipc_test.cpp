@@ -170,8 +170,15 @@ TEST(IpcDecisions, MalformedOrKeylessCallsAreDropped) {
     EXPECT_EQ(reply_of(backend->ipc_raw("main", message)), Json("dropped"));
   }
   EXPECT_EQ(reply_of(backend->ipc_raw("gone", "{\"cmd\":\"x\",\"key\":\"" + key + "\"}")), Json("dropped"));
+  // Arguments that are not an object never reach a handler that reads them by key.
+  for (const char* args : {"[]", "1", "\"text\""}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"args\":" + std::string(args) + ",\"key\":\"" + key + "\"}")),
+              err(invalid_argument_text("x", "args")));
+  }
   EXPECT_EQ(handled, 0);
   EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"key\":\"" + key + "\"}")), ok(Json(true)));
+  EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"args\":null,\"key\":\"" + key + "\"}")), ok(Json(true)));
 }
 
 TEST(IpcAnswers, AnsweredOnceFromAnyThread) {
