@@ -461,6 +461,19 @@ test('a page loaded with every archive verified installs without downloading', a
   }
 });
 
+test('the page\'s own policy keeps its connections on its own origin, loopback included', async () => {
+  const { page, close } = await openSetup({ component_catalog: [pkg()] });
+  const outcome = await page.evaluate(async (p) => {
+    const own = await fetch('/bootstrap.js').then((r) => r.status, () => 'blocked');
+    const loopback = await fetch(`http://127.0.0.1:${p}/bootstrap.js`).then((r) => r.status, () => 'blocked');
+    return { own, loopback };
+  }, port);
+  assert.deepEqual(outcome, { own: 200, loopback: 'blocked' });
+  const violations = await page.evaluate(() => window.__violations.splice(0));
+  assert.deepEqual(violations.map((v) => v.split(' ').slice(0, 2).join(' ')), [`connect-src http://127.0.0.1:${port}/bootstrap.js`]);
+  await close();
+});
+
 test('below 600 pixels the buttons take the full width', async () => {
   const { page, close } = await openSetup({ component_catalog: [pkg()] }, { viewport: { width: 480, height: 800 } });
   const widths = await page.evaluate(() => ({
