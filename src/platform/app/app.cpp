@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "common/crypto.hpp"
@@ -400,6 +401,9 @@ std::expected<App, std::string> AppBuilder::build(std::shared_ptr<Backend> backe
   core->init_scripts.push_back(bridge_script(core->backend->ipc_transport_script(), core->run_key));
   for (auto& script : init_scripts_) core->init_scripts.push_back(std::move(script));
   core->argv = current_argv();
+  // The path, not the running file: an update may have put a new program there by the restart.
+  std::error_code ec;
+  core->exe_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   core->backend->attach(core.get());
 
   App app(core);
@@ -736,7 +740,8 @@ void App::restart() const {
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
     std::fflush(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    const std::string& path = c->exe_path.empty() ? std::string("/proc/self/exe") : c->exe_path;
+    ::execv(path.c_str(), args.data());
     common::panic(std::string(kRestartFailed) + std::strerror(errno));
   });
 }

@@ -40,6 +40,7 @@ struct AppCore final : BackendSink, std::enable_shared_from_this<AppCore> {
   RunEventHandler handler;
   std::string run_key;
   std::vector<std::string> argv;
+  std::string exe_path;  // the program's path as it was at start
 
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
