@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "common/io.hpp"
 #include "common/url.hpp"
@@ -28,15 +29,22 @@ void check(const Url& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vostrel::common;
-  static const char* const kBases[] = {"http://u:p@a.example:8080/b/c?q#f", "sc://h/p/q", "file:///C:/x/y",
-                                       "about:blank", "vostr://localhost/app/index.html", "sc:/.//p"};
+  static const std::vector<Url> bases = [] {
+    std::vector<Url> out;
+    for (const char* text : {"http://u:p@a.example:8080/b/c?q#f", "sc://h/p/q", "file:///C:/x/y", "about:blank",
+                             "vostr://localhost/app/index.html", "sc:/.//p"}) {
+      auto url = parse_url(text);
+      if (!url) std::abort();
+      out.push_back(*url);
+    }
+    return out;
+  }();
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (auto url = parse_url(input)) check(*url);
+  // The first byte picks a base for the rest, read as a relative reference.
   if (size > 0) {
-    auto base = parse_url(kBases[data[0] % std::size(kBases)]);
-    if (!base) std::abort();
-    if (auto url = parse_url(input.substr(1), &*base)) check(*url);
+    if (auto url = parse_url(input.substr(1), &bases[data[0] % bases.size()])) check(*url);
   }
   for (const auto& [name, value] : parse_query_pairs(input)) {
     if (!is_valid_utf8(name) || !is_valid_utf8(value)) std::abort();
