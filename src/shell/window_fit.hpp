@@ -1,0 +1,40 @@
+// Fits a requested window size into the primary monitor's work area, centred, with 40 logical
+// pixels kept free at the bottom. Header-only: the bootstrap application in provisioning uses it
+// too, below the shell in the link order.
+#pragma once
+
+#include <algorithm>
+
+#include "platform/app/app.hpp"
+
+namespace vostrel::shell {
+
+inline constexpr double kMonitorBottomReserve = 40;
+
+struct FittedWindow {
+  platform::app::LogicalSize size{};
+  platform::app::LogicalPosition position{};
+  friend bool operator==(const FittedWindow&, const FittedWindow&) = default;
+};
+
+// All values in logical pixels (physical values divided by the monitor's scale factor). Without a
+// primary monitor: the requested size at 0, 0.
+inline FittedWindow fit_window_to_monitor(const std::optional<platform::app::Monitor>& monitor, double width,
+                                          double height) {
+  if (!monitor) return {{width, height}, {0, 0}};
+  const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  const auto& area = monitor->work_area;
+  const double left = area.x / scale, top = area.y / scale;
+  const double mw = area.width / scale, mh = area.height / scale;
+  const double w = std::min(width, mw);
+  const double h = std::min(height, mh - kMonitorBottomReserve);
+  const double x = left + std::max(0.0, (mw - w) / 2);
+  const double y = top + std::max(0.0, (mh - h - kMonitorBottomReserve) / 2);
+  return {{w, h}, {x, y}};
+}
+
+inline FittedWindow fit_window_to_monitor(const platform::app::App& app, double width, double height) {
+  return fit_window_to_monitor(app.primary_monitor(), width, height);
+}
+
+}  // namespace vostrel::shell
