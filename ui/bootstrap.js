@@ -7,7 +7,6 @@
 // without a browser; the page itself starts only when a document is present.
 
 export const TEXT = Object.freeze({
-  checking: 'Checking the approved Vostrel setup package…',
   bridgeMissing: 'No approved setup package: secure desktop bridge unavailable.',
   notPublished: 'No approved setup package is published for this device. Download is disabled.',
   metadataInvalid: 'Approved setup package metadata is invalid. Download is disabled.',

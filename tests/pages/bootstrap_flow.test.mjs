@@ -129,3 +129,28 @@ test('a catalog that changes between the download and the retry is believed afre
   await setup.startSetup();
   assert.deepEqual(calls.filter((c) => c.startsWith('download_component')), ['download_component:a', 'download_component:b']);
 });
+
+test('a pause asked for during the last file stops before the install; resuming installs', async () => {
+  const { api, calls, held } = scriptedApi({
+    component_catalog: [pkg(), pkg(true)],
+    download_component: [{ value: 'ok' }, 'hold'],
+    install_runtime: [{ value: { runtimeActive: true } }],
+    restart_into_runtime: [{ value: null }],
+  });
+  const view = recordingView();
+  const setup = createSetup(api, view);
+  await setup.load();
+  const run = setup.startSetup();
+  while (held.length === 0) await settle();
+  setup.pauseAfterCurrent();
+  assert.equal(view.shown.status, TEXT.pausing);
+  held.shift().resolve('ok');
+  await run;
+  assert.equal(view.shown.status, TEXT.paused);
+  assert.deepEqual([view.shown.main, view.shown.mainEnabled], [BUTTON.resume, true]);
+  assert.deepEqual(view.shown.bar, { max: 300, value: 300, text: '100% · 0 MiB / 0 MiB' });
+  assert.deepEqual(calls, ['component_catalog', 'download_component:a', 'download_component:b']);
+  await setup.startSetup();
+  assert.deepEqual(calls.slice(3), ['component_catalog', 'install_runtime', 'restart_into_runtime']);
+  assert.equal(view.shown.status, TEXT.installed);
+});
