@@ -243,16 +243,21 @@ struct FileIn {
   bool html = false;
 };
 
-int make_pages(const fs::path& out_path, const std::string& function, const fs::path& dir, const std::string& reg) {
+// `dirs` holds the source folder first, then folders of files made during the build; together they
+// form one tree, and a path found in two of them is refused rather than silently shadowed.
+int make_pages(const fs::path& out_path, const std::string& function, const std::vector<fs::path>& dirs,
+               const std::string& reg) {
   std::vector<FileIn> files;
   std::vector<std::string> script_hashes;
   std::error_code ec;
-  if (fs::exists(dir, ec)) {
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+  const fs::path& dir = dirs.front();
+  for (const fs::path& folder : dirs) {
+    if (!fs::exists(folder, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
       const fs::directory_entry& e = *it;
       if (e.is_symlink()) fail("links are not taken into the page store: " + e.path().string());
       if (!e.is_regular_file()) continue;
-      std::string rel = fs::relative(e.path(), dir).generic_string();
+      std::string rel = fs::relative(e.path(), folder).generic_string();
       FileIn file;
       file.key = "/" + rel;
       file.content = read_whole(e.path());
@@ -268,6 +273,8 @@ int make_pages(const fs::path& out_path, const std::string& function, const fs::
     }
   }
   std::sort(files.begin(), files.end(), [](const FileIn& a, const FileIn& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < files.size(); ++i)
+    if (files[i].key == files[i - 1].key) fail("a page path comes from two folders: " + files[i].key);
   std::sort(script_hashes.begin(), script_hashes.end());
 
   std::ostringstream out;
@@ -351,9 +358,21 @@ int make_text(const fs::path& out_path, const std::vector<std::string>& pairs) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 4 && args[0] == "pages")
-    return make_pages(args[1], args[2], args[3], args.size() > 4 ? args[4] : std::string());
+  if (!args.empty() && args[0] == "pages") {
+    // --also=DIR adds a folder of built files to the tree of DIR.
+    std::vector<fs::path> extra;
+    std::erase_if(args, [&](const std::string& a) {
+      if (!a.starts_with("--also=")) return false;
+      extra.emplace_back(a.substr(7));
+      return true;
+    });
+    if (args.size() >= 4) {
+      std::vector<fs::path> dirs{args[3]};
+      dirs.insert(dirs.end(), extra.begin(), extra.end());
+      return make_pages(args[1], args[2], dirs, args.size() > 4 ? args[4] : std::string());
+    }
+  }
   if (args.size() >= 3 && args[0] == "text") return make_text(args[1], {args.begin() + 2, args.end()});
-  std::fprintf(stderr, "usage: vostrel-storegen pages OUT.cpp FUNCTION DIR [NAME] | text OUT.cpp SYMBOL=FILE...\n");
+  std::fprintf(stderr, "usage: vostrel-storegen pages OUT.cpp FUNCTION DIR [NAME] [--also=DIR]... | text OUT.cpp SYMBOL=FILE...\n");
   return 2;
 }
