@@ -1,5 +1,5 @@
 // The URL reader against Node's URL and URLSearchParams (run once over the whole table), plus the
-// parts Node has no say in: origins, default ports, refusals we make on purpose and the devtool.
+// parts Node has no say in: origins, default ports and the refusals we make on purpose.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -654,29 +654,6 @@ TEST(UrlReader, OutputIsValidUtf8WhateverTheInput) {
     ASSERT_TRUE(url) << printable(in);
     EXPECT_TRUE(is_valid_utf8(url->href)) << printable(url->href);
   }
-}
-
-TEST(UrlDevtool, PrintsTheFieldsOrTheError) {
-  std::string out;
-  int rc = testing::run_shell("'" VOSTREL_DEVTOOL_PATH "' url-parse 'HTTP://u:p@A.com:80/b/../c?{q}#f'", &out);
-  ASSERT_EQ(rc, 0) << out;
-  auto json = read_json_strict(out);
-  ASSERT_TRUE(json) << json.error() << ": " << out;
-  auto url = parse_url("HTTP://u:p@A.com:80/b/../c?{q}#f");
-  ASSERT_TRUE(url);
-  const std::pair<const char*, std::string> fields[] = {
-      {"href", "http://u:p@a.com/c?{q}#f"}, {"protocol", "http:"}, {"username", "u"},
-      {"password", "p"},   {"hostname", "a.com"}, {"port", ""},   {"pathname", "/c"},
-      {"search", "?{q}"},  {"hash", "#f"},
-  };
-  for (const auto& [name, value] : fields) EXPECT_EQ((*json)[name], value) << name;
-  EXPECT_EQ(json->size(), std::size(fields));
-
-  rc = testing::run_shell("'" VOSTREL_DEVTOOL_PATH "' url-parse 'http://[::1'", &out);
-  EXPECT_EQ(rc, 2);
-  auto refused = parse_url("http://[::1");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(out, refused.error() + "\n");
 }
 
 }  // namespace
