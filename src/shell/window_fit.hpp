@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/app/app.hpp"
 
@@ -18,14 +19,17 @@ struct FittedWindow {
 };
 
 // All values in logical pixels (physical values divided by the monitor's scale factor). Without a
-// primary monitor: the requested size at 0, 0.
+// primary monitor: the requested size at 0, 0. A scale that is not a positive normal number (a
+// backend fault) reads as 1 rather than giving a window of no size or NaN.
 inline FittedWindow fit_window_to_monitor(const std::optional<platform::app::Monitor>& monitor, double width,
                                           double height) {
   if (!monitor) return {{width, height}, {0, 0}};
-  const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  const double scale =
+      std::isnormal(monitor->scale_factor) && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
   const auto& area = monitor->work_area;
   const double left = area.x / scale, top = area.y / scale;
   const double mw = area.width / scale, mh = area.height / scale;
+  // std::min answers its first argument when the other is not a number: the requested value.
   const double w = std::min(width, mw);
   const double h = std::min(height, mh - kMonitorBottomReserve);
   const double x = left + std::max(0.0, (mw - w) / 2);

@@ -1,0 +1,105 @@
+#include "shell/nav_guards.hpp"
+
+#include "common/own_origin.hpp"
+#include "shell/shell_windows.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using platform::app::App;
+
+bool is_loopback_host(const common::Url& url) {
+  return url.scheme() == "http" && url.hostname == kLoopbackHost;
+}
+
+std::optional<std::uint16_t> explicit_port(const common::Url& url) {
+  // The reader leaves the port empty when none was written or it was the scheme's default.
+  if (url.port.empty()) return std::nullopt;
+  return url.port_or_default();
+}
+
+bool is_interface_port(std::optional<std::uint16_t> port) {
+  return port && (*port == kAssistantUiPort || *port == kControlCenterPort || *port == kAccountsUiPort);
+}
+
+std::function<bool(std::uint16_t)> health_of(const App& app) {
+  auto inputs = app.try_state<NavigationInputs>();
+  if (inputs && inputs->ui_port_healthy) return inputs->ui_port_healthy;
+  // TODO(unbuilt): the status watch's interface health (UiServiceHealth); until it is managed no
+  // loopback interface counts as healthy.
+  return [](std::uint16_t) { return false; };
+}
+
+std::function<GatePhase()> phase_of(const App& app) {
+  auto inputs = app.try_state<NavigationInputs>();
+  if (inputs && inputs->gate_phase) return inputs->gate_phase;
+  // TODO(unbuilt): the routing's gate_state_snapshot; until it is managed the phase is none.
+  return [] { return GatePhase{}; };
+}
+
+// TODO(unbuilt): the browser hand-off (open_in_browser) with its allow-list; until it exists a
+// link a page asks to open in a new window goes nowhere.
+void open_in_browser(const App&, std::string_view /*label*/, const std::string& /*url*/) {}
+
+}  // namespace
+
+bool is_allowed_app_url(const common::Url& url) {
+  const std::string scheme = url.scheme();
+  if (scheme == common::kOwnScheme) return true;
+  if (scheme == "about") return true;
+  if (scheme == "http") return url.hostname == common::kOwnHttpHost || is_local_ui_url(url);
+  if (scheme == "https") return url.hostname == common::kOwnHttpHost;
+  return false;
+}
+
+bool is_local_ui_url(const std::optional<common::Url>& url) {
+  return url && is_loopback_host(*url) && is_interface_port(explicit_port(*url));
+}
+
+bool gate_allows_loopback(const common::Url& url, const GatePhase& phase) {
+  if (!is_loopback_host(url)) return true;
+  return phase.kind == GatePhase::Kind::done;
+}
+
+bool window_navigation_allowed(const common::Url& url, const std::function<bool(std::uint16_t)>& ui_port_healthy) {
+  if (!is_allowed_app_url(url)) return false;
+  if (is_loopback_host(url)) {
+    auto port = explicit_port(url);
+    return is_interface_port(port) && ui_port_healthy(*port);
+  }
+  return true;
+}
+
+bool guarded_navigation_allowed(const common::Url& url, const std::function<bool(std::uint16_t)>& ui_port_healthy,
+                        const std::function<GatePhase()>& gate_phase) {
+  if (!window_navigation_allowed(url, ui_port_healthy)) return false;  // no phase is read
+  return gate_allows_loopback(url, gate_phase());
+}
+
+bool allow_window_navigation(App& app, const std::string&, const std::string& url) {
+  auto parsed = common::parse_url(url);
+  return parsed && window_navigation_allowed(*parsed, health_of(app));
+}
+
+bool guarded_navigation_handler(App& app, const std::string&, const std::string& url) {
+  auto parsed = common::parse_url(url);
+  return parsed && guarded_navigation_allowed(*parsed, health_of(app), phase_of(app));
+}
+
+void wizard_new_window_handler(App& app, const std::string& label, const std::string& url) {
+  open_in_browser(app, label, url);
+  auto parsed = common::parse_url(url);
+  if (!parsed) return;
+  if (auto spec = open_guide_window(*parsed)) {
+    // A failed post (the loop has ended) is dropped.
+    (void)app.post_to_main_thread([app, spec = *spec] { open_window_task(app, spec.label, spec.page, spec.title); });
+  }
+}
+
+void dashboard_new_window_handler(App& app, const std::string& label, const std::string& url) {
+  open_in_browser(app, label, url);
+}
+
+void drop_new_window(App&, const std::string&, const std::string&) {}
+
+}  // namespace vostrel::shell

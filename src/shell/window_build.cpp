@@ -1,0 +1,100 @@
+#include "shell/window_build.hpp"
+
+#include "common/event_log.hpp"
+#include "common/thread.hpp"
+#include "shell/window_registry.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using platform::app::App;
+using platform::app::Window;
+
+std::string whole_ms(std::chrono::nanoseconds elapsed) {
+  // Truncated, never rounded: 999.9 ms is 999.
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void show_pending(const App& app, const Window& window, PendingShow pending, std::string_view reason) {
+  // The answers are ignored: a window that is gone has nothing to show.
+  (void)window.show();
+  (void)window.set_focus();
+  auto elapsed = window_timing_clock(app).monotonic_now() - pending.started;
+  common::log_event(window_shown_line(window.label(), elapsed, reason));
+}
+
+}  // namespace
+
+common::Clock& window_timing_clock(const App& app) {
+  auto state = app.try_state<WindowTimingClock>();
+  return state && state->clock ? *state->clock : common::system_clock();
+}
+
+std::string window_built_line(std::string_view label, std::chrono::nanoseconds elapsed) {
+  std::string line(label);
+  line.append(kBuiltInText).append(whole_ms(elapsed)).append(kMsText);
+  return line;
+}
+
+std::string window_shown_line(std::string_view label, std::chrono::nanoseconds elapsed, std::string_view reason) {
+  std::string line(label);
+  line.append(kShownText).append(whole_ms(elapsed)).append(kShownAfterText).append(reason).append(kShownEndText);
+  return line;
+}
+
+std::expected<Window, std::string> build_window_timed(const App& app, const std::string& label,
+                                                      platform::app::WindowConfig config, bool show_when_ready) {
+  common::Clock& clock = window_timing_clock(app);
+  const auto t0 = clock.monotonic_now();
+  const std::uint64_t build = next_window_build();
+  // Marked before the window exists, so a page that finishes as soon as the build returns finds it.
+  std::optional<PendingShow> replaced;
+  if (show_when_ready) replaced = mark_window_build_start(label, PendingShow{t0, build});
+
+  config.label = label;
+  config.visible = false;
+  config.window_background = kWindowBackground;
+  config.webview_background = kWindowBackground;
+  config.on_document_title = [](App&, const std::string& window_label, const std::string& title) {
+    record_window_title(window_label, title);
+  };
+
+  auto window = app.create_window(std::move(config));
+  if (!window) {
+    if (show_when_ready) unmark_failed_build(label, build, replaced);
+    return std::unexpected(window.error());
+  }
+  common::log_event(window_built_line(label, clock.monotonic_now() - t0));
+
+  if (show_when_ready) {
+    // Only sleeps and posts; it touches neither the window nor the registry.
+    common::spawn_detached({}, [app, label, build, &clock] {
+      clock.sleep_for(kFirstShowFallback);
+      (void)app.post_to_main_thread([app, label, build] { fallback_show_task(app, label, build); });
+    });
+  }
+  return window;
+}
+
+std::expected<Window, std::string> build_bootstrap_window_timed(const App& app, platform::app::WindowConfig config) {
+  return build_window_timed(app, std::string(kBootstrapLabel), std::move(config), true);
+}
+
+void show_window_once(const App& app, const Window& window, std::string_view reason) {
+  auto pending = take_window_build_start(window.label());
+  if (!pending) return;
+  show_pending(app, window, *pending, reason);
+}
+
+void fallback_show_task(const App& app, const std::string& label, std::uint64_t build) {
+  // Keyed by the build: a window destroyed and built again since has a first show of its own.
+  auto window = app.window(label);
+  if (!window) return;
+  auto pending = take_window_build_start_of(label, build);
+  if (!pending) return;
+  show_pending(app, *window, *pending, kReasonNoPageLoad);
+}
+
+void schedule_window_navigation(const Window& window) { take_window_build_start(window.label()); }
+
+}  // namespace vostrel::shell
