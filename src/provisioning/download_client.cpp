@@ -1,5 +1,9 @@
 // The libcurl client of the runtime downloads.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <mutex>
@@ -7,6 +11,10 @@
 #include "provisioning/download.hpp"
 
 namespace vostrel::provisioning {
+
+// The extra CA compiled in from VOSTREL_EXTRA_CA_FILE (empty when the build names none).
+std::string_view builtin_extra_ca_pem();
+
 namespace {
 
 using common::IoErrorKind;
@@ -117,6 +125,33 @@ IoErrorKind kind_after_head(CURLcode code) {
   }
 }
 
+// Adds the compiled-in extra CA to the store curl has already filled from the system bundle, so it
+// is trusted besides the system's CAs and never instead of them. A text that holds no certificate
+// adds nothing; the handshake then fails as it would without it.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void*) {
+  const std::string_view pem = builtin_extra_ca_pem();
+  if (pem.empty()) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!store || !bio) {
+    BIO_free(bio);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      // A certificate already in the store is no fault.
+      if (info->x509) (void)X509_STORE_add_cert(store, info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  // Leave no error of ours on the thread's queue for curl to report later.
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
 class CurlDownloadClient final : public DownloadClient {
  public:
   explicit CurlDownloadClient(TransferHook hook) : hook_(std::move(hook)) {}
@@ -146,6 +181,9 @@ class CurlDownloadClient final : public DownloadClient {
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65'536L) == CURLE_OK;
+    if (ok && !builtin_extra_ca_pem().empty()) {
+      ok = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca) == CURLE_OK;
+    }
     // A Range the server ignores gives 200, which reaches our own check instead of a curl error.
     if (ok && offset > 0) ok = curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
     if (!ok) return common::io_fail(IoErrorKind::Other, std::string(kMsgClientUnavailable));
