@@ -1,0 +1,413 @@
+// The setup page's commands against a temporary app-data folder: a runtime packed by GNU tar and
+// served by nginx with a test CA, the python fault server, links and FIFOs in place of staged
+// files, a small tmpfs for a full disk, and bodies that panic.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/panic.hpp"
+#include "provisioning/bootstrap/bootstrap_fixture.hpp"
+#include "provisioning/extract/runtime_fixture.hpp"
+#include "provisioning/memory_prefs.hpp"
+#include "provisioning/start_decision.hpp"
+#include "support/provisioning_test_client.hpp"
+#include "support/provisioning_tls.hpp"
+
+namespace vostrel::provisioning {
+namespace {
+
+using namespace bootfx;
+namespace fs = std::filesystem;
+
+// One runtime, packed once, served by nginx and by the fault server for the whole suite.
+class BootstrapCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new testing::TempDir("vostrel-bootstrap-peers");
+    const Path work = work_->path();
+    fs::create_directories(work / "ca");
+    auto ca = testing::make_test_ca(work / "ca", {testing::kTestDownloadHost});
+    ASSERT_TRUE(ca) << ca.error();
+    ca_ = new testing::TestCa(*ca);
+    testfx::make_good_tree(work / "tree");
+    packed_ = new testfx::PackedRuntime(testfx::pack_runtime(work / "tree", testfx::kGoodParts, work / "packed"));
+    fs::create_directories(work / "www/v1/win-x64");
+    for (const auto& part : packed_->parts)
+      fs::copy_file(part.path, work / "www/v1/win-x64" / (part.sha256 + ".tar.gz"));
+    auto nginx = testing::NginxServer::start(work / "nginx", *ca_, work / "www");
+    ASSERT_TRUE(nginx) << nginx.error();
+    nginx_ = nginx->release();
+    auto fault = testing::FaultServer::start(work / "fault", *ca_, packed_->parts[0].path);
+    ASSERT_TRUE(fault) << fault.error();
+    fault_ = fault->release();
+  }
+  static void TearDownTestSuite() {
+    delete fault_;
+    delete nginx_;
+    delete packed_;
+    delete ca_;
+    delete work_;
+  }
+
+  // The catalog: every part on nginx, or the first part through a fault-server mode.
+  static std::string catalog_text(const std::string& fault_mode = "") {
+    Json artifacts = Json::array();
+    int n = 1;
+    for (const auto& part : packed_->parts) {
+      std::string url = nginx_->url_base() + "/v1/win-x64/" + part.sha256 + ".tar.gz";
+      if (!fault_mode.empty() && n == 1) url = fault_->url_base() + "/" + fault_mode + "/" + part.sha256 + ".tar.gz";
+      artifacts.push_back({{"id", "runtime-win-x64-00" + std::to_string(n++)},
+                           {"target", "win-x64"},
+                           {"url", url},
+                           {"size", part.size},
+                           {"sha256", part.sha256},
+                           {"license", "Desktop Licence"}});
+    }
+    // The same id for another target only.
+    artifacts.push_back({{"id", "runtime-darwin-arm64-001"},
+                         {"target", "darwin-arm64"},
+                         {"url", nginx_->url_base() + "/v1/darwin/" + packed_->parts[0].sha256 + ".tar.gz"},
+                         {"size", packed_->parts[0].size},
+                         {"sha256", packed_->parts[0].sha256},
+                         {"license", "Desktop Licence"}});
+    Json runtime = {{"win-x64", {{"bundleSha256", packed_->bundle_pin}, {"sourceManifestSha256", packed_->manifest_pin}}}};
+    return common::write_json_compact({{"artifacts", artifacts}, {"runtime", runtime}});
+  }
+
+  static std::function<void(BootstrapServices&)> peers(const std::string& fault_mode = "") {
+    return [fault_mode](BootstrapServices& services) {
+      services.catalog_text = catalog_text(fault_mode);
+      testing::TestClientTrust trust{.ca_file = ca_->ca_cert.string(),
+                                     .resolve_host = testing::kTestDownloadHost,
+                                     .resolve_port = 0};
+      services.make_download_client = [trust] {
+        return build_download_client_with_hook([trust](void* h) { testing::apply_test_trust(h, trust); });
+      };
+    };
+  }
+
+  static Path staged(const SetupApp& s, std::size_t part) {
+    return s.app_data / "component-downloads" / packed_->parts[part].sha256;
+  }
+  static void stage_all(const SetupApp& s) {
+    fs::create_directories(s.app_data / "component-downloads");
+    for (std::size_t i = 0; i < packed_->parts.size(); ++i) fs::copy_file(packed_->parts[i].path, staged(s, i));
+  }
+  static std::string log_of(const SetupApp& s) {
+    return common::read_file(s.app_data / kSetupDownloadLog).value_or("<none>");
+  }
+
+  static testing::TempDir* work_;
+  static testing::TestCa* ca_;
+  static testfx::PackedRuntime* packed_;
+  static testing::NginxServer* nginx_;
+  static testing::FaultServer* fault_;
+};
+
+testing::TempDir* BootstrapCommands::work_ = nullptr;
+testing::TestCa* BootstrapCommands::ca_ = nullptr;
+testfx::PackedRuntime* BootstrapCommands::packed_ = nullptr;
+testing::NginxServer* BootstrapCommands::nginx_ = nullptr;
+testing::FaultServer* BootstrapCommands::fault_ = nullptr;
+
+TEST_F(BootstrapCommands, FirstRunFromCatalogToRestart) {
+  SetupApp s;
+  s.start(peers());
+  s.listen_to_download_events();
+
+  Reply before = s.call("component_catalog");
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(before.value["approved"], true);
+  EXPECT_EQ(before.value["allComplete"], false);
+  ASSERT_EQ(before.value["components"].size(), packed_->parts.size());
+  EXPECT_EQ(before.value["components"][0]["status"], "not-installed");
+
+  Reply early = s.call("restart_into_runtime");
+  EXPECT_EQ(early.error, kErrNoVerifiedRuntime);
+  EXPECT_TRUE(s.restarts.empty());
+
+  for (std::size_t i = 0; i < packed_->parts.size(); ++i) {
+    const std::string id = "runtime-win-x64-00" + std::to_string(i + 1);
+    Reply r = s.call("download_component", Json{{"id", id}});
+    ASSERT_TRUE(r.ok) << id << ": " << r.error;
+    EXPECT_EQ(r.value, "Verified download complete.");
+    EXPECT_EQ(testfx::sha256_of_file(staged(s, i)), packed_->parts[i].sha256);
+  }
+  // Progress per archive, never going back, ending at the pinned size; no waiting without a retry.
+  auto events = s.events();
+  ASSERT_FALSE(events.empty());
+  std::string current;
+  std::uint64_t last = 0;
+  std::vector<std::string> finished;
+  for (const auto& [name, payload] : events) {
+    ASSERT_EQ(name, "vostrel:component-progress");
+    const std::string id = payload["id"];
+    if (id != current) current = id, last = 0;
+    const std::uint64_t received = payload["received"];
+    EXPECT_GE(received, last);
+    last = received;
+    EXPECT_EQ(payload["total"], packed_->parts[id.back() - '1'].size);
+    if (received == payload["total"].get<std::uint64_t>()) finished.push_back(id);
+    EXPECT_EQ(payload.size(), 3u);
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"runtime-win-x64-001", "runtime-win-x64-002"}));
+
+  Reply after = s.call("component_catalog");
+  EXPECT_EQ(after.value["allComplete"], true);
+
+  Reply installed = s.call("install_runtime");
+  ASSERT_TRUE(installed.ok) << installed.error;
+  EXPECT_EQ(installed.value, (Json{{"runtimeActive", true}}));
+  EXPECT_TRUE(fs::exists(s.app_data / kRuntimePointerFile));
+
+  ASSERT_TRUE(common::write_file(s.app_data / kRuntimeCheckMarker, "").has_value());
+  Reply restarted = s.call("restart_into_runtime");
+  ASSERT_TRUE(restarted.ok) << restarted.error;
+  EXPECT_TRUE(restarted.value.is_null());
+  s.backend->pump();
+  EXPECT_EQ(s.restarts.size(), 1u);
+  EXPECT_FALSE(fs::exists(s.app_data / kRuntimeCheckMarker));
+  EXPECT_EQ(log_of(s), "<none>");
+  // Repair answers runtimeActive false even now, and removes nothing that passes its pins.
+  Reply repaired = s.call("repair_downloads");
+  EXPECT_EQ(repaired.value, (Json{{"removed", 0}, {"runtimeActive", false}}));
+}
+
+TEST_F(BootstrapCommands, FailedDownloadsAreLoggedAndAnsweredWithTheFixedSentence) {
+  SetupApp s;
+  s.start(peers("wrong-digest"));
+  s.listen_to_download_events();
+  Reply r = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+  EXPECT_EQ(r.error, "Download failed verification; retry from setup");
+  EXPECT_EQ(log_of(s), "runtime-win-x64-001: prerequisite sha256 mismatch\n");
+
+  // A cut connection is retried inside the download: the page hears the wait first, then progress.
+  SetupApp cut;
+  cut.start(peers("cut-once"));
+  cut.listen_to_download_events();
+  Reply ok = cut.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+  ASSERT_TRUE(ok.ok) << ok.error;
+  auto events = cut.events();
+  auto waiting = std::find_if(events.begin(), events.end(), [](auto& e) { return e.first == "vostrel:component-waiting"; });
+  ASSERT_NE(waiting, events.end());
+  EXPECT_EQ(waiting->second, (Json{{"id", "runtime-win-x64-001"}}));
+  EXPECT_EQ(events.back().first, "vostrel:component-progress");
+  EXPECT_EQ(events.back().second["received"], packed_->parts[0].size);
+  EXPECT_EQ(log_of(cut), "<none>");
+}
+
+TEST_F(BootstrapCommands, DownloadPreconditions) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::function<void(SetupApp&, BootstrapServices&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown id", "runtime-win-x64-009", {}, "No approved component for this platform"},
+      {"id of another target", "runtime-darwin-arm64-001", {}, "No approved component for this platform"},
+      {"id differing in case", "Runtime-win-x64-001", {}, "No approved component for this platform"},
+      {"catalog does not read", "runtime-win-x64-001",
+       [](SetupApp&, BootstrapServices& sv) { sv.catalog_text = "{\"artifacts\":[{\"id\":\"x\"}]}"; },
+       "Trusted catalog invalid"},
+      {"no app-data folder", "runtime-win-x64-001",
+       [](SetupApp&, BootstrapServices& sv) { sv.app_data = [] { return std::optional<Path>(); }; },
+       "Cannot access private app data"},
+      {"downloads folder is a link", "runtime-win-x64-001",
+       [](SetupApp& s, BootstrapServices&) {
+         fs::create_directories(s.app_data);
+         fs::create_directories(s.dir / "outside");
+         fs::create_directory_symlink(s.dir / "outside", s.app_data / "component-downloads");
+       },
+       "Unsafe component download directory"},
+      {"app-data folder is a link", "runtime-win-x64-001",
+       [](SetupApp& s, BootstrapServices&) {
+         fs::create_directories(s.dir / "outside");
+         fs::create_directory_symlink(s.dir / "outside", s.app_data);
+       },
+       "Unsafe component download directory"},
+      {"app-data folder is a file", "runtime-win-x64-001",
+       [](SetupApp& s, BootstrapServices&) { ASSERT_TRUE(common::write_file(s.app_data, "x").has_value()); },
+       "Invalid app data directory"},
+      {"app-data folder cannot be made", "runtime-win-x64-001",
+       [](SetupApp& s, BootstrapServices& sv) {
+         ASSERT_TRUE(common::write_file(s.dir / "blocker", "x").has_value());
+         sv.app_data = [folder = s.dir / "blocker" / "app"] { return std::optional<Path>(folder); };
+       },
+       "Unable to prepare private app data"},
+      {"client cannot be built", "runtime-win-x64-001",
+       [](SetupApp&, BootstrapServices& sv) {
+         sv.make_download_client = []() -> common::IoResult<std::unique_ptr<DownloadClient>> {
+           return common::io_fail(common::IoErrorKind::Other, "no TLS");
+         };
+       },
+       "Secure network unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupApp s;
+    s.start([&](BootstrapServices& sv) {
+      peers()(sv);
+      if (c.arrange) c.arrange(s, sv);
+    });
+    Reply r = s.call("download_component", Json{{"id", c.id}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(fs::exists(s.app_data / kSetupDownloadLog));
+    EXPECT_FALSE(fs::exists(s.dir / "outside" / packed_->parts[0].sha256));
+    EXPECT_FALSE(fs::exists(s.dir / "outside" / "component-downloads"));
+  }
+}
+
+TEST_F(BootstrapCommands, StagedFilesReplacedByLinksOrFifos) {
+  for (const char* kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    SetupApp s;
+    s.start(peers());
+    stage_all(s);
+    const Path target = staged(s, 0);
+    fs::remove(target);
+    const Path outside = s.dir / "outside.tar.gz";
+    fs::copy_file(packed_->parts[0].path, outside);
+    if (std::string(kind) == "link") {
+      fs::create_symlink(outside, target);
+    } else {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    EXPECT_EQ(s.call("component_catalog").error, "Staged component integrity invalid");
+    Reply repair = s.call("repair_downloads");
+    EXPECT_EQ(repair.error, "Approved download repair refused");
+    Reply install = s.call("install_runtime");
+    EXPECT_EQ(install.error, "Runtime installation refused");
+    Reply download = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+    EXPECT_EQ(download.error, "Download failed verification; retry from setup");
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_EQ(testfx::sha256_of_file(outside), packed_->parts[0].sha256);
+    EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+  }
+}
+
+TEST_F(BootstrapCommands, RepairRemovesWhatFailsItsPins) {
+  SetupApp s;
+  s.start(peers());
+  stage_all(s);
+  ASSERT_TRUE(common::write_file(staged(s, 1), "not the archive").has_value());
+  Reply r = s.call("repair_downloads");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (Json{{"removed", 1}, {"runtimeActive", false}}));
+  EXPECT_FALSE(fs::exists(staged(s, 1)));
+  EXPECT_TRUE(fs::exists(staged(s, 0)));
+}
+
+TEST_F(BootstrapCommands, InstallIsRefusedWithoutArchivesOrWhileAnotherHoldsTheLock) {
+  SetupApp s;
+  s.start(peers());
+  EXPECT_EQ(s.call("install_runtime").error, "Runtime installation refused");
+  stage_all(s);
+  {
+    // An install already running holds the activation lock: a second one never runs beside it.
+    auto held = lock_runtime_activation(s.app_data);
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(s.call("install_runtime").error, "Runtime installation refused");
+    EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+  }
+  EXPECT_TRUE(s.call("install_runtime").ok);
+}
+
+TEST_F(BootstrapCommands, FailedHealthCheckRefusesTheInstall) {
+  SetupApp s;
+  s.start([](BootstrapServices& sv) {
+    peers()(sv);
+    sv.health_check = [](const Path&, const Path&) -> common::IoResult<void> {
+      return common::io_fail(common::IoErrorKind::Other, "health check failed");
+    };
+  });
+  stage_all(s);
+  EXPECT_EQ(s.call("install_runtime").error, "Runtime installation refused");
+  EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+}
+
+TEST_F(BootstrapCommands, PanickingBodiesAnswerUnavailableAndTheAppGoesOn) {
+  SetupApp s;
+  s.start([](BootstrapServices& sv) {
+    peers()(sv);
+    sv.read_catalog = [](std::string_view) -> common::IoResult<TrustedCatalog> { common::panic("catalog reader broke"); };
+  });
+  const struct {
+    const char* command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"component_catalog", Json::object(), "Component verification unavailable"},
+      {"repair_downloads", Json::object(), "Download repair unavailable"},
+      {"install_runtime", Json::object(), "Runtime installer unavailable"},
+      {"download_component", Json{{"id", "runtime-win-x64-001"}}, "Component worker unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(s.call(c.command, c.args).error, c.error);
+  }
+  SetupApp broken_check;
+  broken_check.start([](BootstrapServices& sv) {
+    peers()(sv);
+    sv.app_data = []() -> std::optional<Path> { throw std::runtime_error("resolver broke"); };
+  });
+  EXPECT_EQ(broken_check.call("restart_into_runtime").error, "Runtime check unavailable");
+  EXPECT_TRUE(broken_check.restarts.empty());
+  // The application still answers.
+  EXPECT_EQ(s.call("memory_setup_status").error, kTextSignInFirst);
+}
+
+TEST_F(BootstrapCommands, RestartFaults) {
+  // The marker cannot be removed: it is a non-empty folder.
+  SetupApp s;
+  s.start(peers());
+  stage_all(s);
+  ASSERT_TRUE(s.call("install_runtime").ok);
+  fs::create_directories(s.app_data / kRuntimeCheckMarker / "inside");
+  EXPECT_EQ(s.call("restart_into_runtime").error,
+            "Vostrel couldn't clear its note of a failed file check. Restart the computer, then open Vostrel.");
+  EXPECT_TRUE(s.restarts.empty());
+  // Without an app-data folder at all, nothing is verified.
+  SetupApp none;
+  none.start([](BootstrapServices& sv) {
+    peers()(sv);
+    sv.app_data = [] { return std::optional<Path>(); };
+  });
+  EXPECT_EQ(none.call("restart_into_runtime").error, "No verified runtime is active");
+  EXPECT_EQ(none.call("component_catalog").error, "Private app data unavailable");
+  EXPECT_EQ(none.call("repair_downloads").error, "Private app data unavailable");
+  EXPECT_EQ(none.call("install_runtime").error, "Private app data unavailable");
+}
+
+// A tmpfs too small for the runtime: extraction and download both answer "disk-full".
+TEST_F(BootstrapCommands, FullDiskAnswersDiskFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::uint64_t archives = 0;
+  for (const auto& part : packed_->parts) archives += part.size;
+  SetupApp s;
+  fs::create_directories(s.app_data);
+  const std::string size = "size=" + std::to_string(archives + 256 * 1024);
+  if (::mount("tmpfs", s.app_data.c_str(), "tmpfs", 0, size.c_str()) != 0) GTEST_SKIP() << "tmpfs mount refused";
+  struct Unmount {
+    Path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{s.app_data};
+  s.start(peers());
+  stage_all(s);
+  EXPECT_EQ(s.call("install_runtime").error, "disk-full");
+  EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+
+  // Fill the rest of the disk, then ask for a download.
+  fs::remove(staged(s, 0));
+  std::string filler;
+  testing::run_shell("dd if=/dev/zero of='" + (s.app_data / "filler").string() + "' bs=64k 2>/dev/null", &filler);
+  Reply r = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+  EXPECT_EQ(r.error, "disk-full");
+}
+
+}  // namespace
+}  // namespace vostrel::provisioning
