@@ -27,7 +27,8 @@
 namespace vostrel::platform::app {
 namespace {
 
-constexpr const char* kHashedScript = "window.hashedRan = true;";
+// The page's own first script sees what the initialization script defined before it.
+constexpr const char* kHashedScript = "window.hashedRan = true; window.secretSeen = window.__TEST_SECRET__ || null;";
 constexpr const char* kUnhashedScript = "window.unhashedRan = true;";
 
 // Defines its global only on the own origin, as the shell's secret-carrying scripts do.
@@ -248,6 +249,7 @@ TEST(GtkWindows, OwnPagePolicyAndInitScriptOrigin) {
     on_own = page_json(*h.backend, "main",
                        "return {hashed: window.hashedRan === true, unhashed: window.unhashedRan === true,"
                        " secret: window.__TEST_SECRET__ === undefined ? null : window.__TEST_SECRET__,"
+                       " seenByPage: window.secretSeen ?? null,"
                        " writable: Object.getOwnPropertyDescriptor(window, '__TEST_SECRET__')?.writable ?? null,"
                        " bridge: typeof window.__VOSTREL_IPC__};");
     written = page_json(*h.backend, "main",
@@ -261,7 +263,8 @@ TEST(GtkWindows, OwnPagePolicyAndInitScriptOrigin) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(on_own["hashed"], true) << "the script named by its hash did not run";
   EXPECT_EQ(on_own["unhashed"], false) << "an inline script without a hash ran";
-  EXPECT_EQ(on_own["secret"], "s3cret") << "the initialization script did not run at document start";
+  EXPECT_EQ(on_own["secret"], "s3cret");
+  EXPECT_EQ(on_own["seenByPage"], "s3cret") << "the initialization script did not run before the page's scripts";
   EXPECT_EQ(on_own["writable"], false);
   EXPECT_EQ(on_own["bridge"], "object");
   EXPECT_EQ(written, "s3cret");
