@@ -72,8 +72,10 @@ def make_fonts(out, node_modules):
     for name, source in LICENCES:
         fonts[name] = read(os.path.join(node_modules, source))
         write(os.path.join(out, "assets", name), fonts[name])
+    # The guides' folder carries the fonts and their own licences; the icon set's notice stays in assets/.
     for name, data in fonts.items():
-        write(os.path.join(out, "guides", "assets", name), data)
+        if name != "Lucide-LICENSE.txt":
+            write(os.path.join(out, "guides", "assets", name), data)
     return fonts
 
 

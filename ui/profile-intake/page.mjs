@@ -1,0 +1,3 @@
+import { mount } from './review.mjs';
+
+mount(document);
