@@ -1,1 +1,201 @@
+// The URL rules and the windows' navigation guards.
 #include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/app/headless.hpp"
+#include "shell/nav_guards.hpp"
+#include "shell/shell_windows.hpp"
+#include "shell/window_registry.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using platform::app::App;
+using platform::app::AppBuilder;
+using platform::app::HeadlessBackend;
+
+common::Url url_of(const char* text) {
+  auto url = common::parse_url(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return url.value_or(common::Url{});
+}
+
+struct UrlCase {
+  const char* url;
+  bool allowed_app;  // is_allowed_app_url
+  bool local_ui;     // is_local_ui_url
+};
+
+const std::vector<UrlCase> kUrlCases = {
+    // The own pages in both forms, and blank pages.
+    {"vostr://localhost/wizard.html", true, false},
+    {"vostr://localhost/", true, false},
+    {"vostr://other-host/x.html", true, false},
+    {"http://vostr.localhost/wizard.html", true, false},
+    {"https://vostr.localhost/wizard.html", true, false},
+    {"http://VOSTR.LOCALHOST/x.html", true, false},
+    {"about:blank", true, false},
+    // The three loopback interfaces.
+    {"http://127.0.0.1:5173/", true, true},
+    {"http://127.0.0.1:5174/settings?tab=1#x", true, true},
+    {"http://127.0.0.1:5175/login", true, true},
+    // Near misses.
+    {"http://127.0.0.1:5176/", false, false},
+    {"http://127.0.0.1:5172/", false, false},
+    {"http://127.0.0.1/", false, false},
+    {"http://127.0.0.1:80/", false, false},
+    {"https://127.0.0.1:5173/", false, false},
+    {"http://localhost:5173/", false, false},
+    {"http://127.0.0.2:5173/", false, false},
+    {"ws://127.0.0.1:5173/", false, false},
+    {"http://vostr.localhost.example.com/", false, false},
+    {"https://example.com/", false, false},
+    {"file:///etc/passwd", false, false},
+    {"javascript:alert(1)", false, false},
+    {"data:text/html,<p>x</p>", false, false},
+};
+
+TEST(UrlRules, AllowedAppAndLocalInterfaceAddresses) {
+  for (const auto& c : kUrlCases) {
+    auto url = url_of(c.url);
+    EXPECT_EQ(is_allowed_app_url(url), c.allowed_app) << c.url;
+    EXPECT_EQ(is_local_ui_url(url), c.local_ui) << c.url;
+  }
+  EXPECT_FALSE(is_local_ui_url(std::nullopt));
+}
+
+// The guard tables: which interfaces are healthy and the phase decide the loopback pages; the own
+// pages and blank pages load whatever they say.
+TEST(NavigationGuards, WindowAndWizardGuards) {
+  struct Case {
+    const char* url;
+    std::set<std::uint16_t> healthy;
+    GatePhase phase;
+    bool window_guard;  // main, mic-indicator, guides, dashboard
+    bool wizard_guard;
+  };
+  const GatePhase done = GatePhase::done();
+  const GatePhase background = GatePhase::phase_text("background");
+  const GatePhase none{};
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:5173/", {5173}, done, true, true},
+      {"http://127.0.0.1:5173/", {}, done, false, false},
+      {"http://127.0.0.1:5173/", {5174, 5175}, done, false, false},
+      {"http://127.0.0.1:5174/", {5174}, done, true, true},
+      {"http://127.0.0.1:5174/", {5174}, background, true, false},
+      {"http://127.0.0.1:5174/", {5174}, none, true, false},
+      {"http://127.0.0.1:5175/", {5175}, done, true, true},
+      {"http://127.0.0.1:5176/", {5173, 5174, 5175, 5176}, done, false, false},
+      {"http://127.0.0.1/", {5173, 5174, 5175}, done, false, false},
+      {"https://127.0.0.1:5173/", {5173}, done, false, false},
+      {"http://localhost:5173/", {5173}, done, false, false},
+      {"vostr://localhost/wizard.html", {}, none, true, true},
+      {"vostr://localhost/wizard.html", {}, background, true, true},
+      {"http://vostr.localhost/wizard.html", {}, background, true, true},
+      {"https://vostr.localhost/wizard.html", {}, none, true, true},
+      {"about:blank", {}, none, true, true},
+      {"https://example.com/", {5173}, done, false, false},
+  };
+  for (const auto& c : cases) {
+    auto url = url_of(c.url);
+    auto healthy = [&](std::uint16_t port) { return c.healthy.contains(port); };
+    int phase_reads = 0;
+    auto phase = [&] {
+      ++phase_reads;
+      return c.phase;
+    };
+    EXPECT_EQ(window_navigation_allowed(url, healthy), c.window_guard) << c.url;
+    EXPECT_EQ(guarded_navigation_allowed(url, healthy, phase), c.wizard_guard) << c.url;
+    // A page the window guard refuses is refused before the phase is read.
+    if (!c.window_guard) {
+      EXPECT_EQ(phase_reads, 0) << c.url;
+    }
+  }
+}
+
+TEST(NavigationGuards, PhaseTestOfLoopbackAddresses) {
+  struct Case {
+    const char* url;
+    GatePhase phase;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9999/", GatePhase::done(), true},
+      {"http://127.0.0.1/", GatePhase::phase_text("background"), false},
+      {"http://127.0.0.1:5173/", GatePhase{}, false},
+      {"http://127.0.0.1:5173/", GatePhase::phase_text("done"), false},  // a text is not the done marker
+      {"https://127.0.0.1:5173/", GatePhase{}, true},
+      {"vostr://localhost/x.html", GatePhase{}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate_allows_loopback(url_of(c.url), c.phase), c.allowed) << c.url;
+}
+
+// The guards as the windows carry them, read from the application's state.
+struct GuardedShell {
+  std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
+  std::optional<App> app;
+  std::set<std::uint16_t> healthy;
+  GatePhase phase;
+
+  explicit GuardedShell(bool with_inputs = true) {
+    AppBuilder builder;
+    page_record_plugin(builder);
+    auto built = builder.build(backend);
+    EXPECT_TRUE(built.has_value());
+    app = *built;
+    if (with_inputs) {
+      app->manage(std::make_shared<NavigationInputs>(NavigationInputs{
+          [this](std::uint16_t port) { return healthy.contains(port); }, [this] { return phase; }}));
+    }
+    app->start({});
+    create_shell_windows(*app, WindowPlan{"", "", false});
+  }
+  bool go(const char* label, const char* url) { return backend->request_navigation(label, url); }
+};
+
+TEST(NavigationGuards, ShellWindowsFollowTheirGuards) {
+  GuardedShell s;
+  EXPECT_FALSE(s.go("main", "http://127.0.0.1:5173/"));
+  s.healthy = {5173, 5174};
+  EXPECT_TRUE(s.go("main", "http://127.0.0.1:5173/"));
+  EXPECT_FALSE(s.go("main", "http://127.0.0.1:5176/"));
+  EXPECT_FALSE(s.go("main", "http://localhost:5173/"));
+  EXPECT_FALSE(s.go("main", "https://127.0.0.1:5173/"));
+  EXPECT_FALSE(s.go("mic-indicator", "https://example.com/"));
+  EXPECT_FALSE(s.go("main", "not a url"));
+
+  s.phase = GatePhase::phase_text("background");
+  EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5174/"));
+  s.phase = GatePhase::done();
+  EXPECT_TRUE(s.go("wizard", "http://127.0.0.1:5174/"));
+  EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5175/"));  // not healthy
+
+  for (const char* label : {"main", "wizard", "mic-indicator"}) {
+    for (const char* url : {"about:blank", "vostr://localhost/loading.html", "http://vostr.localhost/wizard.html",
+                            "https://vostr.localhost/wizard.html"}) {
+      EXPECT_TRUE(s.go(label, url)) << label << " " << url;
+    }
+  }
+}
+
+TEST(NavigationGuards, WithoutHealthOrPhaseNoLoopbackPageLoads) {
+  GuardedShell s(/*with_inputs=*/false);
+  EXPECT_FALSE(s.go("main", "http://127.0.0.1:5173/"));
+  EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5174/"));
+  EXPECT_TRUE(s.go("wizard", "vostr://localhost/wizard.html"));
+}
+
+TEST(NavigationGuards, NewWindowRequestsNeverOpenAWebViewWindow) {
+  GuardedShell s;
+  const auto before = s.app->window_labels();
+  for (const char* label : {"main", "wizard", "mic-indicator"}) {
+    for (const char* url : {"https://example.com/", "http://127.0.0.1:5173/", "vostr://localhost/loading.html"}) {
+      s.backend->request_new_window(label, url);
+    }
+  }
+  EXPECT_EQ(s.app->window_labels(), before);
+}
+
+}  // namespace
+}  // namespace vostrel::shell
