@@ -23,7 +23,4 @@ void run_bootstrap_app() {
 #endif
 }
 
-// TODO(unbuilt): the shell application.
-void run_shell_app(common::Path, RecheckRuntime, MarkRuntimeCheckFailed) { std::exit(0); }
-
 }  // namespace vostrel::shell

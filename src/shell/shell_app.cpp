@@ -1,0 +1,159 @@
+#include "shell/shell_app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "common/panic.hpp"
+#include "common/semver.hpp"
+#include "common/thread.hpp"
+#include "context/framework_join.hpp"
+#include "shell/window_registry.hpp"
+#include "update/updater/app_plugin.hpp"
+#include "update/updater/component.hpp"
+
+namespace vostrel::shell {
+
+namespace {
+
+namespace app = platform::app;
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// Stands in the chain for the updater until the context has made it; every hook goes to the plugin
+// in the slot.
+app::Plugin updater_in_slot(UpdaterPluginSlot slot) {
+  app::Plugin plugin;
+  plugin.name = update::updater::kUpdaterPluginName;
+  plugin.setup = [slot](app::App& application) -> std::expected<void, std::string> {
+    if (!*slot || !(*slot)->setup) return {};
+    return (*slot)->setup(application);
+  };
+  plugin.on_navigation = [slot](app::App& application, const std::string& label, const std::string& url) {
+    if (!*slot || !(*slot)->on_navigation) return true;
+    return (*slot)->on_navigation(application, label, url);
+  };
+  plugin.on_command = [slot](app::App& application, app::Invoke& invoke) {
+    if (!*slot || !(*slot)->on_command) return false;
+    return (*slot)->on_command(application, invoke);
+  };
+  plugin.on_event = [slot](app::App& application, app::RunEvent& event) {
+    if (*slot && (*slot)->on_event) (*slot)->on_event(application, event);
+  };
+  return plugin;
+}
+
+}  // namespace
+
+std::expected<app::Plugin, std::string> make_updater_plugin(const context::ApplicationContext& ctx) {
+  const std::string version_text = ctx.config.version.value_or(std::string());
+  auto version = common::parse_semver(version_text);
+  if (!version) return std::unexpected("the package version \"" + version_text + "\" is not a version: " + version.error());
+  common::Json settings;  // null: the updater's reader refuses it, as updates need their settings
+  if (auto found = ctx.config.plugin_settings.find(update::updater::kUpdaterPluginName);
+      found != ctx.config.plugin_settings.end())
+    settings = found->second;
+  update::updater::UpdaterAppInfo info{
+      .package_name = ctx.package_info.package_name,
+      .package_version = *version,
+      .args = app::current_argv(),
+  };
+  return update::updater::updater_app_plugin(update::updater::updater_builder_new(), std::move(settings),
+                                             std::move(info));
+}
+
+std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater) {
+  common::Clock* clock = options.clock ? options.clock : &common::system_clock();
+  std::vector<ShellPluginStep> chain;
+  chain.push_back({std::string(kPageRecordPlugin), [clock](app::AppBuilder& builder) {
+                     page_record_plugin(builder, *clock);
+                   }});
+  chain.push_back({"single-instance", [instance = options.instance, exit = options.exit_process](app::AppBuilder& builder) {
+                     builder.plugin(app::single_instance_plugin(on_second_start_shell, instance, exit));
+                   }});
+  chain.push_back({update::updater::kUpdaterPluginName, [updater](app::AppBuilder& builder) {
+                     builder.plugin(updater_in_slot(updater));
+                   }});
+  return chain;
+}
+
+void on_second_start_shell(app::App& application, const std::vector<std::string>&, const std::string&) {
+  // The second start's command line and folder carry nothing the shell acts on.
+  // TODO(unbuilt): window routing (open_window_by_label "main"); until it lands `main` is brought
+  // forward directly when it exists.
+  if (auto window = application.window("main")) {
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+void on_shell_run_event(app::App& application, app::RunEvent& event) {
+  if (auto* close = std::get_if<app::WindowCloseRequested>(&event)) {
+    // Closing a window never ends the shell: the window is hidden and its record kept.
+    close->prevent();
+    if (auto window = application.window(close->label)) forget_and_hide_window(*window);
+    // TODO(unbuilt): check_last_window_hidden for "main", "dashboard" and a wizard on a loopback page.
+    return;
+  }
+  if (std::holds_alternative<app::Exit>(event)) {
+    // TODO(unbuilt): prepare_quit (update bookkeeping, hide every window) before the sidecar stops.
+    if (auto state = shell_state(application)) sidecar::stop_sidecar_for_quit(*state);
+  }
+}
+
+app::App build_shell_app(ShellAppOptions options) {
+  app::AppBuilder builder;
+  auto updater = std::make_shared<std::optional<app::Plugin>>();
+  for (const auto& step : shell_plugin_chain(options, updater)) step.add(builder);
+
+  builder.setup([inputs = options.setup_inputs, env = options.setup_environment](app::App& application)
+                    -> std::expected<void, std::string> {
+    auto outcome = setup_main_app(inputs, application, env);
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+  });
+  if (options.restart_exec) builder.restart_exec(options.restart_exec);
+
+  context::AssetStore store = options.store.data ? options.store : context::embedded_pages();
+  ContextBuild body = options.build_context
+                          ? options.build_context
+                          : [](std::optional<context::ApplicationContext>& place, context::AssetStore s) {
+                              context::run_shell_context_build(place, s);
+                            };
+  std::optional<context::ApplicationContext> place;
+  auto thread = common::spawn_thread(std::string(context::kContextThreadName), context::kContextThreadStack,
+                                     [&place, &body, store] { body(place, store); });
+  if (!thread) common::panic(std::string(kMsgContextThreadStart) + ": " + thread.error());
+  if (!thread->join() || !place) {
+    // The panic hook has written the crash log already; the relaunch record stays as it is.
+    std::cerr << kMsgShellContextPanicked << std::endl;
+    auto end = options.end_after_context_panic ? options.end_after_context_panic : end_process_now;
+    end(kContextPanicExitCode);
+    common::panic(std::string(kMsgShellContextPanicked));  // only when a test's ending returned
+  }
+  context::ApplicationContext& ctx = *place;
+
+  auto made = make_updater_plugin(ctx);
+  if (!made) common::panic(std::string(kMsgValidPlugin) + ": " + made.error());
+  *updater = std::move(*made);
+
+  builder.permission_check(context::window_grant_check(ctx.permissions.grant));
+  builder.page_server(context::own_origin_page_server(ctx.assets, ctx.config));
+  for (const auto& script : ctx.page_api_scripts) builder.init_script(script);
+
+  auto built = builder.build(std::move(options.backend));
+  if (!built) common::panic(std::string(kMsgShellBuildFailed) + ": " + built.error());
+  return *built;
+}
+
+void run_shell_app_on(ShellAppOptions options) {
+  app::App application = build_shell_app(std::move(options));
+  application.run(on_shell_run_event);
+}
+
+}  // namespace vostrel::shell

@@ -1,0 +1,78 @@
+// The shell application's build and run: the three plugins in their fixed order, the setup step,
+// the generated context built on its own large-stack thread, then the event loop for good.
+// The program runs it on the desktop backend; tests build it on the headless one.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "context/application_context.hpp"
+#include "platform/app/app.hpp"
+#include "platform/app/single_instance.hpp"
+#include "shell/shell_setup.hpp"
+#include "shell/start_apps.hpp"
+
+namespace vostrel::shell {
+
+inline constexpr std::string_view kMsgValidPlugin = "valid plugin";
+inline constexpr std::string_view kMsgContextThreadStart = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kMsgShellContextPanicked =
+    "the generated application context panicked during creation";
+inline constexpr std::string_view kMsgShellBuildFailed = "failed to build the Vostrel shell";
+inline constexpr int kContextPanicExitCode = 101;
+
+// The body of the context-creation thread: fills the place from the store.
+using ContextBuild = std::function<void(std::optional<context::ApplicationContext>& place, context::AssetStore store)>;
+
+struct ShellAppOptions {
+  std::shared_ptr<platform::app::Backend> backend;
+  SetupInputs setup_inputs{};
+  context::AssetStore store{};                 // the embedded pages when empty
+  ContextBuild build_context{};                // run_shell_context_build when empty
+  platform::app::SingleInstanceOptions instance{};
+  std::function<void(int)> exit_process{};     // for a start that hands over; empty: end the process
+  // Ends the process when the context creation panicked; empty: flush and _exit.
+  std::function<void(int)> end_after_context_panic{};
+  platform::app::RestartExec restart_exec{};   // empty: the framework's exec
+  common::Clock* clock = nullptr;              // window timing; null: the system clock
+  SetupEnvironment setup_environment{};        // what the setup step asks of the system
+};
+
+// One registration of the fixed plugin chain, in registration order.
+struct ShellPluginStep {
+  std::string name;
+  std::function<void(platform::app::AppBuilder&)> add;
+};
+
+// The updater plugin as made from the context. It is registered before the context exists, so
+// its place in the chain holds this slot, filled before the application is built.
+using UpdaterPluginSlot = std::shared_ptr<std::optional<platform::app::Plugin>>;
+
+// The chain "page-record", "single-instance", "updater": the order in which the application
+// registers them. Each step adds its plugin (and what the plugin needs of the builder).
+std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater);
+
+// The updater plugin from the builder options as updater_builder_new gives them, the context's
+// "updater" settings, its package name and version and the program's command line.
+std::expected<platform::app::Plugin, std::string> make_updater_plugin(const context::ApplicationContext& ctx);
+
+// The shell's second-start callback and run-event handler.
+void on_second_start_shell(platform::app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+void on_shell_run_event(platform::app::App& app, platform::app::RunEvent& event);
+
+// Steps 1 to 8: the built application, not yet running. Panics with the texts above; a panicking
+// context creation prints one line and ends the process with 101.
+platform::app::App build_shell_app(ShellAppOptions options);
+
+// Builds, then runs the loop until it ends the process.
+[[noreturn]] void run_shell_app_on(ShellAppOptions options);
+
+}  // namespace vostrel::shell

@@ -1,0 +1,26 @@
+// The program's shell application: the desktop backend and the system's own surroundings.
+#include <memory>
+
+#include "common/panic.hpp"
+#include "shell/shell_app.hpp"
+#ifdef VOSTREL_HAVE_GTK_BACKEND
+#include "platform/app/gtk/gtk_backend.hpp"
+#endif
+
+namespace vostrel::shell {
+
+void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark) {
+#ifdef VOSTREL_HAVE_GTK_BACKEND
+  ShellAppOptions options;
+  options.backend = std::make_shared<platform::app::GtkBackend>();
+  options.setup_inputs = SetupInputs{std::move(product_root), std::move(recheck), std::move(mark)};
+  run_shell_app_on(std::move(options));
+#else
+  (void)product_root;
+  (void)recheck;
+  (void)mark;
+  common::panic("this build has no desktop backend");
+#endif
+}
+
+}  // namespace vostrel::shell

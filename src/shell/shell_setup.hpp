@@ -1,0 +1,112 @@
+// The shell application's setup step: runs once on the event-loop thread when the loop reports
+// Ready, before any window exists. It settles the two folders, clears old web-view stores, makes
+// this start's secrets and scripts, clears the stale UI secret, probes the setup service's port and
+// stores the shared shell state that every later part of the shell finds through the application.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "platform/app/app.hpp"
+#include "shell/shell_windows.hpp"
+#include "shell/start_apps.hpp"
+#include "sidecar/sidecar_life.hpp"
+
+namespace vostrel::shell {
+
+using sidecar::ShellPaths;
+
+inline constexpr std::uint16_t kSetupServicePort = 18090;
+inline constexpr std::size_t kSecretBytes = 32;
+inline constexpr std::string_view kWizardSecretGlobal = "__VOSTREL_WIZARD_SECRET__";
+inline constexpr std::string_view kSetupDoneFile = "setup.done";
+inline constexpr std::string_view kRollbackFolder = "update-rollback";
+inline constexpr std::string_view kRestoreFailedFile = "restore-failed.txt";
+inline constexpr std::string_view kSecretsFolder = "secrets";
+inline constexpr std::string_view kUiSecretFile = "ui-secret";
+
+inline constexpr std::string_view kMsgSetupFailedPrefix = "Failed to setup app: ";
+inline constexpr std::string_view kMsgNoRandomWizard = "no secure random source for the wizard secret: ";
+inline constexpr std::string_view kMsgNoRandomUi = "no secure random source for the UI secret: ";
+inline constexpr std::string_view kMsgNoRandomQuickUnlock = "no secure random source for the quick-unlock key: ";
+inline constexpr std::string_view kMsgWizardSecretNotHex = "wizard secret is not hex";
+inline constexpr std::string_view kMsgClearUiSecret = "cannot clear the old UI secret: ";
+inline constexpr std::string_view kMsgNoAppData = "no application data folder";
+inline constexpr std::string_view kRestoreNotePrefix = "update: the restore of the earlier version did not finish (robocopy ";
+inline constexpr std::string_view kRestoreNoteSuffix = "); install Vostrel again from the website";
+inline constexpr std::string_view kPortHeldPrefix = "vostrel: the setup service port ";
+inline constexpr std::string_view kPortHeldSuffix = " is held by another process; the gate stays closed";
+
+// What the setup closure holds: the product root exactly as the entry handed it, and the two
+// runtime-check callbacks for the status watch.
+struct SetupInputs {
+  common::Path product_root;
+  RecheckRuntime recheck;
+  MarkRuntimeCheckFailed mark;
+};
+
+// What the setup step asks of the system; the defaults are the system's own.
+struct SetupEnvironment {
+  std::function<std::expected<common::Path, std::string>()> app_data_dir{};
+  std::function<std::optional<common::Path>()> profile_dir{};
+  // n bytes from the system's random source, or the source's error.
+  std::function<std::expected<std::string, std::string>(std::size_t)> random_source{};
+  std::uint16_t setup_service_port = kSetupServicePort;
+  // Standard error; a test can collect the notes.
+  std::function<void(std::string_view)> print_to_stderr{};
+};
+
+// The setup service's phase as the shell last saw it: none, the done marker or a phase text.
+struct GatePhase {
+  bool done = false;
+  std::string text{};
+  friend bool operator==(const GatePhase&, const GatePhase&) = default;
+};
+
+// The shared state of the shell application. It begins with the sidecar's part (paths, the three
+// secrets, the sidecar slot), so that the sidecar code works on the same record.
+struct ShellState : sidecar::SidecarState {
+  std::mutex last_phase_mutex;
+  std::optional<GatePhase> last_phase;
+  std::mutex last_gate_poll_mutex;
+  std::optional<common::MonoTime> last_gate_poll;
+  std::atomic<bool> sidecar_started{false};
+  std::atomic<bool> sidecar_stopping{false};
+};
+
+// What the step hands to the threads it starts (and, for tests, what it made).
+struct SetupOutcome {
+  ShellPaths paths;
+  WindowPlan plan;
+  bool port_held_at_start = false;
+};
+
+// A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).
+common::Path strip_verbatim_prefix(const common::Path& path);
+// True unless the folder holds a regular file "setup.done".
+bool wizard_should_show(const common::Path& app_data);
+// The initialization script that gives the shell's own pages the wizard secret.
+std::string wizard_init_script(std::string_view wizard_secret);
+// At least 32 characters, each of 0-9 and a-f.
+bool is_lower_hex_secret(std::string_view secret);
+// Binds a listening socket on 127.0.0.1:port and closes it: false when the bind fails.
+bool tcp_port_probe(std::uint16_t port);
+// The restore note's log line; none when the file does not read as UTF-8.
+std::optional<std::string> restore_failed_line(std::string_view note);
+
+// The shell state the setup step stored, or null before that.
+std::shared_ptr<ShellState> shell_state(const platform::app::App& app);
+
+// The setup step. Errors are the step's texts; the framework turns them into a panic.
+std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& inputs, platform::app::App& app,
+                                                        const SetupEnvironment& env = {});
+
+}  // namespace vostrel::shell
