@@ -90,6 +90,11 @@ def make_readme(out, ui, node_modules, fonts):
     ]
     for pkg in PACKAGES:
         lines.append("- %s %s" % (pkg, package_version(node_modules, pkg)))
+    from fontTools.ttLib import TTFont
+    lines += ["", "Faces:", ""]
+    for name, _ in FONTS:
+        names = TTFont(os.path.join(out, "assets", name))["name"]
+        lines.append("- %s: %s, %s" % (name, names.getDebugName(4), names.getDebugName(5)))
     lines += ["", "SHA-256 of the files as stored:", ""]
     pins = [(name, fonts[name]) for name, _ in FONTS] + [("vostrel.svg", read(os.path.join(ui, "assets", "vostrel.svg")))]
     for name, data in pins:
