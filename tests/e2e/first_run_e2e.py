@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""The first run on this machine, end to end, against the local download server.
+
+Runs under xvfb-run and dbus-run-session in a private network namespace (see CMakeLists.txt). It
+packs the runtime stand-in with scripts/demo-server.sh, configures and builds a demo build whose
+catalog and extra CA are that server's, then drives the real setup window with
+vostrel-first-run-driver:
+
+  - an empty app-data folder: setup window, licence and main button, the four archives with their
+    progress events (the server stopped in the middle of the first and started again: the
+    download resumes), the install, the restart into the program, whose start decision finds the
+    runtime and starts the shell application (its log shows the second "start, pid");
+  - staged archives of which one is corrupted: the page's catalog check refuses them, the repair
+    removes the damaged one, it is downloaded again and the install goes on;
+  - an unhindered first run, timed, and the same steps through the devtool, timed one by one.
+
+Screenshots and reports are kept under <build>/test-artifacts/e2e-first-run/.
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+SRC = os.environ.get("VOSTREL_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN = os.environ.get("VOSTREL_BINARY_DIR") or os.path.join(SRC, "build")
+WORK = os.path.join(BIN, "e2e-first-run")
+DEMO = os.path.join(WORK, "demo")
+DEMO_BUILD = os.path.join(WORK, "demo-build")
+ART = os.path.join(BIN, "test-artifacts", "e2e-first-run")
+SERVER = os.path.join(SRC, "scripts", "demo-server.sh")
+APP_FOLDER = "com.vostrox.shell"
+DOWNLOADS = "component-downloads"
+INSTALLED = "Vostrel is installed. Starting…"
+
+catalog = {}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def server(action, rate=None):
+    cmd = [SERVER, action, "--dir", DEMO]
+    if rate:
+        cmd += ["--rate", rate]
+    run(cmd, stdout=subprocess.DEVNULL)
+
+
+def access_log():
+    """(digest, status) of every archive request the server answered."""
+    path = os.path.join(DEMO, "nginx", "logs", "access.log")
+    out = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.search(r'"GET /v1/win-x64/([0-9a-f]{64})\.tar\.gz HTTP/[0-9.]+" (\d{3})', line)
+                if m:
+                    out.append((m.group(1), int(m.group(2))))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def setUpModule():
+    os.makedirs(ART, exist_ok=True)
+    shutil.rmtree(os.path.join(WORK, "runs"), ignore_errors=True)
+    server("stop")
+    server("pack")
+    with open(os.path.join(DEMO, "catalog.json"), encoding="utf-8") as f:
+        catalog.update(json.load(f))
+    run(["cmake", "-S", SRC, "-B", DEMO_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DVOSTREL_SANITIZE=OFF", "-DVOSTREL_FUZZ=OFF",
+         "-DVOSTREL_TRUSTED_CATALOG_FILE=" + os.path.join(DEMO, "catalog.json"),
+         "-DVOSTREL_EXTRA_CA_FILE=" + os.path.join(DEMO, "ca", "ca.pem")], stdout=subprocess.DEVNULL)
+    run(["ninja", "-C", DEMO_BUILD, "vostrel", "vostrel-devtool", "vostrel-first-run-driver"],
+        stdout=subprocess.DEVNULL)
+
+
+def tearDownModule():
+    server("stop")
+
+
+class FirstRun:
+    """One start of the driver on its own app-data folder."""
+
+    def __init__(self, name):
+        self.name = name
+        self.root = os.path.join(WORK, "runs", name)
+        self.data_home = os.path.join(self.root, "data")
+        self.app = os.path.join(self.data_home, APP_FOLDER)
+        self.report = os.path.join(ART, name + ".jsonl")
+        self.shots = os.path.join(ART, name)
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.shots, ignore_errors=True)
+        if os.path.exists(self.report):
+            os.remove(self.report)
+        os.makedirs(self.app)
+        self.proc = None
+        self.started = None
+
+    def start(self):
+        env = dict(os.environ, XDG_DATA_HOME=self.data_home)
+        self.log = open(os.path.join(ART, self.name + ".log"), "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            [os.path.join(DEMO_BUILD, "tests", "e2e", "vostrel-first-run-driver"),
+             "--program", os.path.join(DEMO_BUILD, "vostrel"), "--report", self.report, "--shots", self.shots],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait(self, limit=240, settle=5.0):
+        """Until the program ends, or has run for `settle` seconds after its second start (the shell
+        application keeps running: it is then ended as a user's quit would). Answers the exit
+        status when the program ended by itself, else None."""
+        deadline = time.monotonic() + limit
+        second = None
+        while time.monotonic() < deadline:
+            code = self.proc.poll()
+            if code is not None:
+                return code
+            if second is None and len(self.starts()) >= 2:
+                second = time.monotonic()
+            if second is not None and time.monotonic() - second >= settle:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(20)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+                return None
+            time.sleep(0.05)
+        self.proc.kill()
+        self.proc.wait()
+        raise AssertionError(f"{self.name}: the program did not restart within {limit} s")
+
+    def lines(self):
+        try:
+            with open(self.report, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def states(self):
+        return [line for line in self.lines() if "status" in line]
+
+    def actions(self):
+        return [line for line in self.lines() if "action" in line]
+
+    def starts(self):
+        try:
+            with open(os.path.join(self.app, "shell-events.log"), encoding="utf-8", errors="replace") as f:
+                return [line for line in f if "start, pid " in line]
+        except FileNotFoundError:
+            return []
+
+    def partial(self, digest):
+        try:
+            return os.path.getsize(os.path.join(self.app, DOWNLOADS, digest + ".part"))
+        except OSError:
+            return 0
+
+    def decide(self):
+        out = subprocess.run([os.path.join(DEMO_BUILD, "tools", "devtool", "vostrel-devtool"), "decide",
+                              "--catalog", os.path.join(DEMO, "catalog.json"), "--app-data", self.app],
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+
+
+def runtime_folder():
+    pin = catalog["runtime"]["win-x64"]["sourceManifestSha256"]
+    return "runtime-" + pin[:32]
+
+
+class FirstRunTest(unittest.TestCase):
+    def assert_installed_and_restarted(self, run, code):
+        # Ended by itself only as the stand-in of the shell application does: with status 0.
+        self.assertIn(code, (0, None), f"{run.name}: exit status (see {run.name}.log)")
+        states = run.states()
+        self.assertTrue(states, "the page never reported")
+        self.assertTrue(any(s["status"] == INSTALLED for s in states), [s["status"] for s in states][-5:])
+        self.assertEqual([s["violationList"] for s in states if s["violations"]], [], "policy violations on the page")
+        self.assertIn("restart", [a["action"] for a in run.actions()])
+        starts = run.starts()
+        self.assertEqual(len(starts), 2, starts)
+        self.assertEqual(run.decide(), os.path.join(run.app, runtime_folder()))
+        self.assertTrue(os.path.isfile(os.path.join(run.app, runtime_folder(), "bundle.json")))
+
+    def assert_progress_complete(self, progress):
+        """Every archive's events rise to its pinned size, in catalog order."""
+        artifacts = catalog["artifacts"]
+        order = []
+        for ident, received, total in progress:
+            if not order or order[-1] != ident:
+                order.append(ident)
+        self.assertEqual(order, [a["id"] for a in artifacts])
+        for a in artifacts:
+            mine = [(r, t) for i, r, t in progress if i == a["id"]]
+            self.assertTrue(all(t == a["size"] for _, t in mine), (a["id"], mine[:3]))
+            received = [r for r, _ in mine]
+            self.assertEqual(received, sorted(received), a["id"])
+            self.assertEqual(received[-1], a["size"], a["id"])
+
+    def test_0_program_without_the_demo_ca_refuses_the_server(self):
+        """The CA comes from the build setting: a build without it does not trust the server."""
+        plain = os.path.join(BIN, "tools", "devtool", "vostrel-devtool")
+        if not os.path.exists(plain):
+            self.skipTest("this build folder has no devtool")
+        server("start")
+        folder = os.path.join(WORK, "runs", "plain")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        a = catalog["artifacts"][3]
+        before = len(access_log())
+        # The refused handshake counts as a dropped connection: the download waits to try again.
+        proc = subprocess.Popen([plain, "download", "--catalog", os.path.join(DEMO, "catalog.json"), "--id", a["id"],
+                                 "--dir", folder], stdout=subprocess.PIPE, text=True)
+        try:
+            first = proc.stdout.readline().strip()
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(first, "waiting")
+        self.assertEqual(access_log()[before:], [], "a request got through without the CA")
+        self.assertFalse(os.path.exists(os.path.join(folder, a["sha256"])))
+
+    def test_1_first_run_with_a_cut_off_download(self):
+        first = catalog["artifacts"][0]
+        server("start", rate="3m")
+        run = FirstRun("first-run")
+        run.start()
+        # Stop the server once a quarter of the big archive is in, start it again a moment later.
+        deadline = time.monotonic() + 120
+        while run.partial(first["sha256"]) < first["size"] // 4:
+            self.assertIsNone(run.proc.poll(), "the program ended before the download got going")
+            self.assertLess(time.monotonic(), deadline, "the first archive never started arriving")
+            time.sleep(0.02)
+        server("stop")
+        cut_at = run.partial(first["sha256"])
+        time.sleep(1.0)
+        server("start")
+        code = run.wait()
+        self.assert_installed_and_restarted(run, code)
+
+        states = run.states()
+        loaded = states[0]
+        self.assertEqual(loaded["main"], "Download & set up Vostrel")
+        self.assertFalse(loaded["consent"])
+        presses = [a for a in run.actions() if a["action"] == "main"]
+        self.assertEqual(presses[0]["label"], "Download & set up Vostrel")
+        last = states[-1]
+        self.assert_progress_complete(last["progress"])
+        self.assertGreaterEqual(last["waiting"], 1, "the page was not told the download waits to retry")
+        log = access_log()
+        resumed = [s for d, s in log if d == first["sha256"] and s == 206]
+        self.assertTrue(resumed, f"no resumed request for the first archive (cut at {cut_at} bytes): {log}")
+        for a in catalog["artifacts"]:
+            self.assertIn((a["sha256"], 200), log, a["id"])
+        os.makedirs(ART, exist_ok=True)
+
+    def test_2_corrupted_staged_archive_is_repaired(self):
+        source = os.path.join(WORK, "runs", "first-run", "data", APP_FOLDER, DOWNLOADS)
+        if not os.path.isdir(source):
+            self.skipTest("needs the archives of the first run")
+        server("start")
+        run = FirstRun("repair")
+        target = os.path.join(run.app, DOWNLOADS)
+        os.makedirs(target)
+        for a in catalog["artifacts"]:
+            shutil.copyfile(os.path.join(source, a["sha256"]), os.path.join(target, a["sha256"]))
+        damaged = catalog["artifacts"][2]
+        path = os.path.join(target, damaged["sha256"])
+        with open(path, "r+b") as f:
+            f.seek(damaged["size"] // 2)
+            byte = f.read(1)
+            f.seek(damaged["size"] // 2)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        before = access_log()
+        run.start()
+        code = run.wait()
+        self.assert_installed_and_restarted(run, code)
+        states = run.states()
+        self.assertTrue(states[0]["repairShown"] or any(s["repairShown"] for s in states[:3]),
+                        "the refused catalog offered no repair")
+        self.assertIn("repair", [a["action"] for a in run.actions()])
+        fetched = [d for d, _ in access_log()[len(before):]]
+        self.assertEqual(fetched, [damaged["sha256"]], "only the damaged archive is fetched again")
+        with open(path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), damaged["sha256"])
+
+    def test_3_timed_first_run(self):
+        server("start")
+        run = FirstRun("timed")
+        run.start()
+        code = run.wait()
+        self.assert_installed_and_restarted(run, code)
+        lines = run.lines()
+        t0 = run.started
+        first_state = next(l["at"] for l in lines if "status" in l)
+        press = next(l["at"] for l in lines if l.get("action") == "main")
+        installing = next((l["at"] for l in lines if l.get("main") == "Installing…"), None)
+        restart = next(l["at"] for l in lines if l.get("action") == "restart")
+        ended = time.monotonic()
+        window = {
+            "to_page_ready_s": round(first_state - t0, 3),
+            "press_to_install_s": round((installing or restart) - press, 3),
+            "install_to_restart_s": round(restart - (installing or restart), 3),
+            "restart_to_end_s": round(ended - restart, 3),
+            "total_s": round(ended - t0, 3),
+        }
+        steps = self.timed_steps()
+        result = {"window": window, "steps": steps,
+                  "archive_bytes": sum(a["size"] for a in catalog["artifacts"])}
+        with open(os.path.join(ART, "timings.json"), "w", encoding="utf-8") as f:
+            json.dump(result, f, indent=2)
+        print("first-run timings:", json.dumps(result), flush=True)
+
+    def timed_steps(self):
+        """Download, verification, extraction and activation through the devtool, one by one."""
+        devtool = os.path.join(DEMO_BUILD, "tools", "devtool", "vostrel-devtool")
+        cat = os.path.join(DEMO, "catalog.json")
+        app = os.path.join(WORK, "runs", "steps", APP_FOLDER)
+        shutil.rmtree(app, ignore_errors=True)
+        os.makedirs(os.path.join(app, DOWNLOADS))
+
+        def timed(cmd):
+            t = time.monotonic()
+            out = subprocess.run(cmd, capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            return time.monotonic() - t
+
+        download = sum(timed([devtool, "download", "--catalog", cat, "--id", a["id"], "--dir",
+                              os.path.join(app, DOWNLOADS)]) for a in catalog["artifacts"])
+        t = time.monotonic()
+        for a in catalog["artifacts"]:
+            with open(os.path.join(app, DOWNLOADS, a["sha256"]), "rb") as f:
+                self.assertEqual(hashlib.file_digest(f, "sha256").hexdigest(), a["sha256"])
+        verify = time.monotonic() - t
+        extract = timed([devtool, "extract", "--catalog", cat, "--app-data", app])
+        activate = timed([devtool, "activate", "--catalog", cat, "--app-data", app])
+        return {"download_s": round(download, 3), "verify_s": round(verify, 3),
+                "extract_s": round(extract, 3), "activate_s": round(activate, 3)}
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
