@@ -8,7 +8,8 @@ watches the app-data folder while the archives arrive, the runtime is installed 
 restarts into itself. A screenshot of the display is saved at every stage.
 
 Prints one JSON object on the last line of its output: the stage times (seconds since the start)
-and what was seen. Exit status 0 when the program restarted into the installed runtime and ended.
+and what was seen. Exit status 0 when the program restarted into the installed runtime; the shell
+application still running then is ended as a quit would.
 
     drive_first_run.py PROGRAM XDG_DATA_HOME OUT_DIR [--timeout SECONDS]
 """
@@ -121,6 +122,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=300)
     ap.add_argument("--page-settle", type=float, default=3.0,
                     help="seconds between the window showing and the first input (the page reads the catalog)")
+    ap.add_argument("--shell-seconds", type=float, default=8.0,
+                    help="how long the shell application runs after the restart before the run ends")
     args = ap.parse_args()
 
     os.makedirs(args.out_dir, exist_ok=True)
@@ -183,18 +186,24 @@ def main():
         stage.screenshot("timeout")
         return finish("no runtime was installed in time")
 
-    # The restart: the program runs again, finds the runtime and starts the shell application.
+    # The restart: the program runs again, finds the runtime and starts the shell application,
+    # which keeps running in the tray; after a few seconds of it the run is ended as a quit would.
+    second = None
     while time.monotonic() < deadline:
-        if count_starts(app_dir) >= 2 and "restarted" not in stage.times:
+        if second is None and count_starts(app_dir) >= 2:
+            second = time.monotonic()
             stage.mark("restarted")
         if proc.poll() is not None:
             break
+        if second is not None and time.monotonic() - second >= args.shell_seconds:
+            stage.mark("shell")
+            break
         time.sleep(0.1)
     else:
-        return finish("the program did not end after the restart")
-    stage.mark("ended", shot=False)
+        return finish("the program did not start again in time")
     if count_starts(app_dir) < 2:
         return finish("the program ended without starting again")
+    stage.mark("ended", shot=False)
     return finish()
 
 
