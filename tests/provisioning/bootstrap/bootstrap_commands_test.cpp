@@ -40,6 +40,7 @@ class BootstrapCommands : public ::testing::Test {
     auto nginx = testing::NginxServer::start(work / "nginx", *ca_, work / "www");
     ASSERT_TRUE(nginx) << nginx.error();
     nginx_ = nginx->release();
+    fs::create_directories(work / "fault");
     auto fault = testing::FaultServer::start(work / "fault", *ca_, packed_->parts[0].path);
     ASSERT_TRUE(fault) << fault.error();
     fault_ = fault->release();
@@ -80,9 +81,10 @@ class BootstrapCommands : public ::testing::Test {
   static std::function<void(BootstrapServices&)> peers(const std::string& fault_mode = "") {
     return [fault_mode](BootstrapServices& services) {
       services.catalog_text = catalog_text(fault_mode);
+      // Downloads in these tests go to one server each: nginx, or the fault server for the first part.
       testing::TestClientTrust trust{.ca_file = ca_->ca_cert.string(),
                                      .resolve_host = testing::kTestDownloadHost,
-                                     .resolve_port = 0};
+                                     .resolve_port = fault_mode.empty() ? nginx_->port() : fault_->port()};
       services.make_download_client = [trust] {
         return build_download_client_with_hook([trust](void* h) { testing::apply_test_trust(h, trust); });
       };
@@ -353,7 +355,11 @@ TEST_F(BootstrapCommands, PanickingBodiesAnswerUnavailableAndTheAppGoesOn) {
   SetupApp broken_check;
   broken_check.start([](BootstrapServices& sv) {
     peers()(sv);
-    sv.app_data = []() -> std::optional<Path> { throw std::runtime_error("resolver broke"); };
+    // The setup asks once; the check's own asks break.
+    sv.app_data = [calls = std::make_shared<int>(0), folder = sv.app_data]() -> std::optional<Path> {
+      if ((*calls)++ > 0) throw std::runtime_error("resolver broke");
+      return folder();
+    };
   });
   EXPECT_EQ(broken_check.call("restart_into_runtime").error, "Runtime check unavailable");
   EXPECT_TRUE(broken_check.restarts.empty());
