@@ -149,7 +149,7 @@ struct Ipv4 {
   std::uint32_t address;
 };
 struct Ipv6 {
-  std::array<std::uint16_t, 8> pieces;
+  std::array<std::uint16_t, 8> groups;
 };
 // A domain or an opaque host, already in its serialised form.
 struct Named {
@@ -166,16 +166,16 @@ std::string serialize_ipv4(std::uint32_t address) {
   return out;
 }
 
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
-  // Compress the first longest run of two or more zero pieces.
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& groups) {
+  // Compress the first longest run of two or more zero groups.
   int compress = -1, best = 1;
   for (int i = 0; i < 8;) {
-    if (pieces[i] != 0) {
+    if (groups[i] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
+    while (j < 8 && groups[j] == 0) ++j;
     if (j - i > best) {
       best = j - i;
       compress = i;
@@ -185,7 +185,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
-    if (ignore0 && pieces[i] == 0) continue;
+    if (ignore0 && groups[i] == 0) continue;
     ignore0 = false;
     if (compress == i) {
       out += (i == 0) ? "::" : ":";
@@ -193,7 +193,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
       continue;
     }
     char buf[8];
-    auto res = std::to_chars(buf, buf + sizeof buf, pieces[i], 16);
+    auto res = std::to_chars(buf, buf + sizeof buf, groups[i], 16);
     out.append(buf, res.ptr);
     if (i != 7) out += ':';
   }
@@ -204,26 +204,26 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
 std::string serialize_host(const Host& host) {
   if (const auto* named = std::get_if<Named>(&host)) return named->text;
   if (const auto* v4 = std::get_if<Ipv4>(&host)) return serialize_ipv4(v4->address);
-  return serialize_ipv6(std::get<Ipv6>(host).pieces);
+  return serialize_ipv6(std::get<Ipv6>(host).groups);
 }
 
 std::expected<Ipv6, std::string> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
-  int piece_index = 0;
+  int group_index = 0;
   int compress = -1;
   std::size_t p = 0;
   auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return Failure(kBadIpv6);
     p += 2;
-    compress = ++piece_index;
+    compress = ++group_index;
   }
   while (at(p) != -1) {
-    if (piece_index == 8) return Failure(kBadIpv6);
+    if (group_index == 8) return Failure(kBadIpv6);
     if (at(p) == ':') {
       if (compress != -1) return Failure(kBadIpv6);
       ++p;
-      compress = ++piece_index;
+      compress = ++group_index;
       continue;
     }
     unsigned value = 0;
@@ -236,10 +236,10 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view in) {
     if (at(p) == '.') {
       if (length == 0) return Failure(kBadIpv6);
       p -= static_cast<std::size_t>(length);
-      if (piece_index > 6) return Failure(kBadIpv6);
+      if (group_index > 6) return Failure(kBadIpv6);
       int numbers_seen = 0;
       while (at(p) != -1) {
-        int ipv4_piece = -1;
+        int ipv4_part = -1;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) {
             ++p;
@@ -250,19 +250,19 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view in) {
         if (at(p) == -1 || !is_digit(static_cast<unsigned char>(at(p)))) return Failure(kBadIpv6);
         while (at(p) != -1 && is_digit(static_cast<unsigned char>(at(p)))) {
           int number = at(p) - '0';
-          if (ipv4_piece == -1) {
-            ipv4_piece = number;
-          } else if (ipv4_piece == 0) {
+          if (ipv4_part == -1) {
+            ipv4_part = number;
+          } else if (ipv4_part == 0) {
             return Failure(kBadIpv6);
           } else {
-            ipv4_piece = ipv4_piece * 10 + number;
+            ipv4_part = ipv4_part * 10 + number;
           }
-          if (ipv4_piece > 255) return Failure(kBadIpv6);
+          if (ipv4_part > 255) return Failure(kBadIpv6);
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[group_index] = static_cast<std::uint16_t>(address[group_index] * 0x100 + ipv4_part);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+        if (numbers_seen == 2 || numbers_seen == 4) ++group_index;
       }
       if (numbers_seen != 4) return Failure(kBadIpv6);
       break;
@@ -272,18 +272,18 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view in) {
     } else if (at(p) != -1) {
       return Failure(kBadIpv6);
     }
-    address[piece_index] = static_cast<std::uint16_t>(value);
-    ++piece_index;
+    address[group_index] = static_cast<std::uint16_t>(value);
+    ++group_index;
   }
   if (compress != -1) {
-    int swaps = piece_index - compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[compress + swaps - 1]);
-      --piece_index;
+    int swaps = group_index - compress;
+    group_index = 7;
+    while (group_index != 0 && swaps > 0) {
+      std::swap(address[group_index], address[compress + swaps - 1]);
+      --group_index;
       --swaps;
     }
-  } else if (piece_index != 8) {
+  } else if (group_index != 8) {
     return Failure(kBadIpv6);
   }
   return Ipv6{address};
