@@ -1,0 +1,153 @@
+// The three windows of a shell start on the gtk backend on a virtual display, read back from the
+// X server with xwininfo and xprop: sizes, positions, and the badge's flags.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "platform/app/gtk/gtk_backend.hpp"
+#include "shell/shell_windows.hpp"
+#include "shell/window_fit.hpp"
+#include "shell/window_registry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using platform::app::App;
+using platform::app::AppBuilder;
+using platform::app::GtkBackend;
+using platform::app::PageResponse;
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
+  bool expired = false;
+  guint timer = g_timeout_add(
+      static_cast<guint>(timeout_ms),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+void settle(int ms) {
+  bool over = false;
+  g_timeout_add(
+      static_cast<guint>(ms),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over);
+  while (!over) g_main_context_iteration(nullptr, TRUE);
+}
+
+struct XWindow {
+  long x = -1, y = -1, width = -1, height = -1;
+  std::string props;  // xprop's output
+};
+
+long field(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(name + ":\\s+(-?[0-9]+)"))) return std::stol(m[1]);
+  return -1;
+}
+
+XWindow read_x_window(const std::string& title) {
+  XWindow w;
+  std::string info;
+  EXPECT_EQ(vostrel::testing::run_shell("xwininfo -name '" + title + "'", &info), 0) << title;
+  w.x = field(info, "Absolute upper-left X");
+  w.y = field(info, "Absolute upper-left Y");
+  w.width = field(info, "Width");
+  w.height = field(info, "Height");
+  EXPECT_EQ(vostrel::testing::run_shell("xprop -name '" + title + "'", &w.props), 0) << title;
+  return w;
+}
+
+TEST(GtkShellWindows, AShellStartsWindowsOnTheDisplay) {
+  vostrel::testing::TempDir dir("gtk-shell-windows");
+  auto backend = std::make_shared<GtkBackend>(platform::app::GtkBackendOptions{.icon_dir = dir.path()});
+  AppBuilder builder;
+  page_record_plugin(builder);
+  builder.page_server([](std::string_view) {
+    return PageResponse{.status = 200,
+                        .content_type = "text/html",
+                        .headers = {},
+                        .body = "<!doctype html><html><body style=\"background:#01060c\"></body></html>"};
+  });
+
+  std::map<std::string, XWindow> seen;
+  std::optional<platform::app::Monitor> monitor;
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    app.post_to_main_thread([app, &seen, &monitor, backend]() mutable {
+      monitor = app.primary_monitor();
+      create_shell_windows(app, WindowPlan{"", "", true});
+      for (const char* label : {"main", "wizard", "mic-indicator"}) {
+        auto window = app.window(label);
+        ASSERT_TRUE(window.has_value()) << label;
+        (void)window->show();
+      }
+      ASSERT_TRUE(wait_for([&] {
+        for (const char* label : {"main", "wizard", "mic-indicator"}) {
+          auto* w = static_cast<GtkWidget*>(backend->native_window(label));
+          if (!w || !gtk_widget_get_mapped(w)) return false;
+        }
+        return true;
+      })) << "the windows were never mapped";
+      settle(500);
+      for (const char* title : {"Vostrel", "Vostrel setup", "Microphone active"}) seen[title] = read_x_window(title);
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(backend);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(app->run_return({}), 0);
+
+  ASSERT_TRUE(monitor.has_value());
+  EXPECT_EQ(monitor->work_area.width, 1920u);
+  const auto main_fit = fit_window_to_monitor(monitor, 1280, 800);
+  const auto wizard_fit = fit_window_to_monitor(monitor, 720, 560);
+  struct Expect {
+    const char* title;
+    double width, height, x, y;
+  };
+  const Expect expected[] = {
+      {"Vostrel", main_fit.size.width, main_fit.size.height, main_fit.position.x, main_fit.position.y},
+      {"Vostrel setup", wizard_fit.size.width, wizard_fit.size.height, wizard_fit.position.x, wizard_fit.position.y},
+      {"Microphone active", 214, 48, 18, 54},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.title);
+    const auto& w = seen[e.title];
+    EXPECT_EQ(w.width, std::lround(e.width));
+    EXPECT_EQ(w.height, std::lround(e.height));
+    EXPECT_EQ(w.x, std::lround(e.x));
+    EXPECT_EQ(w.y, std::lround(e.y));
+  }
+  EXPECT_EQ(seen["Vostrel"].width, 1280);
+  EXPECT_EQ(seen["Vostrel"].height, 800);
+
+  const std::string& badge = seen["Microphone active"].props;
+  EXPECT_NE(badge.find("_NET_WM_STATE_ABOVE"), std::string::npos) << badge;
+  EXPECT_NE(badge.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << badge;
+  EXPECT_EQ(badge.find("_NET_WM_STATE_BELOW"), std::string::npos) << badge;
+  // Motif hints with the decorations flag set and no decorations: a window without a frame.
+  EXPECT_TRUE(std::regex_search(badge, std::regex("_MOTIF_WM_HINTS\\(_MOTIF_WM_HINTS\\) = 0x[0-9a-f]*2, 0x[0-9a-f]+, 0x0")))
+      << badge;
+  for (const char* title : {"Vostrel", "Vostrel setup"}) {
+    EXPECT_EQ(seen[title].props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << title;
+    EXPECT_EQ(seen[title].props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << title;
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::shell
