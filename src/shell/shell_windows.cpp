@@ -50,8 +50,6 @@ void create_shell_windows(const App& app, const WindowPlan& plan) {
   badge.decorations = false;
   badge.always_on_top = true;
   badge.skip_taskbar = true;
-  // Shown and hidden only by the microphone indicator.
-  badge.focused = false;
   (void)build_window_timed(app, std::string(kMicIndicatorLabel), std::move(badge), false);
 }
 

@@ -65,6 +65,9 @@ std::expected<Window, std::string> build_window_timed(const App& app, const std:
     return std::unexpected(window.error());
   }
   common::log_event(window_built_line(label, clock.monotonic_now() - t0));
+  // The build succeeded, so no other window holds the label: a first show still pending under it
+  // belongs to a window destroyed before its show, and must not show this one at its first load.
+  if (!show_when_ready) take_window_build_start(label);
 
   if (show_when_ready) {
     // Only sleeps and posts; it touches neither the window nor the registry.

@@ -133,6 +133,18 @@ TEST(TimedBuild, WithoutShowWhenReadyNoShowAndNoFallback) {
   EXPECT_EQ(f.log(), (std::vector<std::string>{"mic-indicator: window built in 0 ms"}));
 }
 
+TEST(TimedBuild, ARebuildWithoutShowIsNotShownByTheDestroyedWindowsPendingShow) {
+  WindowFixture f;
+  ASSERT_TRUE(build_window_timed(*f.app, "guide", page_config("guide"), true));
+  f.app->window("guide")->destroy();
+  ASSERT_TRUE(build_window_timed(*f.app, "guide", page_config("guide"), false));
+  f.advance(1s, 1);
+  f.backend->load_page("guide", kPage);
+  f.advance(3s, 0, 1);
+  EXPECT_FALSE(f.window("guide").visible);
+  EXPECT_EQ(f.log(), (std::vector<std::string>{"guide: window built in 0 ms", "guide: window built in 0 ms"}));
+}
+
 TEST(TimedBuild, FailedBuildLogsNothingStartsNoThreadAndLeavesNoMark) {
   WindowFixture f;
   // A guard that refuses the first load does not fail the build; an existing label does.
