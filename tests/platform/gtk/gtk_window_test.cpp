@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -436,6 +437,33 @@ TEST(GtkWindows, GuardsPopupsCloseAndSnapshot) {
   std::memcpy(&pixel, data + 240 * stride + 320 * 4, 4);
   EXPECT_EQ(pixel & 0xffffffu, 0x2a6f3cu) << std::hex << pixel;
   cairo_surface_destroy(image);
+}
+
+TEST(GtkWindows, EndedWebProcessLoggedAndPageReloaded) {
+  Harness h;
+  const auto log = h.dir / "events.log";
+  common::set_event_log_path(log);
+  const std::string url = "vostr://localhost/plain.html";
+  Json before, after;
+  std::ptrdiff_t finished_loads = 0;
+  int code = h.run([&](App& app) {
+    ASSERT_TRUE(app.create_window({.label = "main", .url = url, .title = "Ends"}));
+    ASSERT_TRUE(wait_for([&] { return h.finished("main", url); }));
+    before = page_json(*h.backend, "main", "window.leftOver = 1; return window.leftOver;");
+    ASSERT_TRUE(h.backend->terminate_web_process("main"));
+    wait_for([&] { return std::count(h.loads.begin(), h.loads.end(), "main finished " + url) == 2; });
+    finished_loads = std::count(h.loads.begin(), h.loads.end(), "main finished " + url);
+    // A fresh page, with its bridge back.
+    after = page_json(*h.backend, "main",
+                      "return {leftOver: window.leftOver ?? null, ping: await __VOSTREL_IPC__.invoke('ping', {n: 1})};");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(finished_loads, 2) << "the page was not loaded again";
+  EXPECT_EQ(after, (Json{{"leftOver", nullptr}, {"ping", Json{{"pong", 1}, {"from", "main"}}}}));
+  auto text = common::read_file(log);
+  ASSERT_TRUE(text) << "nothing logged";
+  EXPECT_NE(text->find(" vostrel: a web process ended; reloading main (ended on request)\n"), std::string::npos) << *text;
 }
 
 // ---- The tray, read back as a panel reads it

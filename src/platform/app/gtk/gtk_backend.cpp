@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
 #include "platform/paths.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 constexpr const char* kIpcHandlerName = "vostrelIpc";
 constexpr std::string_view kWebProcessGone = "vostrel: a web process ended; reloading ";
+constexpr std::string_view kEndedCrashed = "crashed";
+constexpr std::string_view kEndedMemory = "over its memory limit";
+constexpr std::string_view kEndedAsked = "ended on request";
 
 struct GtkWindowRecord;
 
@@ -111,10 +115,14 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (record->state->sink) record->state->sink->title_changed(record->label, title ? title : "");
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* record = static_cast<GtkWindowRecord*>(data);
-  std::string line = std::string(kWebProcessGone) + record->label + "\n";
-  std::fputs(line.c_str(), stderr);
+  std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? kEndedCrashed
+                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? kEndedMemory
+                                                                              : kEndedAsked;
+  std::string line = std::string(kWebProcessGone) + record->label + " (" + std::string(why) + ")";
+  common::log_event(line);
+  std::fputs((line + "\n").c_str(), stderr);
   webkit_web_view_reload(view);
 }
 
