@@ -1,0 +1,394 @@
+// The shell's setup step on its own: folders, the restore note, secrets and the wizard init script
+// (run in Node), the stale UI secret, the setup-service port probe and the shared state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/event_log.hpp"
+#include "common/io.hpp"
+#include "platform/app/headless.hpp"
+#include "shell/shell_setup.hpp"
+#include "sidecar/sidecar_flags.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+namespace app = platform::app;
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The event log of this test program: one file for the whole run, as the path is fixed once.
+const common::Path& event_log_file() {
+  static const common::Path path = [] {
+    common::Path p = fs::temp_directory_path() / ("vostrel-shell-setup-events-" + std::to_string(::getpid()) + ".log");
+    fs::remove(p);
+    common::set_event_log_path(p);
+    return p;
+  }();
+  return path;
+}
+
+std::string event_log_text() { return common::read_file(event_log_file()).value_or(std::string()); }
+
+void write(const common::Path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A listening socket on a free loopback port, held while the object lives.
+struct HeldPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no loopback port to hold";
+    port = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+std::uint16_t released_port() {
+  HeldPort held;
+  return held.port;
+}
+
+// A started application without hooks, and the setup step's surroundings in a folder of its own.
+struct Step {
+  TempDir root{"vostrel-shell-setup"};
+  std::shared_ptr<app::HeadlessBackend> backend = std::make_shared<app::HeadlessBackend>();
+  std::optional<app::App> application;
+  std::vector<std::string> notes;
+  SetupEnvironment env;
+
+  Step() {
+    (void)event_log_file();
+    fs::create_directories(root / "data");
+    auto built = app::AppBuilder().build(backend);
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      return;
+    }
+    application = *built;
+    application->start({});
+    env.app_data_dir = [this]() -> std::expected<common::Path, std::string> { return root / "data"; };
+    env.profile_dir = [this]() -> std::optional<common::Path> { return root / "home"; };
+    env.setup_service_port = released_port();
+    env.print_to_stderr = [this](std::string_view text) { notes.emplace_back(text); };
+  }
+  common::Path data() const { return root / "data"; }
+  std::expected<SetupOutcome, std::string> run(common::Path product_root = "/opt/vostrel/runtime") {
+    SetupInputs inputs{std::move(product_root), {}, {}};
+    return setup_main_app(inputs, *application, env);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupPaths, VerbatimPrefixIsStrippedOnlyWhereItMarksALocalPath) {
+  const struct {
+    std::string given, expected;
+  } cases[] = {
+      {R"(\\?\C:\Data)", R"(C:\Data)"},
+      {R"(\\?\UNC\server\share)", R"(\\?\UNC\server\share)"},
+      {R"(C:\Data)", R"(C:\Data)"},
+      {R"(\\?\)", ""},
+      {R"(\\?\UNCx)", "UNCx"},
+      {"/home/user/.local/share/com.vostrox.shell", "/home/user/.local/share/com.vostrox.shell"},
+      {R"(\\.\pipe\x)", R"(\\.\pipe\x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(strip_verbatim_prefix(common::Path(c.given)).string(), c.expected);
+  }
+}
+
+TEST(ShellSetupPaths, FoldersOfTheStateComeWithoutThePrefix) {
+  Step s;
+  auto outcome = s.run(R"(\\?\C:\Runtime)");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->paths.root.string(), R"(C:\Runtime)");
+  EXPECT_EQ(outcome->paths.data_dir, s.data());
+  auto state = shell_state(*s.application);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->paths.root, outcome->paths.root);
+  EXPECT_EQ(state->paths.data_dir, outcome->paths.data_dir);
+}
+
+TEST(ShellSetupPaths, NoAppDataFolderFailsTheStepWithTheResolversError) {
+  Step s;
+  s.env.app_data_dir = []() -> std::expected<common::Path, std::string> {
+    return std::unexpected(std::string("no home"));
+  };
+  EXPECT_EQ(s.run(), std::unexpected(std::string("no home")));
+  EXPECT_EQ(shell_state(*s.application), nullptr);
+}
+
+TEST(ShellSetupPaths, WizardShowsUnlessARegularSetupDoneFileExists) {
+  const struct {
+    const char* name;
+    std::function<void(const common::Path&)> arrange;
+    bool shows;
+  } cases[] = {
+      {"nothing", [](const common::Path&) {}, true},
+      {"regular file", [](const common::Path& d) { write(d / "setup.done", ""); }, false},
+      {"folder", [](const common::Path& d) { fs::create_directories(d / "setup.done"); }, true},
+      {"link to nowhere", [](const common::Path& d) { fs::create_symlink(d / "missing", d / "setup.done"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step s;
+    c.arrange(s.data());
+    EXPECT_EQ(wizard_should_show(s.data()), c.shows);
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->plan.show_wizard, c.shows);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedThenDeleted) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> line;  // none: neither logged nor deleted
+  } cases[] = {
+      {"code between spaces",
+       " 16 \r\n",
+       "update: the restore of the earlier version did not finish (robocopy 16); install Vostrel again from the website"},
+      {"empty", "", "update: the restore of the earlier version did not finish (robocopy ); install Vostrel again from the website"},
+      {"not UTF-8", std::string("\xff\xfe 8", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step s;
+    const common::Path note = s.data() / "update-rollback" / "restore-failed.txt";
+    write(note, c.bytes);
+    const std::size_t before = event_log_text().size();
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::string logged = event_log_text().substr(before);
+    if (c.line) {
+      EXPECT_NE(logged.find(" " + *c.line + "\n"), std::string::npos) << logged;
+      EXPECT_FALSE(fs::exists(note));
+    } else {
+      EXPECT_EQ(logged, "");
+      EXPECT_TRUE(fs::exists(note));
+    }
+  }
+}
+
+TEST(ShellSetupRestoreNote, MissingNoteChangesNothing) {
+  Step s;
+  const std::size_t before = event_log_text().size();
+  ASSERT_TRUE(s.run());
+  EXPECT_EQ(event_log_text().size(), before);
+  EXPECT_FALSE(fs::exists(s.data() / "update-rollback"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
+  Step first;
+  ASSERT_TRUE(first.run());
+  Step second;
+  ASSERT_TRUE(second.run());
+  auto a = shell_state(*first.application);
+  auto b = shell_state(*second.application);
+  ASSERT_TRUE(a && b);
+  for (const auto* state : {a.get(), b.get()}) {
+    for (const std::string* secret : {&state->wizard_secret, &state->ui_secret, &state->quick_unlock_key}) {
+      EXPECT_EQ(secret->size(), 64u);
+      EXPECT_TRUE(is_lower_hex_secret(*secret)) << *secret;
+    }
+    EXPECT_NE(state->wizard_secret, state->ui_secret);
+    EXPECT_NE(state->wizard_secret, state->quick_unlock_key);
+    EXPECT_NE(state->ui_secret, state->quick_unlock_key);
+    EXPECT_FALSE(state->last_phase);
+    EXPECT_FALSE(state->last_gate_poll);
+    EXPECT_FALSE(state->sidecar_started);
+    EXPECT_FALSE(state->sidecar_stopping);
+    EXPECT_FALSE(state->sidecar.child);
+  }
+  EXPECT_NE(a->wizard_secret, b->wizard_secret);
+  // The sidecar code finds the same record under its own type.
+  EXPECT_EQ(static_cast<sidecar::SidecarState*>(a.get()), first.application->try_state<sidecar::SidecarState>().get());
+  EXPECT_EQ(sidecar::running_version(), std::optional<std::string>("0.1.0"));
+  // No secret is written anywhere in the app-data folder.
+  for (const auto& entry : fs::recursive_directory_iterator(first.data())) {
+    if (!entry.is_regular_file()) continue;
+    auto text = common::read_file(entry.path()).value_or(std::string());
+    EXPECT_EQ(text.find(a->wizard_secret), std::string::npos) << entry.path();
+  }
+}
+
+TEST(ShellSetupSecrets, SecretsMadeFromTheSourceBytesAsLowerHex) {
+  Step s;
+  int calls = 0;
+  s.env.random_source = [&calls](std::size_t n) -> std::expected<std::string, std::string> {
+    ++calls;
+    return std::string(n, static_cast<char>(0xa0 + calls));
+  };
+  auto outcome = s.run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  auto state = shell_state(*s.application);
+  ASSERT_TRUE(state);
+  auto repeated = [](const char* pair) {
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += pair;
+    return out;
+  };
+  EXPECT_EQ(state->wizard_secret, repeated("a1"));
+  EXPECT_EQ(state->ui_secret, repeated("a2"));
+  EXPECT_EQ(state->quick_unlock_key, repeated("a3"));
+  EXPECT_NE(outcome->plan.wizard_init_script.find("\"" + repeated("a1") + "\""), std::string::npos);
+}
+
+TEST(ShellSetupSecrets, ShortAnswerOfTheSourceFailsTheStep) {
+  Step s;
+  s.env.random_source = [](std::size_t) -> std::expected<std::string, std::string> { return std::string(8, 'x'); };
+  auto outcome = s.run();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("no secure random source for the wizard secret: ")) << outcome.error();
+}
+
+TEST(ShellSetupSecrets, HexRuleOfTheWizardSecret) {
+  const struct {
+    std::string secret;
+    bool ok;
+  } cases[] = {
+      {std::string(64, 'a'), true},
+      {std::string(32, '0'), true},
+      {std::string(31, '0'), false},
+      {std::string(63, 'a') + "A", false},
+      {std::string(63, 'a') + "g", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_lower_hex_secret(c.secret), c.ok) << c.secret;
+}
+
+// The init script in Node with the location of each kind of page.
+TEST(ShellSetupSecrets, InitScriptGivesTheSecretOnlyToTheShellsOwnPages) {
+  TempDir dir;
+  const std::string secret(64, 'c');
+  write(dir / "init.js", wizard_init_script(secret));
+  write(dir / "probe.js",
+        "const fs = require('fs');\n"
+        "const script = fs.readFileSync(process.argv[2], 'utf8');\n"
+        "const out = [];\n"
+        "for (const href of process.argv.slice(3)) {\n"
+        "  const u = new URL(href);\n"
+        "  const window = { location: { protocol: u.protocol, hostname: u.hostname, href } };\n"
+        "  new Function('window', script)(window);\n"
+        "  const d = Object.getOwnPropertyDescriptor(window, '__VOSTREL_WIZARD_SECRET__');\n"
+        "  if (!d) { out.push('none'); continue; }\n"
+        "  window.__VOSTREL_WIZARD_SECRET__ = 'changed';\n"
+        "  out.push([d.value === window.__VOSTREL_WIZARD_SECRET__ ? d.value : 'writable', d.writable, d.configurable,\n"
+        "            d.enumerable, Object.keys(window).includes('__VOSTREL_WIZARD_SECRET__')].join(','));\n"
+        "}\n"
+        "console.log(out.join('\\n'));\n");
+  const struct {
+    std::string href, expected;
+  } cases[] = {
+      {"vostr://localhost/wizard.html", secret + ",false,false,false,false"},
+      {"http://vostr.localhost/wizard.html", secret + ",false,false,false,false"},
+      {"https://vostr.localhost/wizard.html", secret + ",false,false,false,false"},
+      {"http://127.0.0.1:5173/", "none"},
+      {"https://example.org/vostr.localhost", "none"},
+      {"http://vostr.localhost.example.org/", "none"},
+  };
+  std::string command = "node '" + (dir / "probe.js").string() + "' '" + (dir / "init.js").string() + "'";
+  std::string expected;
+  for (const auto& c : cases) {
+    command += " '" + c.href + "'";
+    expected += c.expected + "\n";
+  }
+  std::string output;
+  ASSERT_EQ(testing::run_shell(command, &output), 0) << output;
+  EXPECT_EQ(output, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupUiSecret, StaleFileGoesAndAnythingElseInItsPlaceFailsTheStep) {
+  const struct {
+    const char* name;
+    std::function<void(const common::Path&)> arrange;
+    bool ok;
+  } cases[] = {
+      {"no secrets folder", [](const common::Path&) {}, true},
+      {"no file", [](const common::Path& d) { fs::create_directories(d / "secrets"); }, true},
+      {"a stale file", [](const common::Path& d) { write(d / "secrets" / "ui-secret", "old"); }, true},
+      {"a link", [](const common::Path& d) {
+         write(d / "kept", "keep me");
+         fs::create_directories(d / "secrets");
+         fs::create_symlink(d / "kept", d / "secrets" / "ui-secret");
+       }, true},
+      {"an empty folder", [](const common::Path& d) { fs::create_directories(d / "secrets" / "ui-secret"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step s;
+    c.arrange(s.data());
+    auto outcome = s.run();
+    const common::Path file = s.data() / "secrets" / "ui-secret";
+    if (c.ok) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+      EXPECT_TRUE(shell_state(*s.application));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().starts_with("cannot clear the old UI secret: ")) << outcome.error();
+      EXPECT_TRUE(fs::is_directory(file));
+      EXPECT_FALSE(shell_state(*s.application));
+    }
+  }
+  // A link is removed, never what it points at.
+  Step s;
+  write(s.data() / "kept", "keep me");
+  fs::create_directories(s.data() / "secrets");
+  fs::create_symlink(s.data() / "kept", s.data() / "secrets" / "ui-secret");
+  ASSERT_TRUE(s.run());
+  EXPECT_EQ(common::read_file(s.data() / "kept").value_or(""), "keep me");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupPort, HeldPortPrintsTheNoteAndTheStepGoesOn) {
+  {
+    Step s;
+    HeldPort held;
+    s.env.setup_service_port = held.port;
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->port_held_at_start);
+    EXPECT_EQ(s.notes, std::vector<std::string>{"vostrel: the setup service port " + std::to_string(held.port) +
+                                                " is held by another process; the gate stays closed\n"});
+    EXPECT_TRUE(shell_state(*s.application));
+  }
+  {
+    Step s;
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->port_held_at_start);
+    EXPECT_TRUE(s.notes.empty());
+    // The probe let the port go again.
+    EXPECT_TRUE(tcp_port_probe(s.env.setup_service_port));
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::shell
