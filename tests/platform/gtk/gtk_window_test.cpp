@@ -466,6 +466,39 @@ TEST(GtkWindows, EndedWebProcessLoggedAndPageReloaded) {
   EXPECT_NE(text->find(" vostrel: a web process ended; reloading main (ended on request)\n"), std::string::npos) << *text;
 }
 
+TEST(GtkWindows, PageStorageStaysInMemory) {
+  testing::TempDir xdg;
+  // Before the toolkit reads them: where a web view would keep its stores for this user.
+  ::setenv("XDG_DATA_HOME", (xdg / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (xdg / "cache").c_str(), 1);
+  Harness h;
+  const std::string url = "vostr://localhost/plain.html";
+  Json stored;
+  int code = h.run([&](App& app) {
+    ASSERT_TRUE(app.create_window({.label = "main", .url = url, .title = "Storage"}));
+    ASSERT_TRUE(wait_for([&] { return h.finished("main", url); }));
+    stored = page_json(*h.backend, "main",
+                       "localStorage.setItem('k', 'v');"
+                       "const db = await new Promise((ok, no) => { const r = indexedDB.open('d', 1);"
+                       "  r.onupgradeneeded = () => r.result.createObjectStore('s');"
+                       "  r.onsuccess = () => ok(r.result); r.onerror = () => no(String(r.error)); });"
+                       "await new Promise((ok) => { const t = db.transaction('s', 'readwrite');"
+                       "  t.objectStore('s').put('v', 'k'); t.oncomplete = ok; });"
+                       "return localStorage.getItem('k');");
+    settle(500);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(stored, "v") << "the page could not store anything";
+  std::vector<std::string> kept;
+  for (const auto* sub : {"data", "cache/platform_gtk_tests"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(xdg / sub, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) kept.push_back(it->path().string());
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{}) << "web-view stores were written to disk";
+}
+
 // ---- The tray, read back as a panel reads it
 
 struct BusReply {

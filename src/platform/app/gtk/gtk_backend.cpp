@@ -283,8 +283,10 @@ GtkBackend::~GtkBackend() {
   for (auto& [label, record] : state_->windows) {
     record->destroying = true;
     if (record->window) gtk_widget_destroy(record->window);
+    if (record->content) g_object_unref(record->content);
   }
   state_->windows.clear();
+  if (state_->context) g_object_unref(state_->context);
 }
 
 void GtkBackend::attach(BackendSink* sink) { state_->sink = sink; }
@@ -294,7 +296,9 @@ std::expected<void, std::string> GtkBackend::begin() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to open"));
   state_->loop_thread = std::this_thread::get_id();
   state_->bound = true;
-  state_->context = webkit_web_context_get_default();
+  // Each start begins with empty web-view stores and leaves none behind: the pages' storage,
+  // cookies and caches live in memory for this run only.
+  state_->context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(state_->context, std::string(common::kOwnScheme).c_str(), on_own_page, state_.get(),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state_->context);
