@@ -46,6 +46,8 @@ constexpr const char* kPageWatch = R"JS(
   const violations = [];
   document.addEventListener('securitypolicyviolation',
     (e) => violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+  // Per archive, in the order of their first event: [id, events, last received, total, rising].
+  // Kept small: the title that carries a report is cut short past some length.
   const progress = [];
   let waiting = 0;
   const $ = (id) => document.getElementById(id);
@@ -67,7 +69,7 @@ constexpr const char* kPageWatch = R"JS(
     if (key !== last) {
       last = key;
       document.title = 'e2e-report:' + JSON.stringify(
-        { seq: ++seq, ...state, violationList: violations, progress, waiting });
+        { seq: ++seq, ...state, violationList: violations.slice(0, 3), progress, waiting });
     }
     setTimeout(look, 40);
   }
@@ -76,7 +78,13 @@ constexpr const char* kPageWatch = R"JS(
     if (events) {
       events.listen('vostrel:component-progress', (m) => {
         const p = m && m.payload;
-        if (p) progress.push([p.id, p.received, p.total]);
+        if (!p) return;
+        let entry = progress.find((e) => e[0] === p.id);
+        if (!entry) progress.push(entry = [p.id, 0, -1, p.total, true]);
+        entry[1] += 1;
+        if (p.received < entry[2]) entry[4] = false;
+        entry[2] = p.received;
+        if (p.total !== entry[3]) entry[3] = -1;
       });
       events.listen('vostrel:component-waiting', () => { waiting += 1; });
     }
@@ -141,15 +149,19 @@ struct Driver {
 
   void on_report(const std::string& text) {
     auto parsed = vostrel::common::read_json_strict(text);
-    if (!parsed || !parsed->is_object()) return;
-    Json line = *parsed;
     std::lock_guard lock(mutex);
+    if (!parsed || !parsed->is_object()) {
+      append(Json{{"unreadable", text.size()}});
+      return;
+    }
+    Json line = *parsed;
     append(line);
     // One picture per state of the page, not per progress step.
     std::string key = line.value("status", "") + "|" + line.value("main", "");
     if (key != last_shot_key) {
       last_shot_key = key;
-      snapshot(line.value("main", "") == "Downloading…" ? "downloading" : "page");
+      const std::string main = line.value("main", "");
+      snapshot(main == "Downloading…" ? "downloading" : main == "Installing…" ? "installing" : "page");
     }
     react(line);
   }

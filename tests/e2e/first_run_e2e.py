@@ -24,6 +24,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -36,9 +37,9 @@ ART = os.path.join(BIN, "test-artifacts", "e2e-first-run")
 SERVER = os.path.join(SRC, "scripts", "demo-server.sh")
 APP_FOLDER = "com.vostrox.shell"
 DOWNLOADS = "component-downloads"
-INSTALLED = "Vostrel is installed. Starting…"
 
 catalog = {}
+RUNS = tempfile.mkdtemp(prefix="vostrel-e2e-")
 
 
 def run(cmd, **kw):
@@ -69,7 +70,6 @@ def access_log():
 
 def setUpModule():
     os.makedirs(ART, exist_ok=True)
-    shutil.rmtree(os.path.join(WORK, "runs"), ignore_errors=True)
     server("stop")
     server("pack")
     with open(os.path.join(DEMO, "catalog.json"), encoding="utf-8") as f:
@@ -84,6 +84,7 @@ def setUpModule():
 
 def tearDownModule():
     server("stop")
+    shutil.rmtree(RUNS, ignore_errors=True)
 
 
 class FirstRun:
@@ -91,7 +92,8 @@ class FirstRun:
 
     def __init__(self, name):
         self.name = name
-        self.root = os.path.join(WORK, "runs", name)
+        # A short folder: the single-instance socket lives in the app-data folder.
+        self.root = os.path.join(RUNS, name)
         self.data_home = os.path.join(self.root, "data")
         self.app = os.path.join(self.data_home, APP_FOLDER)
         self.report = os.path.join(ART, name + ".jsonl")
@@ -103,6 +105,7 @@ class FirstRun:
         os.makedirs(self.app)
         self.proc = None
         self.started = None
+        self.second_start = None  # when the program's log first showed its second start
 
     def start(self):
         env = dict(os.environ, XDG_DATA_HOME=self.data_home)
@@ -124,7 +127,7 @@ class FirstRun:
             if code is not None:
                 return code
             if second is None and len(self.starts()) >= 2:
-                second = time.monotonic()
+                second = self.second_start = time.monotonic()
             if second is not None and time.monotonic() - second >= settle:
                 self.proc.terminate()
                 try:
@@ -182,7 +185,10 @@ class FirstRunTest(unittest.TestCase):
         self.assertIn(code, (0, None), f"{run.name}: exit status (see {run.name}.log)")
         states = run.states()
         self.assertTrue(states, "the page never reported")
-        self.assertTrue(any(s["status"] == INSTALLED for s in states), [s["status"] for s in states][-5:])
+        self.assertEqual([l for l in run.lines() if "unreadable" in l], [], "reports of the page were lost")
+        # The restart is asked for only after the install was confirmed; the page's last words
+        # before it may not get out.
+        self.assertTrue(any(s["main"] == "Installing…" for s in states), [s["status"] for s in states][-5:])
         self.assertEqual([s["violationList"] for s in states if s["violations"]], [], "policy violations on the page")
         self.assertIn("restart", [a["action"] for a in run.actions()])
         starts = run.starts()
@@ -191,19 +197,12 @@ class FirstRunTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(run.app, runtime_folder(), "bundle.json")))
 
     def assert_progress_complete(self, progress):
-        """Every archive's events rise to its pinned size, in catalog order."""
+        """Events for every archive, in catalog order, rising to its pinned size."""
         artifacts = catalog["artifacts"]
-        order = []
-        for ident, received, total in progress:
-            if not order or order[-1] != ident:
-                order.append(ident)
-        self.assertEqual(order, [a["id"] for a in artifacts])
-        for a in artifacts:
-            mine = [(r, t) for i, r, t in progress if i == a["id"]]
-            self.assertTrue(all(t == a["size"] for _, t in mine), (a["id"], mine[:3]))
-            received = [r for r, _ in mine]
-            self.assertEqual(received, sorted(received), a["id"])
-            self.assertEqual(received[-1], a["size"], a["id"])
+        self.assertEqual([p[0] for p in progress], [a["id"] for a in artifacts])
+        for (ident, events, last, total, rising), a in zip(progress, artifacts):
+            self.assertGreaterEqual(events, 1, ident)
+            self.assertEqual((last, total, rising), (a["size"], a["size"], True), ident)
 
     def test_0_program_without_the_demo_ca_refuses_the_server(self):
         """The CA comes from the build setting: a build without it does not trust the server."""
@@ -211,7 +210,7 @@ class FirstRunTest(unittest.TestCase):
         if not os.path.exists(plain):
             self.skipTest("this build folder has no devtool")
         server("start")
-        folder = os.path.join(WORK, "runs", "plain")
+        folder = os.path.join(RUNS, "plain")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         a = catalog["artifacts"][3]
@@ -263,7 +262,7 @@ class FirstRunTest(unittest.TestCase):
         os.makedirs(ART, exist_ok=True)
 
     def test_2_corrupted_staged_archive_is_repaired(self):
-        source = os.path.join(WORK, "runs", "first-run", "data", APP_FOLDER, DOWNLOADS)
+        source = os.path.join(RUNS, "first-run", "data", APP_FOLDER, DOWNLOADS)
         if not os.path.isdir(source):
             self.skipTest("needs the archives of the first run")
         server("start")
@@ -304,13 +303,15 @@ class FirstRunTest(unittest.TestCase):
         press = next(l["at"] for l in lines if l.get("action") == "main")
         installing = next((l["at"] for l in lines if l.get("main") == "Installing…"), None)
         restart = next(l["at"] for l in lines if l.get("action") == "restart")
-        ended = time.monotonic()
+        self.assertIsNotNone(run.second_start)
+        # Download and verification in the page up to "Installing…", then extraction and
+        # activation up to the restart, then the program's second start.
         window = {
             "to_page_ready_s": round(first_state - t0, 3),
             "press_to_install_s": round((installing or restart) - press, 3),
             "install_to_restart_s": round(restart - (installing or restart), 3),
-            "restart_to_end_s": round(ended - restart, 3),
-            "total_s": round(ended - t0, 3),
+            "restart_to_second_start_s": round(run.second_start - restart, 3),
+            "total_to_second_start_s": round(run.second_start - t0, 3),
         }
         steps = self.timed_steps()
         result = {"window": window, "steps": steps,
@@ -323,7 +324,7 @@ class FirstRunTest(unittest.TestCase):
         """Download, verification, extraction and activation through the devtool, one by one."""
         devtool = os.path.join(DEMO_BUILD, "tools", "devtool", "vostrel-devtool")
         cat = os.path.join(DEMO, "catalog.json")
-        app = os.path.join(WORK, "runs", "steps", APP_FOLDER)
+        app = os.path.join(RUNS, "steps", APP_FOLDER)
         shutil.rmtree(app, ignore_errors=True)
         os.makedirs(os.path.join(app, DOWNLOADS))
 
