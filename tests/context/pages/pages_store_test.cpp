@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -217,6 +218,31 @@ TEST(PagesStore, StatusPagesAreStaticWithOneNoncedStyle) {
     EXPECT_EQ(html.find("<script"), std::string::npos) << c.key;
     EXPECT_EQ(html.find(" style="), std::string::npos) << c.key << ": inline style attributes are refused by the policy";
   }
+}
+
+// Built files join ui/ through --also: both trees land in one store, and a path that both
+// folders hold is refused instead of one file silently shadowing the other.
+TEST(PagesStoreGenerator, JoinsBuiltFoldersAndRefusesAPathFoundTwice) {
+  testing::TempDir dir("vostrel-pages-gen");
+  const auto src = dir / "src";
+  const auto built = dir / "built";
+  std::filesystem::create_directories(src / "guides");
+  std::filesystem::create_directories(built / "guides");
+  ASSERT_TRUE(common::write_file(src / "guides" / "page.html", "<style>p{}</style>").has_value());
+  ASSERT_TRUE(common::write_file(built / "guides" / "guide.pdf", "%PDF-1.4").has_value());
+  const std::string out = (dir / "store.cpp").string();
+  const std::string gen = std::string(VOSTREL_STOREGEN) + " pages '" + out + "' data '" + src.string() + "' --also='" +
+                          built.string() + "' 2>&1";
+  ASSERT_EQ(testing::run_shell(gen), 0);
+  auto text = common::read_file(dir / "store.cpp", 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\"/guides/page.html\""), std::string::npos);
+  EXPECT_NE(text->find("\"/guides/guide.pdf\""), std::string::npos);
+
+  ASSERT_TRUE(common::write_file(built / "guides" / "page.html", "<p>other</p>").has_value());
+  std::string output;
+  EXPECT_NE(testing::run_shell(gen, &output), 0);
+  EXPECT_NE(output.find("/guides/page.html"), std::string::npos) << output;
 }
 
 }  // namespace

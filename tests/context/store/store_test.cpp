@@ -227,10 +227,12 @@ TEST(PageStore, EmptyStoreAnswersNothing) {
 }
 
 TEST(PageStore, ProgramStoreHoldsTheUiFolder) {
-  const fs::path ui = vostrel::testing::source_dir() / "ui";
+  // ui/ and the files the build adds to it (fonts, guide pictures and PDFs).
   size_t files = 0;
-  if (fs::exists(ui))
-    for (auto& e : fs::recursive_directory_iterator(ui)) files += e.is_regular_file() ? 1 : 0;
+  for (const fs::path& ui : {vostrel::testing::source_dir() / "ui",
+                            fs::path(VOSTREL_UI_BUILT)})
+    if (fs::exists(ui))
+      for (auto& e : fs::recursive_directory_iterator(ui)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(iterate(embedded_pages()).size(), files);
   EXPECT_TRUE(store_by_name("pages").has_value());
   EXPECT_FALSE(store_by_name("no-such-store").has_value());
