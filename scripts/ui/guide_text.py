@@ -9,7 +9,7 @@ PROVIDERS = {
         "name": "ChatGPT",
         "help": [
             ("ChatGPT help centre", "https://help.openai.com/"),
-            ("Data controls in ChatGPT", "https://help.openai.com/en/collections/3742473-chatgpt"),
+            ("OpenAI privacy policy", "https://openai.com/policies/privacy-policy/"),
         ],
         "settings": "Settings › Data controls",
         "memory": "Settings › Personalization › Memory",
@@ -18,7 +18,7 @@ PROVIDERS = {
         "name": "Claude",
         "help": [
             ("Claude help centre", "https://support.anthropic.com/"),
-            ("Privacy and data in Claude", "https://privacy.anthropic.com/"),
+            ("Anthropic privacy policy", "https://www.anthropic.com/legal/privacy"),
         ],
         "settings": "Settings › Privacy",
         "memory": "Settings › Profile",
