@@ -173,6 +173,41 @@ TEST(ShellAppPlugins, BuiltApplicationCarriesAllThreeAndTheContext) {
   EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
 }
 
+TEST(ShellAppPlugins, UpdaterPluginIsMadeOnlyFromAReadableContextVersion) {
+  std::optional<context::ApplicationContext> built;
+  context::run_shell_context_build(built, context::embedded_pages());
+  ASSERT_TRUE(built);
+  const struct {
+    const char* name;
+    std::optional<std::string> version;
+    bool makes;
+  } cases[] = {
+      {"the package version", built->config.version, true},
+      {"no version", std::nullopt, false},
+      {"not a version", "0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context::ApplicationContext ctx = *built;
+    ctx.config.version = c.version;
+    auto plugin = make_updater_plugin(ctx);
+    EXPECT_EQ(plugin.has_value(), c.makes);
+    if (!plugin) {
+      EXPECT_NE(plugin.error().find("is not a version"), std::string::npos) << plugin.error();
+    }
+  }
+  // The updater reads its settings when the application is built: a context without them fails
+  // the build with the updater's own error.
+  context::ApplicationContext ctx = *built;
+  ctx.config.plugin_settings.erase("updater");
+  auto plugin = make_updater_plugin(ctx);
+  ASSERT_TRUE(plugin);
+  Harness h;
+  app::AppBuilder builder;
+  builder.plugin(*plugin);
+  EXPECT_FALSE(builder.build(h.backend));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(ShellAppContext, BuiltOnItsOwnThreadWithAnEightMiBStackAndAShortenedName) {
