@@ -572,9 +572,9 @@ std::vector<MenuEntry> read_menu(GDBusConnection* bus, const char* path, std::st
   return entries;
 }
 
-std::string read_title(GDBusConnection* bus, const char* path) {
+std::string read_item_property(GDBusConnection* bus, const char* path, const char* name) {
   BusReply reply;
-  bus_call(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
+  bus_call(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
            reply);
   if (!reply.value) return "<" + reply.error + ">";
   GVariant* boxed = nullptr;
@@ -591,23 +591,35 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
   std::vector<std::string> clicked;
   std::vector<MenuEntry> first, changed;
   std::string first_title, changed_title, error;
-  bool icon_written = false;
+  const std::string kFirstIcon = std::string("\x89PNG\r\n\x1a\n", 8) + "first";
+  const std::string kSecondIcon = std::string("\x89PNG\r\n\x1a\n", 8) + "second";
+  std::string first_icon, second_icon, same_again_icon;
+  // Icon files in the folder, by path, with their contents.
+  auto icon_files = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(h.dir.path()))
+      if (entry.path().filename().string().starts_with("vostrel-tray-tray-icon"))
+        files[entry.path().string()] = common::read_file(entry.path()).value_or("<unreadable>");
+    return files;
+  };
+  std::map<std::string, std::string> first_files, second_files;
   int code = h.run([&](App& app) {
     auto tray = app.create_tray({.id = "vostrel-tray",
                                  .tooltip = "Vostrel",
-                                 .icon_png = std::string("\x89PNG\r\n\x1a\n", 8),
+                                 .icon_png = kFirstIcon,
                                  .menu = {{.id = "status", .text = "Status: Starting…", .enabled = false},
                                           MenuItemSpec::make_separator(),
                                           {.id = "dashboard", .text = "Open dashboard"},
                                           {.id = "quit", .text = "Quit"}},
                                  .on_menu_event = [&](App&, const std::string& item) { clicked.push_back(item); }});
     ASSERT_TRUE(tray) << tray.error();
-    icon_written = std::filesystem::exists(h.dir / "vostrel-tray-tray-icon.png");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr) << "no session bus";
     settle(200);  // the indicator exports its objects from the loop
     first = read_menu(bus, kMenuPath, error);
-    first_title = read_title(bus, kItemPath);
+    first_title = read_item_property(bus, kItemPath, "Title");
+    first_icon = read_item_property(bus, kItemPath, "IconName");
+    first_files = icon_files();
 
     // Changes from the loop thread and, posted, from another thread.
     ASSERT_TRUE(tray->item("status")->set_text("Status: Ready · 2 apps"));
@@ -619,7 +631,16 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
     other.join();
     settle(300);
     changed = read_menu(bus, kMenuPath, error);
-    changed_title = read_title(bus, kItemPath);
+    changed_title = read_item_property(bus, kItemPath, "Title");
+
+    // A new picture is a new file the indicator is pointed at; the old one goes.
+    ASSERT_TRUE(tray->set_icon(kSecondIcon));
+    settle(200);
+    second_icon = read_item_property(bus, kItemPath, "IconName");
+    second_files = icon_files();
+    ASSERT_TRUE(tray->set_icon(kSecondIcon));
+    settle(100);
+    same_again_icon = read_item_property(bus, kItemPath, "IconName");
 
     // A click as the panel sends it.
     auto quit = std::find_if(changed.begin(), changed.end(), [](const MenuEntry& e) { return e.label == "Quit"; });
@@ -633,7 +654,10 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(error, "");
-  EXPECT_TRUE(icon_written);
+  EXPECT_EQ(first_files, (std::map<std::string, std::string>{{first_icon, kFirstIcon}}));
+  EXPECT_EQ(second_files, (std::map<std::string, std::string>{{second_icon, kSecondIcon}}));
+  EXPECT_NE(first_icon, second_icon);
+  EXPECT_EQ(same_again_icon, second_icon);
   auto labels = [](const std::vector<MenuEntry>& entries) {
     std::vector<std::pair<std::string, bool>> out;
     for (const auto& e : entries) out.emplace_back(e.label, e.enabled);

@@ -16,7 +16,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
@@ -568,7 +570,11 @@ std::string write_icon(const GtkBackendOptions& options, const std::string& tray
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  auto path = dir / (tray_id + "-tray-icon.png");
+  // The indicator takes a path and ignores a path it already shows, so each picture gets a name
+  // of its own, made from its content; the same picture is written once.
+  auto path = dir / (tray_id + "-tray-icon-" + common::sha256_hex(png).substr(0, 16) + ".png");
+  auto existing = common::read_file(path, png.size() + 1);
+  if (existing && *existing == png) return path.string();
   if (!common::atomic_write(path, png, 0644)) return {};
   return path.string();
 }
@@ -617,12 +623,16 @@ void GtkBackend::set_tray_icon(const std::string& tray_id, const std::string& ic
   auto it = state_->trays.find(tray_id);
   if (it == state_->trays.end()) return;
   auto path = write_icon(state_->options, tray_id, icon_png);
-  if (path.empty()) return;
-  it->second.icon_path = path;
+  if (path.empty() || path == it->second.icon_path) return;
+  std::string previous = std::exchange(it->second.icon_path, path);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   app_indicator_set_icon_full(it->second.indicator, path.c_str(), tray_id.c_str());
 #pragma GCC diagnostic pop
+  if (!previous.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(previous, ec);
+  }
 }
 
 void GtkBackend::set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) {
