@@ -11,6 +11,7 @@
 #include "common/thread.hpp"
 #include "common/url.hpp"
 #include "context/framework_join.hpp"
+#include "platform/paths.hpp"
 #include "shell/window_fit.hpp"
 
 namespace vostrel::provisioning {
@@ -32,12 +33,15 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
                    ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
-std::optional<std::string> app_data_folder(const app::App& application) {
+std::optional<common::Path> app_data_folder(const app::App& application) {
   auto state = application.try_state<BootstrapState>();
   if (!state || !state->services.app_data) return std::nullopt;
-  auto folder = state->services.app_data();
-  if (!folder) return std::nullopt;
-  return folder->string();
+  return state->services.app_data();
+}
+
+BootstrapShellHooks hooks_of(const app::App& application) {
+  auto hooks = application.try_state<BootstrapShellHooks>();
+  return hooks ? *hooks : BootstrapShellHooks{};
 }
 
 }  // namespace
@@ -77,8 +81,11 @@ void on_bootstrap_run_event(app::App& application, app::RunEvent& event) {
   if (!close) return;
   // Closing the window never ends setup: the window is hidden and the tray brings it back.
   close->prevent();
-  // TODO(unbuilt): drop the window's record from the window registry (forget_and_hide_window).
-  if (auto window = application.window(close->label)) (void)window->hide();
+  if (auto forget_and_hide = hooks_of(application).forget_and_hide) {
+    forget_and_hide(application, close->label);
+  } else if (auto window = application.window(close->label)) {
+    (void)window->hide();
+  }
 }
 
 std::optional<std::string> encode_rgba_png(const context::RgbaImage& image) {
@@ -122,10 +129,9 @@ std::expected<void, std::string> setup_bootstrap_app(app::App& application) {
   auto built_tray = application.create_tray(std::move(tray));
   if (!built_tray) return std::unexpected(built_tray.error());
 
-  if (auto folder = app_data_folder(application)) {
-    // TODO(unbuilt): cleanup_webview_stores_at_setup(app-data folder, profile folder); its outcome is not looked at.
-    (void)folder;
-  }
+  const BootstrapShellHooks hooks = hooks_of(application);
+  if (auto folder = app_data_folder(application); folder && hooks.cleanup_webview_stores)
+    hooks.cleanup_webview_stores(*folder, platform::profile_dir());
 
   const auto fitted = shell::fit_window_to_monitor(application, kBootstrapWidth, kBootstrapHeight);
   app::WindowConfig window{
@@ -138,16 +144,15 @@ std::expected<void, std::string> setup_bootstrap_app(app::App& application) {
   window.on_navigation = [](app::App&, const std::string&, const std::string& url) {
     return allow_bootstrap_navigation(url);
   };
-  // TODO(unbuilt): timed window build and show-once (build_bootstrap_window_timed): until then the
-  // window is built shown at once.
-  auto built = application.create_window(std::move(window));
+  auto built = hooks.build_window_timed ? hooks.build_window_timed(application, std::move(window))
+                                        : application.create_window(std::move(window));
   if (!built) return std::unexpected(built.error());
   return {};
 }
 
 app::App build_bootstrap_app(BootstrapAppOptions options) {
   app::AppBuilder builder;
-  // TODO(unbuilt): the page-record plugin (page_record_plugin), registered before every other.
+  if (options.shell.register_page_record) options.shell.register_page_record(builder);
   builder.plugin(app::single_instance_plugin(on_second_start_bootstrap, options.instance, options.exit_process));
   builder.invoke_handler(dispatch_bootstrap_command);
   builder.setup(setup_bootstrap_app);
@@ -173,6 +178,7 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
   auto built = builder.build(std::move(options.backend));
   if (!built) common::panic(std::string(kMsgBuildFailed) + ": " + built.error());
   manage_bootstrap_state(*built, std::move(options.services), std::move(icon_png));
+  built->manage(std::make_shared<BootstrapShellHooks>(std::move(options.shell)));
   return *built;
 }
 

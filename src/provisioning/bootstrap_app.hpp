@@ -48,9 +48,25 @@ std::expected<void, std::string> setup_bootstrap_app(platform::app::App& app);
 // An RGBA image as PNG bytes; none when the image does not fit its size.
 std::optional<std::string> encode_rgba_png(const context::RgbaImage& image);
 
+// The shell core's window services. The shell library sits above this one, so the start file of
+// the shell hands them in; an empty hook falls back to the framework's plain operation.
+struct BootstrapShellHooks {
+  // Registers the "page-record" plugin (and its page-load handler) on the builder.
+  std::function<void(platform::app::AppBuilder&)> register_page_record{};
+  // Builds the window, noting the build and showing it once when its page has loaded or 4 s later.
+  std::function<std::expected<platform::app::Window, std::string>(const platform::app::App&,
+                                                                  platform::app::WindowConfig)>
+      build_window_timed{};
+  // Deletes the old web-view stores; the outcome is not looked at.
+  std::function<void(const common::Path& app_data, const std::optional<common::Path>& profile)> cleanup_webview_stores{};
+  // Hides the window and drops its pending first show from the window registry.
+  std::function<void(const platform::app::App&, const std::string& label)> forget_and_hide{};
+};
+
 struct BootstrapAppOptions {
   std::shared_ptr<platform::app::Backend> backend;
   BootstrapServices services;
+  BootstrapShellHooks shell{};
   context::AssetStore store{};  // the embedded pages when empty
   platform::app::SingleInstanceOptions instance{};
   std::function<void(int)> exit_process{};      // for a start that hands over; empty: end the process

@@ -36,6 +36,13 @@ TEST(BootstrapApp, SetupBuildsTheTrayAndTheFittedWindow) {
   ASSERT_TRUE(window->spec.position);
   EXPECT_EQ(*window->spec.position, (app::LogicalPosition{535, 160}));
   EXPECT_EQ(s.backend->windows().size(), 1u);
+  // The old web-view stores are cleaned once, in the app-data folder.
+  ASSERT_EQ(s.cleanup_calls.size(), 1u);
+  EXPECT_EQ(s.cleanup_calls[0].first, s.app_data);
+  // Built hidden, shown once its first page has loaded.
+  s.backend->report_page_load("bootstrap", "vostr://localhost/bootstrap.html", app::PageLoadPhase::finished);
+  s.backend->pump();
+  EXPECT_TRUE(s.backend->window("bootstrap")->visible);
 }
 
 TEST(BootstrapApp, WindowFitsSmallAndScaledMonitors) {

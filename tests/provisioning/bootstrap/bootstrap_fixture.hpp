@@ -17,6 +17,9 @@
 #include "common/json.hpp"
 #include "platform/app/headless.hpp"
 #include "provisioning/bootstrap_app.hpp"
+#include "shell/webview_store_cleanup.hpp"
+#include "shell/window_build.hpp"
+#include "shell/window_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::provisioning::bootfx {
@@ -40,6 +43,7 @@ struct SetupApp {
   std::optional<app::App> application;
   std::vector<std::vector<std::string>> restarts;
   std::vector<int> handover_exits;
+  std::vector<std::pair<Path, std::optional<Path>>> cleanup_calls;
 
   // Fills the services with the temporary folder and the fake clock; `adjust` changes more.
   void start(std::function<void(BootstrapServices&)> adjust = {}) {
@@ -53,6 +57,19 @@ struct SetupApp {
     BootstrapAppOptions options;
     options.backend = backend;
     options.services = std::move(services);
+    // The shell core's window services, as the program's start file hands them in.
+    // The show fallback's thread may outlive this fixture: its clock lives as long as the process.
+    static common::FakeClock* const window_clock = new common::FakeClock();
+    options.shell.register_page_record = [](app::AppBuilder& builder) { shell::page_record_plugin(builder, *window_clock); };
+    options.shell.build_window_timed = [](const app::App& a, app::WindowConfig config) {
+      return shell::build_bootstrap_window_timed(a, std::move(config));
+    };
+    options.shell.cleanup_webview_stores = [this](const Path& data, const std::optional<Path>& profile) {
+      cleanup_calls.emplace_back(data, profile);
+    };
+    options.shell.forget_and_hide = [](const app::App& a, const std::string& label) {
+      shell::forget_and_hide_window(a, label);
+    };
     options.instance.dir = dir / "instance";
     options.instance.identifier = "com.vostrox.shell.test";
     std::filesystem::create_directories(options.instance.dir);
