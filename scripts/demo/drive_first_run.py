@@ -188,9 +188,12 @@ def main():
 
     # The restart: the program runs again, finds the runtime and starts the shell application,
     # which keeps running in the tray; after a few seconds of it the run is ended as a quit would.
+    # On a first run the app-data folder may not exist yet when the program logs its first start,
+    # so the restart is the first start logged after the install.
+    starts_before = count_starts(app_dir)
     second = None
     while time.monotonic() < deadline:
-        if second is None and count_starts(app_dir) >= 2:
+        if second is None and count_starts(app_dir) > starts_before:
             second = time.monotonic()
             stage.mark("restarted")
         if proc.poll() is not None:
@@ -201,7 +204,7 @@ def main():
         time.sleep(0.1)
     else:
         return finish("the program did not start again in time")
-    if count_starts(app_dir) < 2:
+    if count_starts(app_dir) <= starts_before:
         return finish("the program ended without starting again")
     stage.mark("ended", shot=False)
     return finish()

@@ -334,6 +334,11 @@ class FirstRunTest(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
             return time.monotonic() - t
 
+        checked = subprocess.run([devtool, "catalog-check", cat], capture_output=True, text=True, check=True)
+        self.assertEqual([l.split()[1] for l in checked.stdout.splitlines() if l.startswith("artifact ")],
+                         [f"runtime-win-x64-00{n}" for n in range(1, 5)])
+        self.assertIn("folder " + runtime_folder(), checked.stdout)
+        # No --ca: the demo build trusts the server through the CA compiled into it.
         download = sum(timed([devtool, "download", "--catalog", cat, "--id", a["id"], "--dir",
                               os.path.join(app, DOWNLOADS)]) for a in catalog["artifacts"])
         t = time.monotonic()
@@ -343,6 +348,9 @@ class FirstRunTest(unittest.TestCase):
         verify = time.monotonic() - t
         extract = timed([devtool, "extract", "--catalog", cat, "--app-data", app])
         activate = timed([devtool, "activate", "--catalog", cat, "--app-data", app])
+        decided = subprocess.run([devtool, "decide", "--catalog", cat, "--app-data", app], capture_output=True,
+                                 text=True, check=True)
+        self.assertEqual(decided.stdout.strip(), os.path.join(app, runtime_folder()))
         return {"download_s": round(download, 3), "verify_s": round(verify, 3),
                 "extract_s": round(extract, 3), "activate_s": round(activate, 3)}
 
