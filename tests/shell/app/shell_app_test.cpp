@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/panic.hpp"
@@ -261,6 +264,34 @@ TEST(ShellAppContextDeathTest, FailedContextCreationEndsWith101AndOneLine) {
         ::testing::ExitedWithCode(101), "the generated application context panicked during creation\n");
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Address space for just under the 8 MiB stack: the thread cannot start and the build panics.
+[[noreturn]] void build_without_room_for_the_stack() {
+  Harness h;
+  auto options = h.options();
+  std::size_t pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 4u * 1024u * 1024u;
+  rlimit cap{};
+  cap.rlim_cur = limit;
+  cap.rlim_max = limit;
+  ::setrlimit(RLIMIT_AS, &cap);
+  const std::string text = panic_text([&] { (void)build_shell_app(std::move(options)); });
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  ::_exit(text.starts_with("unable to create thread with 8MiB stack: ") ? 7 : 8);
+}
+
+TEST(ShellAppContextDeathTest, ThreadThatCannotStartPanicsWithTheStackText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_without_room_for_the_stack(), ::testing::ExitedWithCode(7),
+              "unable to create thread with 8MiB stack: ");
+}
+#endif
 
 TEST(ShellAppContext, FailedContextCreationEndsOnceThroughTheEnding) {
   Harness h;
