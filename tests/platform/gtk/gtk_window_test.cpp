@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,6 +498,54 @@ TEST(GtkWindows, PageStorageStaysInMemory) {
       if (it->is_regular_file()) kept.push_back(it->path().string());
   }
   EXPECT_EQ(kept, std::vector<std::string>{}) << "web-view stores were written to disk";
+}
+
+// Processes below this one whose name starts so, by pid.
+std::vector<std::string> descendants_named(std::string_view prefix) {
+  std::map<std::string, std::string> parent, name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = common::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    auto open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat->size()) continue;
+    name[pid] = stat->substr(open + 1, close - open - 1);
+    std::string state, ppid;
+    std::istringstream rest(stat->substr(close + 2));
+    rest >> state >> ppid;
+    if (state != "Z") parent[pid] = ppid;
+  }
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  for (const auto& [pid, ppid] : parent) {
+    if (!name[pid].starts_with(prefix)) continue;
+    for (std::string up = ppid; parent.contains(up); up = parent[up])
+      if (up == self) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+TEST(GtkWindows, WebProcessRunsConfined) {
+  Harness h;
+  const std::string url = "vostr://localhost/plain.html";
+  std::vector<std::string> web_processes;
+  int code = h.run([&](App& app) {
+    ASSERT_TRUE(app.create_window({.label = "main", .url = url, .title = "Confined"}));
+    ASSERT_TRUE(wait_for([&] { return h.finished("main", url); }));
+    web_processes = descendants_named("WebKitWebProces");
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(web_processes.empty()) << "no web process below this one";
+  std::error_code ec;
+  auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
+  for (const auto& pid : web_processes) {
+    auto theirs = std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec);
+    EXPECT_NE(theirs, own) << "web process " << pid << " shares this process's file system view";
+  }
 }
 
 // ---- The tray, read back as a panel reads it

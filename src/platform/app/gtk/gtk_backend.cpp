@@ -301,6 +301,9 @@ std::expected<void, std::string> GtkBackend::begin() {
   // Each start begins with empty web-view stores and leaves none behind: the pages' storage,
   // cookies and caches live in memory for this run only.
   state_->context = webkit_web_context_new_ephemeral();
+  // Web processes run confined (their own namespaces, a filtered bus): pages never get more than
+  // the page engine needs.
+  webkit_web_context_set_sandbox_enabled(state_->context, TRUE);
   webkit_web_context_register_uri_scheme(state_->context, std::string(common::kOwnScheme).c_str(), on_own_page, state_.get(),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state_->context);
