@@ -49,6 +49,7 @@ fi
 
 echo "no display: a virtual one, the first run driven by input events, screenshots in $OUT"
 mkdir -p "$OUT"
+rm -f "$OUT"/*.png "$OUT/program.log"
 status=0
 xvfb-run -a -s "-screen 0 1280x900x24" \
   dbus-run-session -- python3 "$ROOT/scripts/demo/drive_first_run.py" "$BUILD/vostrel" "$DATA" "$OUT" || status=$?

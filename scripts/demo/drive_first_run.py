@@ -154,7 +154,7 @@ def main():
     if wid is None:
         stage.screenshot("no-window")
         return finish("the setup window did not show")
-    stage.mark("window")
+    stage.mark("window", shot=False)  # not painted yet
     time.sleep(args.page_settle)
     stage.mark("page")
 
