@@ -6,7 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "platform/app/gtk/gtk_backend.hpp"
@@ -54,10 +55,25 @@ struct XWindow {
   std::string props;  // xprop's output
 };
 
+// The number after "name:" in xwininfo's output; -1 when missing.
 long field(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex(name + ":\\s+(-?[0-9]+)"))) return std::stol(m[1]);
-  return -1;
+  auto at = text.find(name + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+// The values of a CARDINAL-like property in xprop's output ("NAME(TYPE) = 0x2, 0x0, ...").
+std::vector<unsigned long> property_values(const std::string& props, const std::string& name) {
+  std::vector<unsigned long> values;
+  auto at = props.find(name + "(");
+  if (at == std::string::npos) return values;
+  auto eq = props.find(" = ", at);
+  auto end = props.find('\n', at);
+  if (eq == std::string::npos || eq > end) return values;
+  std::stringstream list(props.substr(eq + 3, end - eq - 3));
+  std::string item;
+  while (std::getline(list, item, ',')) values.push_back(std::strtoul(item.c_str(), nullptr, 0));
+  return values;
 }
 
 XWindow read_x_window(const std::string& title) {
@@ -141,8 +157,10 @@ TEST(GtkShellWindows, AShellStartsWindowsOnTheDisplay) {
   EXPECT_NE(badge.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << badge;
   EXPECT_EQ(badge.find("_NET_WM_STATE_BELOW"), std::string::npos) << badge;
   // Motif hints with the decorations flag set and no decorations: a window without a frame.
-  EXPECT_TRUE(std::regex_search(badge, std::regex("_MOTIF_WM_HINTS\\(_MOTIF_WM_HINTS\\) = 0x[0-9a-f]*2, 0x[0-9a-f]+, 0x0")))
-      << badge;
+  auto motif = property_values(badge, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u) << badge;
+  EXPECT_TRUE(motif[0] & 2u) << badge;
+  EXPECT_EQ(motif[2], 0u) << badge;
   for (const char* title : {"Vostrel", "Vostrel setup"}) {
     EXPECT_EQ(seen[title].props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << title;
     EXPECT_EQ(seen[title].props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << title;
