@@ -1,6 +1,7 @@
 // The setup page's commands against a temporary app-data folder: a runtime packed by GNU tar and
 // served by nginx with a test CA, the python fault server, links and FIFOs in place of staged
 // files, a small tmpfs for a full disk, and bodies that panic.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include "provisioning/extract/runtime_fixture.hpp"
 #include "provisioning/memory_prefs.hpp"
 #include "provisioning/start_decision.hpp"
-#include "support/provisioning_test_client.hpp"
 #include "support/provisioning_tls.hpp"
 
 namespace vostrel::provisioning {
@@ -44,8 +44,12 @@ class BootstrapCommands : public ::testing::Test {
     auto fault = testing::FaultServer::start(work / "fault", *ca_, packed_->parts[0].path);
     ASSERT_TRUE(fault) << fault.error();
     fault_ = fault->release();
+    nginx_resolve_ = resolve_list(nginx_->port());
+    fault_resolve_ = resolve_list(fault_->port());
   }
   static void TearDownTestSuite() {
+    curl_slist_free_all(nginx_resolve_);
+    curl_slist_free_all(fault_resolve_);
     delete fault_;
     delete nginx_;
     delete packed_;
@@ -78,15 +82,25 @@ class BootstrapCommands : public ::testing::Test {
     return common::write_json_compact({{"artifacts", artifacts}, {"runtime", runtime}});
   }
 
+  // The client trusts the test CA and finds the test host on 127.0.0.1. The resolve lists live
+  // for the whole suite: the downloads run on the application's worker threads, which outlast a test.
+  static curl_slist* resolve_list(std::uint16_t port) {
+    const std::string entry = std::string(testing::kTestDownloadHost) + ":" + std::to_string(port) + ":127.0.0.1";
+    return curl_slist_append(nullptr, entry.c_str());
+  }
+
   static std::function<void(BootstrapServices&)> peers(const std::string& fault_mode = "") {
     return [fault_mode](BootstrapServices& services) {
       services.catalog_text = catalog_text(fault_mode);
       // Downloads in these tests go to one server each: nginx, or the fault server for the first part.
-      testing::TestClientTrust trust{.ca_file = ca_->ca_cert.string(),
-                                     .resolve_host = testing::kTestDownloadHost,
-                                     .resolve_port = fault_mode.empty() ? nginx_->port() : fault_->port()};
-      services.make_download_client = [trust] {
-        return build_download_client_with_hook([trust](void* h) { testing::apply_test_trust(h, trust); });
+      curl_slist* resolve = fault_mode.empty() ? nginx_resolve_ : fault_resolve_;
+      services.make_download_client = [resolve] {
+        return build_download_client_with_hook([resolve](void* handle) {
+          CURL* curl = static_cast<CURL*>(handle);
+          curl_easy_setopt(curl, CURLOPT_CAINFO, ca_->ca_cert.c_str());
+          curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+          curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+        });
       };
     };
   }
@@ -107,6 +121,8 @@ class BootstrapCommands : public ::testing::Test {
   static testfx::PackedRuntime* packed_;
   static testing::NginxServer* nginx_;
   static testing::FaultServer* fault_;
+  static curl_slist* nginx_resolve_;
+  static curl_slist* fault_resolve_;
 };
 
 testing::TempDir* BootstrapCommands::work_ = nullptr;
@@ -114,6 +130,8 @@ testing::TestCa* BootstrapCommands::ca_ = nullptr;
 testfx::PackedRuntime* BootstrapCommands::packed_ = nullptr;
 testing::NginxServer* BootstrapCommands::nginx_ = nullptr;
 testing::FaultServer* BootstrapCommands::fault_ = nullptr;
+curl_slist* BootstrapCommands::nginx_resolve_ = nullptr;
+curl_slist* BootstrapCommands::fault_resolve_ = nullptr;
 
 TEST_F(BootstrapCommands, FirstRunFromCatalogToRestart) {
   SetupApp s;
