@@ -17,8 +17,9 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: detached threads may still sleep on it while the process exits.
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 double unix_seconds(WallTime t) {
