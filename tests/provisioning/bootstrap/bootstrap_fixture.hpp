@@ -45,6 +45,15 @@ struct SetupApp {
   std::vector<int> handover_exits;
   std::vector<std::pair<Path, std::optional<Path>>> cleanup_calls;
 
+  // A closure posted and never run would keep the application alive through its backend's queue:
+  // stop taking posts, then run what is left.
+  ~SetupApp() {
+    if (!application) return;
+    backend->pump();
+    backend->quit(0);
+    backend->pump();
+  }
+
   // Fills the services with the temporary folder and the fake clock; `adjust` changes more.
   void start(std::function<void(BootstrapServices&)> adjust = {}) {
     BootstrapServices services;
