@@ -611,6 +611,7 @@ std::vector<MenuEntry> read_menu(GDBusConnection* bus, const char* path, std::st
   BusReply reply;
   bus_call(bus, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), reply);
   std::vector<MenuEntry> entries;
+  error.clear();
   if (!reply.value) {
     error = reply.error;
     return entries;
@@ -652,6 +653,13 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
     return files;
   };
   std::map<std::string, std::string> first_files, second_files;
+  using Items = std::vector<std::pair<std::string, bool>>;
+  auto labels = [](const std::vector<MenuEntry>& entries) {
+    Items out;
+    for (const auto& e : entries) out.emplace_back(e.label, e.enabled);
+    return out;
+  };
+  const Items kChangedItems{{"Status: Ready · 2 apps", true}, {"Open dashboard", false}, {"Quit", true}};
   int code = h.run([&](App& app) {
     auto tray = app.create_tray({.id = "vostrel-tray",
                                  .tooltip = "Vostrel",
@@ -664,8 +672,9 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
     ASSERT_TRUE(tray) << tray.error();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr) << "no session bus";
-    settle(200);  // the indicator exports its objects from the loop
-    first = read_menu(bus, kMenuPath, error);
+    // The indicator exports its objects from the loop and sends changes in batches: read until the
+    // expected state shows or the time is up, then compare.
+    wait_for([&] { return !(first = read_menu(bus, kMenuPath, error)).empty(); }, 5000);
     first_title = read_item_property(bus, kItemPath, "Title");
     first_icon = read_item_property(bus, kItemPath, "IconName");
     first_files = icon_files();
@@ -678,14 +687,17 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
       (void)handle.set_tooltip("Vostrel — ready");
     });
     other.join();
-    settle(300);
-    changed = read_menu(bus, kMenuPath, error);
-    changed_title = read_item_property(bus, kItemPath, "Title");
+    wait_for(
+        [&] {
+          changed = read_menu(bus, kMenuPath, error);
+          changed_title = read_item_property(bus, kItemPath, "Title");
+          return labels(changed) == kChangedItems && changed_title == "Vostrel — ready";
+        },
+        5000);
 
     // A new picture is a new file the indicator is pointed at; the old one goes.
     ASSERT_TRUE(tray->set_icon(kSecondIcon));
-    settle(200);
-    second_icon = read_item_property(bus, kItemPath, "IconName");
+    wait_for([&] { return (second_icon = read_item_property(bus, kItemPath, "IconName")) != first_icon; }, 5000);
     second_files = icon_files();
     ASSERT_TRUE(tray->set_icon(kSecondIcon));
     settle(100);
@@ -707,14 +719,8 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
   EXPECT_EQ(second_files, (std::map<std::string, std::string>{{second_icon, kSecondIcon}}));
   EXPECT_NE(first_icon, second_icon);
   EXPECT_EQ(same_again_icon, second_icon);
-  auto labels = [](const std::vector<MenuEntry>& entries) {
-    std::vector<std::pair<std::string, bool>> out;
-    for (const auto& e : entries) out.emplace_back(e.label, e.enabled);
-    return out;
-  };
-  using Items = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(labels(first), (Items{{"Status: Starting…", false}, {"Open dashboard", true}, {"Quit", true}}));
-  EXPECT_EQ(labels(changed), (Items{{"Status: Ready · 2 apps", true}, {"Open dashboard", false}, {"Quit", true}}));
+  EXPECT_EQ(labels(changed), kChangedItems);
   EXPECT_EQ(first_title, "Vostrel");
   EXPECT_EQ(changed_title, "Vostrel — ready");
   EXPECT_EQ(clicked, (std::vector<std::string>{"quit"}));
