@@ -405,6 +405,8 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& spe
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_resizable(window, spec.resizable);
+  // A window that cannot be resized takes its child's size request, not its default size.
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(record->view), static_cast<int>(std::lround(spec.inner_size.width)), static_cast<int>(std::lround(spec.inner_size.height)));
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
   gtk_window_set_accept_focus(window, spec.focused || !spec.visible);
