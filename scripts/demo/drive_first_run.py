@@ -133,6 +133,7 @@ def main():
     seen = {"partial_sizes": {}, "verified": [], "runtime": None, "starts": 0, "exit": None, "error": None}
     env = dict(os.environ, XDG_DATA_HOME=args.data_home)
     log = open(os.path.join(args.out_dir, "program.log"), "wb")
+    logged_before = count_starts(app_dir)
     proc = subprocess.Popen([args.program], env=env, stdout=log, stderr=subprocess.STDOUT)
 
     def finish(error=None):
@@ -149,6 +150,14 @@ def main():
         seen["runtime"] = (runtime_folders(app_dir) or [None])[0]
         print(json.dumps({"times": stage.times, "seen": seen, "screenshots": stage.shots}))
         return 0 if error is None else 1
+
+    if os.path.exists(os.path.join(app_dir, "runtime-active.json")):
+        # A runtime from an earlier run: no setup, the shell application starts at once.
+        while time.monotonic() < deadline and count_starts(app_dir) <= logged_before and proc.poll() is None:
+            time.sleep(0.1)
+        time.sleep(args.shell_seconds)
+        stage.mark("shell")
+        return finish(None if count_starts(app_dir) > logged_before else "the program did not start")
 
     wid = find_window(WINDOW_TITLE, deadline)
     if wid is None:

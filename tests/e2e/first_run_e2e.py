@@ -29,7 +29,8 @@ import time
 import unittest
 
 SRC = os.environ.get("VOSTREL_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BIN = os.environ.get("VOSTREL_BINARY_DIR") or os.path.join(SRC, "build")
+# The build folder this test belongs to; CTest always names it.
+BIN = os.environ["VOSTREL_BINARY_DIR"]
 WORK = os.path.join(BIN, "e2e-first-run")
 DEMO = os.path.join(WORK, "demo")
 DEMO_BUILD = os.path.join(WORK, "demo-build")
@@ -257,9 +258,9 @@ class FirstRunTest(unittest.TestCase):
         log = access_log()
         resumed = [s for d, s in log if d == first["sha256"] and s == 206]
         self.assertTrue(resumed, f"no resumed request for the first archive (cut at {cut_at} bytes): {log}")
-        for a in catalog["artifacts"]:
+        # The cut-off request is never logged: the server was stopped while it ran.
+        for a in catalog["artifacts"][1:]:
             self.assertIn((a["sha256"], 200), log, a["id"])
-        os.makedirs(ART, exist_ok=True)
 
     def test_2_corrupted_staged_archive_is_repaired(self):
         source = os.path.join(RUNS, "first-run", "data", APP_FOLDER, DOWNLOADS)
