@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,12 +109,15 @@ TEST(PagesStore, SharesExactlyTheTwinStreams) {
 
 TEST(PagesStore, ReadmePinsEqualTheStoredFiles) {
   const std::string readme = content("/assets/README.md");
+  // Pin lines: indented, 64 lower-case hex digits, two spaces, the file name.
   std::map<std::string, std::string> pins;
-  std::regex line(R"(^\s+([0-9a-f]{64})  (\S+)$)");
   std::istringstream in(readme);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) pins[m[2]] = m[1];
+    const auto start = l.find_first_not_of(' ');
+    if (start == 0 || start == std::string::npos || l.size() < start + 67) continue;
+    const std::string hex = l.substr(start, 64);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string::npos || l.compare(start + 64, 2, "  ") != 0) continue;
+    pins[l.substr(start + 66)] = hex;
   }
   const std::vector<std::string> pinned = {"chakra-regular.ttf", "chakra-semibold.ttf", "jetbrains-mono.ttf",
                                            "vostrel.svg"};
@@ -151,6 +153,17 @@ TEST(PagesStore, FontsAreTrueTypeWithTheirLicences) {
   EXPECT_NE(lucide.find("MIT License"), std::string::npos);
 }
 
+// The value of one "Name:   value" line of pdfinfo's report.
+std::string pdfinfo_field(const std::string& report, const std::string& name) {
+  std::istringstream in(report);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with(name + ":")) continue;
+    const auto at = l.find_first_not_of(' ', name.size() + 1);
+    return at == std::string::npos ? std::string() : l.substr(at);
+  }
+  return "(none)";
+}
+
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
   auto be = [&](std::size_t at) {
@@ -177,8 +190,8 @@ TEST(PagesStore, GuidePdfsReadAsFivePagesOfPdf14) {
     ASSERT_TRUE(common::write_file(file, content(key)).has_value());
     std::string info;
     ASSERT_EQ(testing::run_shell("pdfinfo '" + file.string() + "'", &info), 0) << key;
-    EXPECT_TRUE(std::regex_search(info, std::regex(R"(\nPDF version:\s+1\.4\n)"))) << info;
-    EXPECT_TRUE(std::regex_search(info, std::regex(R"(\nPages:\s+5\n)"))) << info;
+    EXPECT_EQ(pdfinfo_field(info, "PDF version"), "1.4") << info;
+    EXPECT_EQ(pdfinfo_field(info, "Pages"), "5") << info;
     std::string text;
     ASSERT_EQ(testing::run_shell("pdftotext -layout '" + file.string() + "' -", &text), 0);
     EXPECT_NE(text.find(p == "chatgpt" ? "ChatGPT memory guide" : "Claude memory guide"), std::string::npos);
