@@ -17,15 +17,16 @@
 #include "context/application_context.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/single_instance.hpp"
+#include "provisioning/bootstrap_app.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/start_apps.hpp"
 
 namespace vostrel::shell {
 
 inline constexpr std::string_view kMsgValidPlugin = "valid plugin";
-inline constexpr std::string_view kMsgContextThreadStart = "unable to create thread with 8MiB stack";
-inline constexpr std::string_view kMsgShellContextPanicked =
-    "the generated application context panicked during creation";
+// The context thread's texts are the same for both applications.
+inline constexpr std::string_view kMsgContextThreadStart = provisioning::kMsgContextThread;
+inline constexpr std::string_view kMsgShellContextPanicked = provisioning::kMsgContextPanicked;
 inline constexpr std::string_view kMsgShellBuildFailed = "failed to build the Vostrel shell";
 inline constexpr int kContextPanicExitCode = 101;
 
