@@ -22,8 +22,8 @@ static common::Path env_path(const char* name, const char* fallback) {
   return common::Path(value && *value ? value : fallback);
 }
 
-common::Path source_dir() { return env_path("VOSTREL_SOURCE_DIR", "."); }
-common::Path binary_dir() { return env_path("VOSTREL_BINARY_DIR", "."); }
+common::Path source_dir() { return env_path("VOSTREL_SOURCE_DIR", VOSTREL_TEST_SOURCE_DIR); }
+common::Path binary_dir() { return env_path("VOSTREL_BINARY_DIR", VOSTREL_TEST_BINARY_DIR); }
 
 int run_shell(const std::string& command, std::string* output) {
   FILE* pipe = ::popen(command.c_str(), "r");
