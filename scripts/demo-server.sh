@@ -97,15 +97,15 @@ stage_tree() {
   fi
 }
 
-# Files of the staged tree (no "./", no folders), sorted bytewise, for part N of 4: the filler and
-# the programs first, the supervisor and its services next, the bundle metadata last and alone, so
-# the fourth archive is the small one as in a real runtime release.
+# Files of the staged tree (no "./", no folders), sorted bytewise, for part N of 4: the model server
+# with the filler first, the other programs next, then the supervisor and its services, and the
+# bundle metadata last and alone, so the fourth archive is the small one as in a runtime release.
 part_members() {
   local stage=$1 part=$2
   (cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) | while IFS= read -r f; do
     local p
     case "$f" in
-      runtime/llama/models/*) p=1 ;;
+      runtime/llama/*) p=1 ;;
       runtime/*) p=2 ;;
       bundle.json) p=4 ;;
       *) p=3 ;;
