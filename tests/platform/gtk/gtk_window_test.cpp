@@ -548,6 +548,74 @@ TEST(GtkWindows, WebProcessRunsConfined) {
   }
 }
 
+TEST(GtkWindows, WindowSettingsReachTheToolkit) {
+  struct Case {
+    const char* label;
+    WindowConfig config;
+    bool visible, resizable, decorated, skip_taskbar;
+    PhysicalSize size;
+  };
+  const std::string url = "vostr://localhost/plain.html";
+  const std::vector<Case> cases = {
+      {"plain", {.label = "plain", .url = url, .title = "Plain", .inner_size = {400, 300}}, true, true, true, false, {400, 300}},
+      {"fixed",
+       {.label = "fixed", .url = url, .title = "Fixed", .inner_size = {500, 320}, .resizable = false},
+       true, false, true, false, {500, 320}},
+      {"bare",
+       {.label = "bare", .url = url, .title = "Bare", .inner_size = {300, 200}, .decorations = false, .skip_taskbar = true},
+       true, true, false, true, {300, 200}},
+      {"hidden",
+       {.label = "hidden", .url = url, .title = "Hidden", .inner_size = {320, 240}, .visible = false},
+       false, true, true, false, {320, 240}},
+  };
+  Harness h;
+  struct Seen {
+    bool visible = false, resizable = false, decorated = false, skip_taskbar = false;
+    PhysicalSize size{};
+    std::string title;
+  };
+  std::map<std::string, Seen> seen;
+  Seen retitled, shown_after;
+  int code = h.run([&](App& app) {
+    for (const auto& c : cases) ASSERT_TRUE(app.create_window(c.config)) << c.label;
+    ASSERT_TRUE(wait_for([&] {
+      return std::all_of(cases.begin(), cases.end(), [&](const Case& c) { return h.finished(c.label, url); });
+    }));
+    settle(200);  // window sizes settle once mapped
+    auto read = [&](const std::string& label) {
+      auto* window = GTK_WINDOW(h.backend->native_window(label));
+      return Seen{.visible = app.window_is_visible(label).value_or(false),
+                  .resizable = gtk_window_get_resizable(window) != FALSE,
+                  .decorated = gtk_window_get_decorated(window) != FALSE,
+                  .skip_taskbar = gtk_window_get_skip_taskbar_hint(window) != FALSE,
+                  .size = app.window(label)->inner_size().value_or(PhysicalSize{}),
+                  .title = gtk_window_get_title(window)};
+    };
+    for (const auto& c : cases) seen[c.label] = read(c.label);
+    // Later changes through the window handle.
+    ASSERT_TRUE(app.window("plain")->set_title("Plain, renamed"));
+    ASSERT_TRUE(app.window("plain")->set_size({420, 310}));
+    wait_for([&] { return read("plain").size == PhysicalSize{420, 310}; }, 3000);
+    retitled = read("plain");
+    ASSERT_TRUE(app.window("hidden")->show());
+    wait_for([&] { return read("hidden").visible; }, 3000);
+    shown_after = read("hidden");
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& c : cases) {
+    const auto& s = seen[c.label];
+    EXPECT_EQ(s.visible, c.visible) << c.label;
+    EXPECT_EQ(s.resizable, c.resizable) << c.label;
+    EXPECT_EQ(s.decorated, c.decorated) << c.label;
+    EXPECT_EQ(s.skip_taskbar, c.skip_taskbar) << c.label;
+    EXPECT_EQ(s.size, c.size) << c.label << " is " << s.size.width << "x" << s.size.height;
+    EXPECT_EQ(s.title, c.config.title) << c.label;
+  }
+  EXPECT_EQ(retitled.title, "Plain, renamed");
+  EXPECT_EQ(retitled.size, (PhysicalSize{420, 310}));
+  EXPECT_TRUE(shown_after.visible);
+}
+
 // ---- The tray, read back as a panel reads it
 
 struct BusReply {
