@@ -162,7 +162,7 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
   std::optional<context::ApplicationContext> place;
   auto thread = common::spawn_thread(std::string(context::kContextThreadName), context::kContextThreadStack,
                                      [&place, store] { context::run_bootstrap_context_build(place, store); });
-  if (!thread) common::panic(std::string(kMsgContextThread));
+  if (!thread) common::panic(std::string(kMsgContextThread) + ": " + thread.error());
   if (!thread->join() || !place) {
     std::cerr << kMsgContextPanicked << std::endl;
     std::exit(101);

@@ -1,5 +1,4 @@
-// The bootstrap application on the desktop backend, and the stand-in for the shell application
-// until it is built.
+// The bootstrap application on the desktop backend, joined to the shell core's window services.
 #include <cstdlib>
 #include <memory>
 
