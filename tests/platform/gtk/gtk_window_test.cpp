@@ -616,6 +616,39 @@ TEST(GtkWindows, WindowSettingsReachTheToolkit) {
   EXPECT_TRUE(shown_after.visible);
 }
 
+TEST(GtkWindows, PageDownloadsAreNotKept) {
+  testing::TempDir home;
+  // Before the toolkit reads them: where a download would land.
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DOWNLOAD_DIR", (home / "downloads").c_str(), 1);
+  struct Case {
+    const char* name;
+    const char* href;
+  };
+  const std::vector<Case> cases = {
+      {"data address", "data:text/plain,hello"},
+      {"own page", "vostr://localhost/plain.html"},
+  };
+  Harness h;
+  const std::string url = "vostr://localhost/plain.html";
+  int code = h.run([&](App& app) {
+    ASSERT_TRUE(app.create_window({.label = "main", .url = url, .title = "Downloads"}));
+    ASSERT_TRUE(wait_for([&] { return h.finished("main", url); }));
+    for (const auto& c : cases)
+      page_json(*h.backend, "main",
+                std::string("const a = document.createElement('a'); a.href = '") + c.href +
+                    "'; a.download = 'kept.txt'; document.body.appendChild(a); a.click(); return true;");
+    settle(1500);
+  });
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file() && it->path().filename().string().starts_with("kept")) kept.push_back(it->path().string());
+  EXPECT_EQ(kept, std::vector<std::string>{}) << "a page download was written";
+}
+
 // ---- The tray, read back as a panel reads it
 
 struct BusReply {

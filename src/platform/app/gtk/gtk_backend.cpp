@@ -232,6 +232,8 @@ void on_own_page(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
 // ---- Posting
 
 struct Posted {
@@ -304,6 +306,9 @@ std::expected<void, std::string> GtkBackend::begin() {
   // Web processes run confined (their own namespaces, a filtered bus): pages never get more than
   // the page engine needs.
   webkit_web_context_set_sandbox_enabled(state_->context, TRUE);
+  // A page could otherwise drop files into the user's folders with a download link, unasked; the
+  // program fetches what it needs itself, so no page download is kept.
+  g_signal_connect(state_->context, "download-started", G_CALLBACK(on_download_started), nullptr);
   webkit_web_context_register_uri_scheme(state_->context, std::string(common::kOwnScheme).c_str(), on_own_page, state_.get(),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state_->context);
