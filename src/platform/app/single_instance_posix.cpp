@@ -69,13 +69,29 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+// A socket address for the path. Unix socket paths are limited to 107 bytes; a longer one is
+// reached through the folder held open, as "/proc/self/fd/N/NAME", for as long as `folder` lives.
+struct SocketAddress {
+  sockaddr_un address{};
+  common::UniqueFd folder;
+};
+
+bool fill_address(const std::string& text, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
   if (text.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, text.data(), text.size());
   return true;
+}
+
+std::optional<SocketAddress> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  if (fill_address(path.native(), out.address)) return out;
+  out.folder = common::UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.folder) return std::nullopt;
+  std::string through = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + path.filename().string();
+  if (!fill_address(through, out.address)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -245,8 +261,9 @@ namespace {
 // Opens the listening socket beside the lock; the lock is ours, so a socket file left there is
 // stale. Anything but a socket is left alone.
 std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  if (!fill_address(path, address)) return std::unexpected("socket path too long: " + path.string());
+  auto place = socket_address(path);
+  if (!place) return std::unexpected("socket path too long: " + path.string());
+  const sockaddr_un& address = place->address;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected("not a socket: " + path.string());
@@ -254,7 +271,7 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_text("socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     auto error = errno_text("bind " + path.string());
     ::close(fd);
     return std::unexpected(error);
@@ -270,13 +287,14 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
 
 HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::string>& argv, const std::string& cwd,
                      common::Clock& clock) {
-  sockaddr_un address{};
-  if (!fill_address(path, address)) return HandedOver{.delivered = false};
+  auto place = socket_address(path);
+  if (!place) return HandedOver{.delivered = false};
+  const sockaddr_un& address = place->address;
   auto deadline = clock.monotonic_now() + kConnectPatience;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return HandedOver{.delivered = false};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       // The command line goes only to an instance of the same user.
       ucred peer{};
       socklen_t len = sizeof peer;

@@ -125,6 +125,24 @@ TEST(SingleInstanceGuardTest, SecondAcquireHandsOverAndReleaseFreesTheLock) {
   EXPECT_TRUE(next.held());
 }
 
+TEST(SingleInstanceGuardTest, FolderPathLongerThanASocketAddressStillHandsOver) {
+  TempDir dir;
+  auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
+  std::filesystem::create_directories(deep);
+  ASSERT_GT((deep / "test.sock").native().size(), sizeof(sockaddr_un{}.sun_path));
+  Inbox inbox;
+  auto guard = take(deep, inbox);
+  EXPECT_TRUE(std::filesystem::is_socket(guard.socket_path()));
+  Inbox unused;
+  auto second = acquire_single_instance({.identifier = "test", .dir = deep, .clock = nullptr}, {"again"}, "/",
+                                        unused.callback());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_TRUE(std::get<HandedOver>(*second).delivered);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.starts[0].argv, (std::vector<std::string>{"again"}));
+}
+
 TEST(SingleInstanceGuardTest, StaleSocketOfAnEndedInstanceIsReplaced) {
   TempDir dir;
   // A socket file left by an instance that died without cleaning up.
