@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -110,6 +111,11 @@ int run_entry(const EntryEnvironment& env) {
   const common::MonoTime started = env.clock->monotonic_now();
 
   if (app_data) {
+    // On a first start the folder does not exist yet; without it the start line and a crash log
+    // would be lost. It is private to this user.
+    std::error_code ignored;
+    if (std::filesystem::create_directories(*app_data, ignored))
+      std::filesystem::permissions(*app_data, std::filesystem::perms::owner_all, ignored);
     common::set_event_log_path(*app_data / "shell-events.log");
     common::log_event("start, pid " + std::to_string(::getpid()));
     common::PanicHook previous = common::take_panic_hook();

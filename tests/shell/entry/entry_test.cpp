@@ -42,6 +42,18 @@ TEST(Entry, LogsStartLineBeforeTheApplicationRuns) {
   EXPECT_TRUE(crash.ends_with(":\nstop here\n"));
 }
 
+TEST(Entry, FirstStartMakesThePrivateFolderSoTheStartLineIsKept) {
+  TempDir dir;
+  auto fresh = dir / "share" / "com.vostrox.shell";
+  FakeClock clock(kNow);
+  run_with(fresh, clock, [] { common::panic("first start"); });
+  auto log = read_file(fresh / "shell-events.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(" start, pid "), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(common::path_exists_nofollow(fresh / "shell-crash.log"));
+}
+
 TEST(Entry, LogBeforePathIsFilledWritesNothing) {
   TempDir dir;
   ASSERT_EQ(common::event_log_path(), nullptr);
