@@ -90,9 +90,9 @@ void wizard_new_window_handler(App& app, const std::string& label, const std::st
   open_in_browser(app, label, url);
   auto parsed = common::parse_url(url);
   if (!parsed) return;
-  if (auto spec = open_guide_window(*parsed)) {
+  if (auto desc = open_guide_window(*parsed)) {
     // A failed post (the loop has ended) is dropped.
-    (void)app.post_to_main_thread([app, spec = *spec] { open_window_task(app, spec.label, spec.page, spec.title); });
+    (void)app.post_to_main_thread([app, desc = *desc] { open_window_task(app, desc.label, desc.page, desc.title); });
   }
 }
 

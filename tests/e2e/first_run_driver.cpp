@@ -210,8 +210,8 @@ class WatchedBackend final : public app::Backend {
   std::string ipc_transport_script() const override { return inner_->ipc_transport_script(); }
   std::vector<app::Monitor> monitors() const override { return inner_->monitors(); }
   std::optional<app::Monitor> primary_monitor() const override { return inner_->primary_monitor(); }
-  std::expected<void, std::string> create_window(const app::WindowSpec& spec) override {
-    app::WindowSpec watched = spec;
+  std::expected<void, std::string> create_window(const app::WindowSpec& desc) override {
+    app::WindowSpec watched = desc;
     watched.init_scripts.push_back(kPageWatch);
     return inner_->create_window(watched);
   }

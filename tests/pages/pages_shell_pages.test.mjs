@@ -89,35 +89,35 @@ async function pictures(page) {
 }
 
 test('every page loads with no CSP violation, no failed request, no script unless its own, with fonts and pictures', async () => {
-  for (const spec of PAGES) {
-    const { context, page, seen } = await watchedPage(spec.viewport);
-    const res = await page.goto(origin() + spec.path, { waitUntil: 'load' });
-    assert.equal(res.status(), 200, spec.path);
+  for (const desc of PAGES) {
+    const { context, page, seen } = await watchedPage(desc.viewport);
+    const res = await page.goto(origin() + desc.path, { waitUntil: 'load' });
+    assert.equal(res.status(), 200, desc.path);
     await page.evaluate(() => document.fonts.ready);
-    for (const [font] of spec.fonts ?? []) {
+    for (const [font] of desc.fonts ?? []) {
       const faces = await page.evaluate(async (f) => (await document.fonts.load(f)).map((x) => x.status), font);
-      assert.ok(faces.length > 0 && faces.every((s) => s === 'loaded'), `${spec.path}: ${font} loads (${faces})`);
-      assert.ok(await page.evaluate((f) => document.fonts.check(f), font), `${spec.path}: ${font} is ready`);
+      assert.ok(faces.length > 0 && faces.every((s) => s === 'loaded'), `${desc.path}: ${font} loads (${faces})`);
+      assert.ok(await page.evaluate((f) => document.fonts.check(f), font), `${desc.path}: ${font} is ready`);
     }
     const imgs = await pictures(page);
-    for (const img of imgs) assert.ok(img.ok && img.w > 0 && img.h > 0, `${spec.path}: ${img.src} decodes`);
-    if (spec.images !== undefined) assert.equal(imgs.length, spec.images, `${spec.path}: pictures`);
+    for (const img of imgs) assert.ok(img.ok && img.w > 0 && img.h > 0, `${desc.path}: ${img.src} decodes`);
+    if (desc.images !== undefined) assert.equal(imgs.length, desc.images, `${desc.path}: pictures`);
     for (const img of imgs.filter((i) => i.src.startsWith('steps/'))) assert.deepEqual([img.w, img.h], [496, 488], img.src);
 
-    assert.equal(await page.title(), spec.title, spec.path);
+    assert.equal(await page.title(), desc.title, desc.path);
     const text = await page.evaluate(() => document.body.innerText);
-    for (const t of spec.texts) assert.ok(text.includes(t), `${spec.path}: shows "${t}"`);
-    if (!spec.scripts) {
-      assert.equal(await page.evaluate(() => document.scripts.length), 0, `${spec.path}: has no script element`);
-      assert.deepEqual(seen.scripts, [], `${spec.path}: requests no script`);
+    for (const t of desc.texts) assert.ok(text.includes(t), `${desc.path}: shows "${t}"`);
+    if (!desc.scripts) {
+      assert.equal(await page.evaluate(() => document.scripts.length), 0, `${desc.path}: has no script element`);
+      assert.deepEqual(seen.scripts, [], `${desc.path}: requests no script`);
       assert.equal(await page.evaluate(() => document.querySelectorAll('[onclick],[onload],[onerror],[onsubmit]').length), 0);
     }
-    assert.deepEqual(await page.evaluate(() => window.__violations), [], `${spec.path}: CSP violations`);
-    assert.deepEqual(seen.violations, [], `${spec.path}: CSP reports`);
-    assert.deepEqual(seen.failures, [], `${spec.path}: failed requests`);
-    for (const url of seen.requests) assert.ok(url.startsWith(origin()), `${spec.path}: stays on the own origin (${url})`);
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], `${desc.path}: CSP violations`);
+    assert.deepEqual(seen.violations, [], `${desc.path}: CSP reports`);
+    assert.deepEqual(seen.failures, [], `${desc.path}: failed requests`);
+    for (const url of seen.requests) assert.ok(url.startsWith(origin()), `${desc.path}: stays on the own origin (${url})`);
     if (artifacts) {
-      const name = spec.path.slice(1).replaceAll('/', '_').replace(/\.html$/, '.png');
+      const name = desc.path.slice(1).replaceAll('/', '_').replace(/\.html$/, '.png');
       await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
     }
     await context.close();
@@ -125,9 +125,9 @@ test('every page loads with no CSP violation, no failed request, no script unles
 });
 
 test('status pages share one look: dark centred grid, one nonce-carrying style element', async () => {
-  for (const spec of PAGES.filter((p) => p.status)) {
+  for (const desc of PAGES.filter((p) => p.status)) {
     const { context, page } = await watchedPage();
-    await page.goto(origin() + spec.path);
+    await page.goto(origin() + desc.path);
     const look = await page.evaluate(() => {
       const body = getComputedStyle(document.body);
       const h1 = document.querySelector('h1');
@@ -141,15 +141,15 @@ test('status pages share one look: dark centred grid, one nonce-carrying style e
         padding: button ? getComputedStyle(button).padding : null,
       };
     });
-    assert.equal(look.bg, STATUS.bg, spec.path);
-    assert.equal(look.ink, STATUS.ink, spec.path);
-    assert.equal(look.size, '16px', spec.path);
-    assert.equal(look.display, 'grid', spec.path);
-    assert.ok(look.minHeight >= look.viewport, `${spec.path}: the grid fills the viewport`);
-    if (look.h1) assert.equal(look.h1, '20px', spec.path);
-    if (look.padding) assert.equal(look.padding, '8px 24px', spec.path);
-    assert.equal(look.styles, 1, spec.path);
-    assert.equal(look.nonced, 1, `${spec.path}: the style element carries a served nonce`);
+    assert.equal(look.bg, STATUS.bg, desc.path);
+    assert.equal(look.ink, STATUS.ink, desc.path);
+    assert.equal(look.size, '16px', desc.path);
+    assert.equal(look.display, 'grid', desc.path);
+    assert.ok(look.minHeight >= look.viewport, `${desc.path}: the grid fills the viewport`);
+    if (look.h1) assert.equal(look.h1, '20px', desc.path);
+    if (look.padding) assert.equal(look.padding, '8px 24px', desc.path);
+    assert.equal(look.styles, 1, desc.path);
+    assert.equal(look.nonced, 1, `${desc.path}: the style element carries a served nonce`);
     await context.close();
   }
 });

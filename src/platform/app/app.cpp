@@ -595,7 +595,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (core_->windows.contains(config.label))
     return std::unexpected("a window with the label " + config.label + " exists");
-  WindowSpec spec{
+  WindowSpec desc{
       .label = config.label,
       .url = config.url,
       .title = config.title,
@@ -611,7 +611,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
       .webview_background = config.webview_background,
       .init_scripts = core_->init_scripts,
   };
-  for (auto& script : config.init_scripts) spec.init_scripts.push_back(std::move(script));
+  for (auto& script : config.init_scripts) desc.init_scripts.push_back(std::move(script));
   // The record exists before the backend builds: a backend may ask the guard for the first load.
   core_->windows[config.label] = WindowEntry{.on_navigation = std::move(config.on_navigation),
                                              .on_new_window = std::move(config.on_new_window),
@@ -621,7 +621,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
     std::lock_guard lock(core_->resources_mutex);
     core_->resources[config.label] = std::make_shared<ResourceTable>();
   }
-  auto built = core_->backend->create_window(spec);
+  auto built = core_->backend->create_window(desc);
   if (!built) {
     core_->windows.erase(config.label);
     std::lock_guard lock(core_->resources_mutex);
@@ -678,22 +678,22 @@ void App::emit(const std::string& event, Json payload) const {
   });
 }
 
-std::expected<TrayHandle, std::string> App::create_tray(TraySpec spec) const {
+std::expected<TrayHandle, std::string> App::create_tray(TraySpec desc) const {
   if (!on_main_thread()) return std::unexpected(std::string(kNotOnLoop));
-  if (spec.id.empty()) return std::unexpected(std::string("a tray needs an id"));
-  if (core_->trays.contains(spec.id)) return std::unexpected("a tray with the id " + spec.id + " exists");
+  if (desc.id.empty()) return std::unexpected(std::string("a tray needs an id"));
+  if (core_->trays.contains(desc.id)) return std::unexpected("a tray with the id " + desc.id + " exists");
   std::vector<std::string> ids;
-  for (const auto& item : spec.menu) {
+  for (const auto& item : desc.menu) {
     if (item.separator) continue;
     if (item.id.empty()) return std::unexpected(std::string("a menu item needs an id"));
     for (const auto& seen : ids)
       if (seen == item.id) return std::unexpected("two menu items have the id " + item.id);
     ids.push_back(item.id);
   }
-  auto built = core_->backend->create_tray(spec);
+  auto built = core_->backend->create_tray(desc);
   if (!built) return std::unexpected(built.error());
-  core_->trays[spec.id] = TrayEntry{.on_menu_event = std::move(spec.on_menu_event), .item_ids = ids};
-  return TrayHandle(core_, spec.id, std::move(ids));
+  core_->trays[desc.id] = TrayEntry{.on_menu_event = std::move(desc.on_menu_event), .item_ids = ids};
+  return TrayHandle(core_, desc.id, std::move(ids));
 }
 
 std::optional<TrayHandle> App::tray(const std::string& id) const {

@@ -436,7 +436,7 @@ class App {
   void emit(const std::string& event, Json payload) const;
 
   // The tray; loop thread only.
-  std::expected<TrayHandle, std::string> create_tray(TraySpec spec) const;
+  std::expected<TrayHandle, std::string> create_tray(TraySpec desc) const;
   std::optional<TrayHandle> tray(const std::string& id) const;
 
   // Managed state, one value per type; false when that type is already managed.

@@ -88,7 +88,7 @@ class Backend {
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
 
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> create_window(const WindowSpec& desc) = 0;
   // Destroys the window and reports window_destroyed.
   virtual void destroy_window(const std::string& label) = 0;
   virtual void show(const std::string& label) = 0;
@@ -108,7 +108,7 @@ class Backend {
   virtual double scale_factor(const std::string& label) const = 0;
   virtual std::string current_url(const std::string& label) const = 0;
 
-  virtual std::expected<void, std::string> create_tray(const TraySpec& spec) = 0;
+  virtual std::expected<void, std::string> create_tray(const TraySpec& desc) = 0;
   virtual void set_tray_tooltip(const std::string& tray_id, const std::string& text) = 0;
   virtual void set_tray_icon(const std::string& tray_id, const std::string& icon_png) = 0;
   virtual void set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) = 0;

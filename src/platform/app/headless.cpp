@@ -126,27 +126,27 @@ void HeadlessBackend::op(const std::string& label, std::string text) {
   if (auto* w = live(label)) w->operations.push_back(std::move(text));
 }
 
-std::expected<void, std::string> HeadlessBackend::create_window(const WindowSpec& spec) {
-  if (auto recorded = record_window(spec); !recorded) return recorded;
+std::expected<void, std::string> HeadlessBackend::create_window(const WindowSpec& desc) {
+  if (auto recorded = record_window(desc); !recorded) return recorded;
   // Like a real web view, the first load passes the guards; a refused one leaves a blank page.
-  bool allowed = sink_ ? sink_->navigation_requested(spec.label, spec.url) : true;
+  bool allowed = sink_ ? sink_->navigation_requested(desc.label, desc.url) : true;
   if (!allowed) {
     std::lock_guard lock(mutex_);
-    if (auto* w = live(spec.label)) w->url.clear();
+    if (auto* w = live(desc.label)) w->url.clear();
   }
   return {};
 }
 
-std::expected<void, std::string> HeadlessBackend::record_window(const WindowSpec& spec) {
+std::expected<void, std::string> HeadlessBackend::record_window(const WindowSpec& desc) {
   std::lock_guard lock(mutex_);
-  if (live(spec.label)) return std::unexpected("a window with the label " + spec.label + " exists");
+  if (live(desc.label)) return std::unexpected("a window with the label " + desc.label + " exists");
   HeadlessWindow window;
-  window.spec = spec;
-  window.url = spec.url;
-  window.visible = spec.visible;
-  window.focused = spec.visible && spec.focused;
-  windows_[spec.label] = std::move(window);
-  for (const auto& script : spec.init_scripts) {
+  window.desc = desc;
+  window.url = desc.url;
+  window.visible = desc.visible;
+  window.focused = desc.visible && desc.focused;
+  windows_[desc.label] = std::move(window);
+  for (const auto& script : desc.init_scripts) {
     auto at = script.find(kKeyMarker);
     if (at == std::string::npos) continue;
     auto start = at + kKeyMarker.size();
@@ -231,7 +231,7 @@ void HeadlessBackend::eval_script(const std::string& label, const std::string& s
 void HeadlessBackend::set_title(const std::string& label, const std::string& title) {
   std::lock_guard lock(mutex_);
   if (auto* w = live(label)) {
-    w->spec.title = title;
+    w->desc.title = title;
     op(label, "title " + title);
   }
 }
@@ -239,7 +239,7 @@ void HeadlessBackend::set_title(const std::string& label, const std::string& tit
 void HeadlessBackend::set_size(const std::string& label, LogicalSize size) {
   std::lock_guard lock(mutex_);
   if (auto* w = live(label)) {
-    w->spec.inner_size = size;
+    w->desc.inner_size = size;
     op(label, "size " + format_number(size.width) + "x" + format_number(size.height));
   }
 }
@@ -247,7 +247,7 @@ void HeadlessBackend::set_size(const std::string& label, LogicalSize size) {
 void HeadlessBackend::set_position(const std::string& label, LogicalPosition position) {
   std::lock_guard lock(mutex_);
   if (auto* w = live(label)) {
-    w->spec.position = position;
+    w->desc.position = position;
     op(label, "position " + format_number(position.x) + "," + format_number(position.y));
   }
 }
@@ -255,7 +255,7 @@ void HeadlessBackend::set_position(const std::string& label, LogicalPosition pos
 void HeadlessBackend::set_always_on_top(const std::string& label, bool on) {
   std::lock_guard lock(mutex_);
   if (auto* w = live(label)) {
-    w->spec.always_on_top = on;
+    w->desc.always_on_top = on;
     op(label, std::string("always-on-top ") + (on ? "1" : "0"));
   }
 }
@@ -277,8 +277,8 @@ PhysicalSize HeadlessBackend::inner_size(const std::string& label) const {
   auto* w = live(label);
   if (!w) return {};
   double scale = monitors_.empty() ? 1.0 : monitors_.front().scale_factor;
-  return PhysicalSize{static_cast<std::uint32_t>(std::lround(w->spec.inner_size.width * scale)),
-                      static_cast<std::uint32_t>(std::lround(w->spec.inner_size.height * scale))};
+  return PhysicalSize{static_cast<std::uint32_t>(std::lround(w->desc.inner_size.width * scale)),
+                      static_cast<std::uint32_t>(std::lround(w->desc.inner_size.height * scale))};
 }
 
 double HeadlessBackend::scale_factor(const std::string&) const {
@@ -292,13 +292,13 @@ std::string HeadlessBackend::current_url(const std::string& label) const {
   return w ? w->url : std::string();
 }
 
-std::expected<void, std::string> HeadlessBackend::create_tray(const TraySpec& spec) {
+std::expected<void, std::string> HeadlessBackend::create_tray(const TraySpec& desc) {
   std::lock_guard lock(mutex_);
-  if (trays_.contains(spec.id)) return std::unexpected("a tray with the id " + spec.id + " exists");
-  HeadlessTray tray{.id = spec.id, .tooltip = spec.tooltip, .icon_png = spec.icon_png, .items = {}};
-  for (const auto& item : spec.menu)
+  if (trays_.contains(desc.id)) return std::unexpected("a tray with the id " + desc.id + " exists");
+  HeadlessTray tray{.id = desc.id, .tooltip = desc.tooltip, .icon_png = desc.icon_png, .items = {}};
+  for (const auto& item : desc.menu)
     tray.items.push_back(HeadlessMenuItem{.id = item.id, .text = item.text, .enabled = item.enabled, .separator = item.separator});
-  trays_[spec.id] = std::move(tray);
+  trays_[desc.id] = std::move(tray);
   return {};
 }
 

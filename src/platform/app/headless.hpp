@@ -22,7 +22,7 @@ namespace vostrel::platform::app {
 // in order ("show", "hide", "unminimize", "focus", "navigate <url>", "reload", "eval",
 // "title <text>", "size <w>x<h>", "position <x>,<y>", "always-on-top <0|1>", "destroy").
 struct HeadlessWindow {
-  WindowSpec spec{};
+  WindowSpec desc{};
   std::string url{};  // current address; empty when the guards refused the first load
   std::string document_title{};
   bool visible = false;
@@ -63,7 +63,7 @@ class HeadlessBackend : public Backend {
   std::string ipc_transport_script() const override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_window(const WindowSpec& desc) override;
   void destroy_window(const std::string& label) override;
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
@@ -81,7 +81,7 @@ class HeadlessBackend : public Backend {
   PhysicalSize inner_size(const std::string& label) const override;
   double scale_factor(const std::string& label) const override;
   std::string current_url(const std::string& label) const override;
-  std::expected<void, std::string> create_tray(const TraySpec& spec) override;
+  std::expected<void, std::string> create_tray(const TraySpec& desc) override;
   void set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   void set_tray_icon(const std::string& tray_id, const std::string& icon_png) override;
   void set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) override;
@@ -125,7 +125,7 @@ class HeadlessBackend : public Backend {
  private:
   template <class F>
   auto on_loop(F&& f) -> decltype(f());
-  std::expected<void, std::string> record_window(const WindowSpec& spec);
+  std::expected<void, std::string> record_window(const WindowSpec& desc);
   HeadlessWindow* live(const std::string& label);
   const HeadlessWindow* live(const std::string& label) const;
   void op(const std::string& label, std::string text);

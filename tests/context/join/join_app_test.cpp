@@ -100,7 +100,7 @@ TEST(ContextInFramework, PagesComeFromTheStoreAndEveryViewGetsThePageApi) {
   for (const char* label : {"bootstrap", "wizard"}) {
     auto window = a.backend->window(label);
     ASSERT_TRUE(window);
-    const auto& scripts = window->spec.init_scripts;
+    const auto& scripts = window->desc.init_scripts;
     auto core = std::find(scripts.begin(), scripts.end(), std::string(core_page_api_script()));
     auto updater = std::find(scripts.begin(), scripts.end(), std::string(updater_page_api_script()));
     ASSERT_NE(core, scripts.end()) << label;

@@ -274,22 +274,22 @@ TEST(AppWindows, SettingsAndOperationsAreRecorded) {
 
   auto record = f.backend->window("mic-indicator");
   ASSERT_TRUE(record);
-  const WindowSpec& spec = record->spec;
-  EXPECT_EQ(spec.url, "vostr://localhost/mic_indicator.html");
-  EXPECT_EQ(spec.title, "Vostrel");
-  EXPECT_EQ(spec.inner_size, (LogicalSize{214, 48}));
-  EXPECT_EQ(spec.position, (LogicalPosition{18, 54}));
-  EXPECT_FALSE(spec.visible);
-  EXPECT_TRUE(spec.always_on_top);
-  EXPECT_FALSE(spec.decorations);
-  EXPECT_FALSE(spec.resizable);
-  EXPECT_TRUE(spec.skip_taskbar);
-  EXPECT_EQ(spec.window_background, (Rgba{0x10, 0x11, 0x12, 255}));
-  EXPECT_EQ(spec.webview_background, (Rgba{1, 2, 3, 255}));
-  ASSERT_EQ(spec.init_scripts.size(), 3u);
-  EXPECT_EQ(spec.init_scripts[0], app.ipc_bridge_script());
-  EXPECT_EQ(spec.init_scripts[1], "/* page api */");
-  EXPECT_EQ(spec.init_scripts[2], "/* gate */");
+  const WindowSpec& desc = record->desc;
+  EXPECT_EQ(desc.url, "vostr://localhost/mic_indicator.html");
+  EXPECT_EQ(desc.title, "Vostrel");
+  EXPECT_EQ(desc.inner_size, (LogicalSize{214, 48}));
+  EXPECT_EQ(desc.position, (LogicalPosition{18, 54}));
+  EXPECT_FALSE(desc.visible);
+  EXPECT_TRUE(desc.always_on_top);
+  EXPECT_FALSE(desc.decorations);
+  EXPECT_FALSE(desc.resizable);
+  EXPECT_TRUE(desc.skip_taskbar);
+  EXPECT_EQ(desc.window_background, (Rgba{0x10, 0x11, 0x12, 255}));
+  EXPECT_EQ(desc.webview_background, (Rgba{1, 2, 3, 255}));
+  ASSERT_EQ(desc.init_scripts.size(), 3u);
+  EXPECT_EQ(desc.init_scripts[0], app.ipc_bridge_script());
+  EXPECT_EQ(desc.init_scripts[1], "/* page api */");
+  EXPECT_EQ(desc.init_scripts[2], "/* gate */");
   EXPECT_FALSE(record->visible);
 
   ASSERT_TRUE(window->show());
@@ -428,7 +428,7 @@ TEST(AppTray, ItemsChangeAndClicksReachTheHandler) {
   App app = build(f);
   std::vector<std::string> clicks;
   app.start({});
-  TraySpec spec{.id = "tray",
+  TraySpec desc{.id = "tray",
                 .tooltip = "Vostrel",
                 .icon_png = std::string("\x89PNG", 4),
                 .menu = {{.id = "status", .text = "Status: Starting…", .enabled = false},
@@ -436,9 +436,9 @@ TEST(AppTray, ItemsChangeAndClicksReachTheHandler) {
                          MenuItemSpec::make_separator(),
                          {.id = "quit", .text = "Quit"}},
                 .on_menu_event = [&](App&, const std::string& id) { clicks.push_back(id); }};
-  auto tray = app.create_tray(spec);
+  auto tray = app.create_tray(desc);
   ASSERT_TRUE(tray) << tray.error();
-  EXPECT_FALSE(app.create_tray(spec).has_value());
+  EXPECT_FALSE(app.create_tray(desc).has_value());
   EXPECT_FALSE(app.create_tray({.id = "dup", .tooltip = {}, .icon_png = {}, .menu = {{.id = "a"}, {.id = "a"}}, .on_menu_event = {}})
                    .has_value());
 

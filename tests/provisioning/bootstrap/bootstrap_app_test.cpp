@@ -29,12 +29,12 @@ TEST(BootstrapApp, SetupBuildsTheTrayAndTheFittedWindow) {
 
   auto window = s.backend->window("bootstrap");
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->spec.title, "Vostrel · Setup");
+  EXPECT_EQ(window->desc.title, "Vostrel · Setup");
   EXPECT_EQ(window->url, "vostr://localhost/bootstrap.html");
   // The headless monitor: 1920 by 1080 with a 40-pixel panel, so a work area of 1920 by 1040.
-  EXPECT_EQ(window->spec.inner_size, (app::LogicalSize{850, 680}));
-  ASSERT_TRUE(window->spec.position);
-  EXPECT_EQ(*window->spec.position, (app::LogicalPosition{535, 160}));
+  EXPECT_EQ(window->desc.inner_size, (app::LogicalSize{850, 680}));
+  ASSERT_TRUE(window->desc.position);
+  EXPECT_EQ(*window->desc.position, (app::LogicalPosition{535, 160}));
   EXPECT_EQ(s.backend->windows().size(), 1u);
   // The old web-view stores are cleaned once, in the app-data folder.
   ASSERT_EQ(s.cleanup_calls.size(), 1u);
@@ -71,8 +71,8 @@ TEST(BootstrapApp, WindowFitsSmallAndScaledMonitors) {
   s.start();
   auto window = s.backend->window("bootstrap");
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->spec.inner_size, (app::LogicalSize{800, 680}));
-  EXPECT_EQ(*window->spec.position, (app::LogicalPosition{0, 90}));
+  EXPECT_EQ(window->desc.inner_size, (app::LogicalSize{800, 680}));
+  EXPECT_EQ(*window->desc.position, (app::LogicalPosition{0, 90}));
 }
 
 TEST(BootstrapApp, NavigationGuard) {

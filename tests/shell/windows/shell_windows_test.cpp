@@ -24,8 +24,8 @@ using testing::WindowFixture;
 const WindowPlan kPlan{"/*gate*/", "/*wizard init*/", true};
 
 std::vector<std::string> own_scripts(const platform::app::HeadlessWindow& w, std::size_t n) {
-  if (w.spec.init_scripts.size() < n) return w.spec.init_scripts;
-  return {w.spec.init_scripts.end() - static_cast<std::ptrdiff_t>(n), w.spec.init_scripts.end()};
+  if (w.desc.init_scripts.size() < n) return w.desc.init_scripts;
+  return {w.desc.init_scripts.end() - static_cast<std::ptrdiff_t>(n), w.desc.init_scripts.end()};
 }
 
 Monitor monitor(PhysicalRect work, double scale) {
@@ -70,33 +70,33 @@ TEST(ShellWindows, ANormalStartBuildsThreeWindowsWithTheirSettings) {
   create_shell_windows(*f.app, kPlan);
 
   auto main = f.window("main");
-  EXPECT_EQ(main.spec.url, "vostr://localhost/loading.html");
-  EXPECT_EQ(main.spec.title, "Vostrel");
-  EXPECT_EQ(main.spec.inner_size, (LogicalSize{1280, 800}));
-  EXPECT_EQ(main.spec.position, (LogicalPosition{320, 100}));
+  EXPECT_EQ(main.desc.url, "vostr://localhost/loading.html");
+  EXPECT_EQ(main.desc.title, "Vostrel");
+  EXPECT_EQ(main.desc.inner_size, (LogicalSize{1280, 800}));
+  EXPECT_EQ(main.desc.position, (LogicalPosition{320, 100}));
   EXPECT_EQ(own_scripts(main, 1), (std::vector<std::string>{"/*gate*/"}));
 
   auto wizard = f.window("wizard");
-  EXPECT_EQ(wizard.spec.url, "vostr://localhost/wizard.html");
-  EXPECT_EQ(wizard.spec.title, "Vostrel setup");
-  EXPECT_EQ(wizard.spec.inner_size, (LogicalSize{720, 560}));
-  EXPECT_EQ(wizard.spec.position, (LogicalPosition{600, 220}));
+  EXPECT_EQ(wizard.desc.url, "vostr://localhost/wizard.html");
+  EXPECT_EQ(wizard.desc.title, "Vostrel setup");
+  EXPECT_EQ(wizard.desc.inner_size, (LogicalSize{720, 560}));
+  EXPECT_EQ(wizard.desc.position, (LogicalPosition{600, 220}));
   EXPECT_EQ(own_scripts(wizard, 2), (std::vector<std::string>{"/*wizard init*/", "/*gate*/"}));
 
   auto badge = f.window("mic-indicator");
-  EXPECT_EQ(badge.spec.url, "vostr://localhost/mic_indicator.html");
-  EXPECT_EQ(badge.spec.title, "Microphone active");
-  EXPECT_EQ(badge.spec.inner_size, (LogicalSize{214, 48}));
-  EXPECT_EQ(badge.spec.position, (LogicalPosition{18, 54}));
-  EXPECT_FALSE(badge.spec.resizable);
-  EXPECT_FALSE(badge.spec.decorations);
-  EXPECT_TRUE(badge.spec.always_on_top);
-  EXPECT_TRUE(badge.spec.skip_taskbar);
-  EXPECT_EQ(badge.spec.init_scripts.size(), main.spec.init_scripts.size() - 1);  // no script of its own
+  EXPECT_EQ(badge.desc.url, "vostr://localhost/mic_indicator.html");
+  EXPECT_EQ(badge.desc.title, "Microphone active");
+  EXPECT_EQ(badge.desc.inner_size, (LogicalSize{214, 48}));
+  EXPECT_EQ(badge.desc.position, (LogicalPosition{18, 54}));
+  EXPECT_FALSE(badge.desc.resizable);
+  EXPECT_FALSE(badge.desc.decorations);
+  EXPECT_TRUE(badge.desc.always_on_top);
+  EXPECT_TRUE(badge.desc.skip_taskbar);
+  EXPECT_EQ(badge.desc.init_scripts.size(), main.desc.init_scripts.size() - 1);  // no script of its own
 
   for (const auto& w : {main, wizard, badge}) {
-    EXPECT_FALSE(w.spec.visible) << w.spec.label;
-    EXPECT_FALSE(w.visible) << w.spec.label;
+    EXPECT_FALSE(w.desc.visible) << w.desc.label;
+    EXPECT_FALSE(w.visible) << w.desc.label;
   }
   EXPECT_EQ(f.log(), (std::vector<std::string>{"main: window built in 0 ms", "wizard: window built in 0 ms",
                                                "mic-indicator: window built in 0 ms"}));
@@ -125,12 +125,12 @@ TEST(ShellWindows, WindowsFitTheConfiguredMonitor) {
   f.backend->set_monitors({monitor({0, 0, 1366, 728}, 1.25), monitor({1366, 0, 1920, 1040}, 1)});
   create_shell_windows(*f.app, kPlan);
   auto main = f.window("main");
-  EXPECT_NEAR(main.spec.inner_size.width, 1092.8, 1e-9);
-  EXPECT_NEAR(main.spec.inner_size.height, 542.4, 1e-9);
-  EXPECT_EQ(main.spec.position, (LogicalPosition{0, 0}));
+  EXPECT_NEAR(main.desc.inner_size.width, 1092.8, 1e-9);
+  EXPECT_NEAR(main.desc.inner_size.height, 542.4, 1e-9);
+  EXPECT_EQ(main.desc.position, (LogicalPosition{0, 0}));
   auto wizard = f.window("wizard");
-  EXPECT_EQ(wizard.spec.inner_size, (LogicalSize{720, 542.4}));
-  EXPECT_NEAR(wizard.spec.position.value().x, (1092.8 - 720) / 2, 1e-9);
+  EXPECT_EQ(wizard.desc.inner_size, (LogicalSize{720, 542.4}));
+  EXPECT_NEAR(wizard.desc.position.value().x, (1092.8 - 720) / 2, 1e-9);
   f.advance(4s, 2, 2);
 }
 
@@ -164,8 +164,8 @@ TEST(ShellWindows, CheckFailedPageInMainAndNotOverAnExistingMain) {
     WindowFixture f;
     show_check_failed_page(*f.app);
     auto main = f.window("main");
-    EXPECT_EQ(main.spec.url, "vostr://localhost/check-failed.html");
-    EXPECT_EQ(main.spec.title, "Vostrel");
+    EXPECT_EQ(main.desc.url, "vostr://localhost/check-failed.html");
+    EXPECT_EQ(main.desc.title, "Vostrel");
     f.advance(4s, 1, 1);
     EXPECT_TRUE(f.window("main").visible);
   }
@@ -211,10 +211,10 @@ TEST(ShellWindows, WizardGuideRequestsBuildOnceThenBringForward) {
   const std::string guide = "vostr://localhost/guides/chatgpt/index.html";
   f.backend->request_new_window("wizard", guide);
   auto w = f.window("memory-guide-chatgpt");
-  EXPECT_EQ(w.spec.url, guide);
-  EXPECT_EQ(w.spec.title, "Vostrel · ChatGPT guide");
-  EXPECT_EQ(w.spec.inner_size, (LogicalSize{840, 700}));
-  EXPECT_FALSE(w.spec.position.has_value());
+  EXPECT_EQ(w.desc.url, guide);
+  EXPECT_EQ(w.desc.title, "Vostrel · ChatGPT guide");
+  EXPECT_EQ(w.desc.inner_size, (LogicalSize{840, 700}));
+  EXPECT_FALSE(w.desc.position.has_value());
 
   f.backend->load_page("memory-guide-chatgpt", guide);
   f.backend->minimize("memory-guide-chatgpt");

@@ -36,9 +36,9 @@ TEST(TimedBuild, BuildsHiddenOnTheDarkBackgroundAndLogsTheBuild) {
   ASSERT_TRUE(built.has_value()) << built.error();
   auto w = f.window("main");
   EXPECT_FALSE(w.visible);
-  EXPECT_FALSE(w.spec.visible);
-  EXPECT_EQ(w.spec.window_background, kWindowBackground);
-  EXPECT_EQ(w.spec.webview_background, kWindowBackground);
+  EXPECT_FALSE(w.desc.visible);
+  EXPECT_EQ(w.desc.window_background, kWindowBackground);
+  EXPECT_EQ(w.desc.webview_background, kWindowBackground);
   EXPECT_EQ(f.log(), (std::vector<std::string>{"main: window built in 0 ms"}));
 
   // Titles reach the registry through the build's own title handler; a new load empties it.

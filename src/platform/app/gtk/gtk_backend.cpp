@@ -365,14 +365,14 @@ std::optional<Monitor> GtkBackend::primary_monitor() const {
   return all.front();
 }
 
-std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& spec) {
-  if (state_->windows.contains(spec.label)) return std::unexpected("a window with the label " + spec.label + " exists");
+std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& desc) {
+  if (state_->windows.contains(desc.label)) return std::unexpected("a window with the label " + desc.label + " exists");
   auto record = std::make_unique<GtkWindowRecord>();
   record->state = state_.get();
-  record->label = spec.label;
+  record->label = desc.label;
 
   record->content = webkit_user_content_manager_new();
-  for (const auto& source : spec.init_scripts) {
+  for (const auto& source : desc.init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record->content, script);
@@ -387,8 +387,8 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& spe
   // Pages' window.open must reach the new-window handler (which hands links to the browser);
   // the request itself is always refused, so no pop-up ever opens.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(record->view), TRUE);
-  if (spec.webview_background) {
-    GdkRGBA colour = to_gdk(*spec.webview_background);
+  if (desc.webview_background) {
+    GdkRGBA colour = to_gdk(*desc.webview_background);
     webkit_web_view_set_background_color(record->view, &colour);
   }
   g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
@@ -399,24 +399,24 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& spe
 
   record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(record->window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(std::lround(spec.inner_size.width)),
-                              static_cast<int>(std::lround(spec.inner_size.height)));
-  if (spec.position) {
-    gtk_window_move(window, static_cast<int>(std::lround(spec.position->x)), static_cast<int>(std::lround(spec.position->y)));
+  gtk_window_set_title(window, desc.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(desc.inner_size.width)),
+                              static_cast<int>(std::lround(desc.inner_size.height)));
+  if (desc.position) {
+    gtk_window_move(window, static_cast<int>(std::lround(desc.position->x)), static_cast<int>(std::lround(desc.position->y)));
   } else {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_keep_above(window, desc.always_on_top);
+  gtk_window_set_decorated(window, desc.decorations);
+  gtk_window_set_resizable(window, desc.resizable);
   // A window that cannot be resized takes its child's size request, not its default size.
-  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(record->view), static_cast<int>(std::lround(spec.inner_size.width)), static_cast<int>(std::lround(spec.inner_size.height)));
-  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
-  gtk_window_set_accept_focus(window, spec.focused || !spec.visible);
-  if (spec.window_background) {
-    const Rgba c = *spec.window_background;
+  if (!desc.resizable) gtk_widget_set_size_request(GTK_WIDGET(record->view), static_cast<int>(std::lround(desc.inner_size.width)), static_cast<int>(std::lround(desc.inner_size.height)));
+  gtk_window_set_skip_taskbar_hint(window, desc.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, desc.skip_taskbar);
+  gtk_window_set_accept_focus(window, desc.focused || !desc.visible);
+  if (desc.window_background) {
+    const Rgba c = *desc.window_background;
     std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
                       std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
     GtkCssProvider* provider = gtk_css_provider_new();
@@ -429,11 +429,11 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& spe
   g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete), record.get());
   g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_window_state), record.get());
   gtk_widget_show(GTK_WIDGET(record->view));
-  if (spec.visible) gtk_widget_show(record->window);
+  if (desc.visible) gtk_widget_show(record->window);
 
   auto* raw = record.get();
-  state_->windows[spec.label] = std::move(record);
-  webkit_web_view_load_uri(raw->view, spec.url.c_str());
+  state_->windows[desc.label] = std::move(record);
+  webkit_web_view_load_uri(raw->view, desc.url.c_str());
   return {};
 }
 
@@ -591,23 +591,23 @@ std::string write_icon(const GtkBackendOptions& options, const std::string& tray
 
 }  // namespace
 
-std::expected<void, std::string> GtkBackend::create_tray(const TraySpec& spec) {
-  if (state_->trays.contains(spec.id)) return std::unexpected("a tray with the id " + spec.id + " exists");
+std::expected<void, std::string> GtkBackend::create_tray(const TraySpec& desc) {
+  if (state_->trays.contains(desc.id)) return std::unexpected("a tray with the id " + desc.id + " exists");
   GtkBackendState::TrayRecord tray;
-  tray.icon_path = spec.icon_png.empty() ? std::string() : write_icon(state_->options, spec.id, spec.icon_png);
+  tray.icon_path = desc.icon_png.empty() ? std::string() : write_icon(state_->options, desc.id, desc.icon_png);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  tray.indicator = app_indicator_new(spec.id.c_str(), tray.icon_path.empty() ? "application-default-icon" : tray.icon_path.c_str(),
+  tray.indicator = app_indicator_new(desc.id.c_str(), tray.icon_path.empty() ? "application-default-icon" : tray.icon_path.c_str(),
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // The indicator has no tooltip of its own; its title carries the text.
-  app_indicator_set_title(tray.indicator, spec.tooltip.c_str());
+  app_indicator_set_title(tray.indicator, desc.tooltip.c_str());
   tray.menu = gtk_menu_new();
-  for (const auto& item : spec.menu) {
+  for (const auto& item : desc.menu) {
     GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (!item.separator) {
       gtk_widget_set_sensitive(widget, item.enabled);
       g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
-                            new MenuItemData{state_.get(), spec.id, item.id}, free_menu_item, GConnectFlags(0));
+                            new MenuItemData{state_.get(), desc.id, item.id}, free_menu_item, GConnectFlags(0));
       tray.items[item.id] = widget;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), widget);
@@ -616,7 +616,7 @@ std::expected<void, std::string> GtkBackend::create_tray(const TraySpec& spec) {
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
   app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
 #pragma GCC diagnostic pop
-  state_->trays[spec.id] = std::move(tray);
+  state_->trays[desc.id] = std::move(tray);
   return {};
 }
 

@@ -30,7 +30,7 @@ class GtkBackend : public Backend {
   std::string ipc_transport_script() const override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_window(const WindowSpec& desc) override;
   void destroy_window(const std::string& label) override;
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
@@ -48,7 +48,7 @@ class GtkBackend : public Backend {
   PhysicalSize inner_size(const std::string& label) const override;
   double scale_factor(const std::string& label) const override;
   std::string current_url(const std::string& label) const override;
-  std::expected<void, std::string> create_tray(const TraySpec& spec) override;
+  std::expected<void, std::string> create_tray(const TraySpec& desc) override;
   void set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   void set_tray_icon(const std::string& tray_id, const std::string& icon_png) override;
   void set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) override;
