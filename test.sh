@@ -12,6 +12,13 @@ mode="${1:-all}"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# The suite builds the program more than once (the end-to-end test makes a demo build with its own
+# catalog); a compiler cache lets those builds share every object that does not differ.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+fi
 case "$mode" in
   --sanitize)
     cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSTREL_SANITIZE=ON >/dev/null

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 cannot compile libstdc++ 12 <expected>/<source_location>

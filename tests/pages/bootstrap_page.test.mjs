@@ -4,13 +4,9 @@
 // the table of each case. Screenshots of the main states go to VOSTREL_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { readFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
-
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
+import { launchChromium, startPageServer } from './page_harness.mjs';
 
 const devtool = process.env.VOSTREL_DEVTOOL;
 const artifacts = process.env.VOSTREL_ARTIFACTS;
@@ -52,21 +48,8 @@ let browser;
 before(async () => {
   assert.ok(devtool, 'VOSTREL_DEVTOOL names the devtool binary');
   if (artifacts) mkdirSync(artifacts, { recursive: true });
-  server = spawn(devtool, ['serve-pages', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  port = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.on('data', (d) => {
-      text += d;
-      const m = /serving http:\/\/vostr\.localhost:(\d+)\//.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    server.on('exit', (code) => reject(new Error(`serve-pages ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  ({ server, port } = await startPageServer(devtool));
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -3,13 +3,9 @@
 // them and loaded in headless Chromium under the real content security policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
+import { launchChromium, startPageServer } from './page_harness.mjs';
 
 const devtool = process.env.VOSTREL_DEVTOOL;
 const artifacts = process.env.VOSTREL_ARTIFACTS;
@@ -39,21 +35,8 @@ const PAGES = [
 
 before(async () => {
   assert.ok(devtool, 'VOSTREL_DEVTOOL names the devtool binary');
-  server = spawn(devtool, ['serve-pages', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  port = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.on('data', (d) => {
-      text += d;
-      const m = /serving http:\/\/vostr\.localhost:(\d+)\//.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    server.on('exit', (code) => reject(new Error(`serve-pages ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  ({ server, port } = await startPageServer(devtool));
+  browser = await launchChromium();
   if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
 });
 

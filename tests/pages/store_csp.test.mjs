@@ -2,13 +2,9 @@
 // it, checked over real HTTP and in headless Chromium under the real content security policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import http from 'node:http';
 import net from 'node:net';
-
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
+import { launchChromium, startPageServer } from './page_harness.mjs';
 
 const devtool = process.env.VOSTREL_DEVTOOL;
 let server;
@@ -38,21 +34,8 @@ function policy(text) {
 
 before(async () => {
   assert.ok(devtool, 'VOSTREL_DEVTOOL names the devtool binary');
-  server = spawn(devtool, ['serve-pages', '--port', '0', '--store', 'fixture'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  port = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.on('data', (d) => {
-      text += d;
-      const m = /serving http:\/\/vostr\.localhost:(\d+)\//.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    server.on('exit', (code) => reject(new Error(`serve-pages ended with ${code}`)));
-  });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  ({ server, port } = await startPageServer(devtool, ['--store', 'fixture']));
+  browser = await launchChromium();
 });
 
 after(async () => {
