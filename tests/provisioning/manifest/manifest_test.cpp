@@ -394,6 +394,9 @@ TEST(RuntimeCheckWorkers, TwoFailuresReportTheLastStored) {
 }
 
 TEST(BackgroundPriority, LowersCpuAndIoPriorityOfTheCallingThreadOnly) {
+  // The suite may itself run under nice; the caller must keep whatever it started with.
+  errno = 0;
+  const int caller_before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   int nice_value = 0;
   long ioprio = 0;
   std::thread t([&] {
@@ -406,7 +409,7 @@ TEST(BackgroundPriority, LowersCpuAndIoPriorityOfTheCallingThreadOnly) {
   t.join();
   EXPECT_EQ(nice_value, 19);
   EXPECT_EQ(ioprio >> 13, 3) << "idle I/O class";
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), 0);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), caller_before);
 }
 
 }  // namespace
