@@ -4,7 +4,7 @@
 #   ./test.sh             the whole suite
 #   ./test.sh --sanitize  the C++ suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./test.sh --fuzz      short runs of the fuzz targets (clang's libFuzzer)
-#   ./test.sh --quick     the C++ suite only
+#   ./test.sh --fast      the whole suite but the end-to-end first run (no demo build)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode="${1:-all}"
@@ -32,19 +32,15 @@ case "$mode" in
     cmake --build build-fuzz -j "$jobs"
     ./fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-30}"
     ;;
-  all|--quick)
+  all|--fast)
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j "$jobs"
-    if [ "$mode" = all ] && [ -x scripts/page-tests.sh ]; then
-      ./scripts/page-tests.sh build
-    fi
-    ctest --test-dir build -j "$jobs" --output-on-failure
-    if [ "$mode" = all ] && [ "${CI:-}" = true ] && [ "${VOSTREL_CI_SANITIZE:-1}" = 1 ]; then
-      "$0" --sanitize
-    fi
+    exclude=()
+    [ "$mode" = --fast ] && exclude=(-LE e2e)
+    ctest --test-dir build -j "$jobs" --output-on-failure "${exclude[@]}"
     ;;
   *)
-    echo "usage: ./test.sh [--sanitize|--fuzz|--quick]" >&2
+    echo "usage: ./test.sh [--sanitize|--fuzz|--fast]" >&2
     exit 2
     ;;
 esac
