@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gtk_loop.hpp"
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
@@ -72,33 +73,9 @@ PageResponse serve_fixture(std::string_view path) {
   return PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = "missing"};
 }
 
-// Iterates the loop until the condition holds or the time runs out.
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(timeout_ms),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
+using vostrel::testing::wait_for;
 
-// Lets the loop run for a while, so that something that should not happen has its chance.
-void settle(int ms) {
-  bool over = false;
-  g_timeout_add(
-      static_cast<guint>(ms),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &over);
-  while (!over) g_main_context_iteration(nullptr, TRUE);
-}
+using vostrel::testing::settle;
 
 WebKitWebView* web_view_of(GtkBackend& backend, const std::string& label) {
   auto* window = static_cast<GtkWidget*>(backend.native_window(label));

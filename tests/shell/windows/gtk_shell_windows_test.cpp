@@ -10,6 +10,7 @@
 #include <vector>
 #include <string>
 
+#include "support/gtk_loop.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/window_fit.hpp"
@@ -24,31 +25,9 @@ using platform::app::AppBuilder;
 using platform::app::GtkBackend;
 using platform::app::PageResponse;
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(timeout_ms),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(timer);
-  return done();
-}
+using vostrel::testing::wait_for;
 
-void settle(int ms) {
-  bool over = false;
-  g_timeout_add(
-      static_cast<guint>(ms),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &over);
-  while (!over) g_main_context_iteration(nullptr, TRUE);
-}
+using vostrel::testing::settle;
 
 struct XWindow {
   long x = -1, y = -1, width = -1, height = -1;
