@@ -152,16 +152,20 @@ TEST(SpawnProcess, OnlyTheStandardStreamsReachTheChild) {
   ::close(57);
   ::close(fd);
   ASSERT_TRUE(child);
-  // Once sleep runs, the child's descriptors are what it was given.
+  // Once sleep runs, the child's descriptors are what it was given. While the dynamic loader of a
+  // freshly started program runs it holds a library open for a moment, so look until the child has
+  // settled; a descriptor handed down by us would stay for good.
+  const std::string proc = "/proc/" + std::to_string(child->pid());
   std::vector<std::string> fds;
-  for (int i = 0; i < 100; ++i) {
-    auto comm = common::read_file("/proc/" + std::to_string(child->pid()) + "/comm");
-    if (comm && *comm == "sleep\n") break;
+  for (int i = 0; i < 300; ++i) {
+    fds.clear();
+    auto comm = common::read_file(proc + "/comm");
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+      fds.push_back(entry.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    if (comm && *comm == "sleep\n" && fds.size() == 3) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
-    fds.push_back(entry.path().filename().string());
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   (void)child->kill();
   (void)child->wait();
