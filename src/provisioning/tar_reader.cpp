@@ -288,6 +288,14 @@ IoResult<std::optional<TarMember>> TarReader::next() {
     if (*got != h.size()) return io_fail(IoErrorKind::UnexpectedEof, kTarTruncated);
     if (is_zero_block(h)) {
       if (pending) return io_fail(IoErrorKind::InvalidData, kTarDanglingExtension);
+      // Read what follows the end marker (the second zero block, the padding, the compressed
+      // stream's trailer) so that a damaged stream or its checksum is still noticed.
+      std::array<char, 65536> rest;
+      for (;;) {
+        auto drained = input_(rest.data(), rest.size());
+        if (!drained) return std::unexpected(drained.error());
+        if (*drained == 0) break;
+      }
       ended_ = true;
       return std::optional<TarMember>{};
     }

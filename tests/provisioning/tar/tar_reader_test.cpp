@@ -222,6 +222,10 @@ TEST(TarReader, CorruptInputIsAnError) {
        "seq 1 20000 > r && tar -cf t.tar r && gzip -c t.tar > t.gz && "
        "printf 'QQQQQQQQ' | dd of=t.gz bs=1 seek=200 conv=notrunc status=none && cp t.gz \"$O\"",
        IoErrorKind::InvalidData},
+      {"gzip checksum broken",
+       "echo x > r && tar -cf t.tar r && gzip -c t.tar > t.gz && n=$(($(stat -c %s t.gz) - 8)) && "
+       "printf '\\377\\377' | dd of=t.gz bs=1 seek=$n conv=notrunc status=none && cp t.gz \"$O\"",
+       IoErrorKind::InvalidData},
       {"not gzip at all", "echo x > r && tar -cf \"$O\" r", IoErrorKind::InvalidData},
       {"garbage after a gzip member", "echo x > r && tar -cf t.tar r && head -c 512 t.tar | gzip -c > \"$O\" && "
                                       "echo garbage >> \"$O\"",
