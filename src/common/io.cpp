@@ -103,6 +103,20 @@ IoResult<void> write_all_fd(int fd, std::string_view data) {
   return {};
 }
 
+IoResult<std::string> sha256_hex_of_fd(int fd, std::span<char> buffer) {
+  Sha256 digest;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return to_hex_lower(digest.finish());
+}
+
 IoResult<std::string> read_all_fd(int fd, std::uint64_t cap) {
   std::string out;
   char buf[65536];

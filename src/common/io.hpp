@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,8 @@ IoResult<OpenedFile> open_regular_file_nofollow(const Path& path);
 
 // Writes the whole buffer, retrying short writes and EINTR.
 IoResult<void> write_all_fd(int fd, std::string_view data);
+// SHA-256, as lower-case hex, of what is left to read from fd, read in pieces of the buffer's size.
+IoResult<std::string> sha256_hex_of_fd(int fd, std::span<char> buffer);
 // Reads from fd until EOF or cap bytes (0: no cap).
 IoResult<std::string> read_all_fd(int fd, std::uint64_t cap = 0);
 

@@ -5,6 +5,7 @@
 #include "common/url.hpp"
 
 #include "common/own_origin.hpp"
+#include "common/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -526,13 +527,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return equals_ignore_ascii_case(a, b); }
 bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");

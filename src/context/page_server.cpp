@@ -4,20 +4,14 @@
 #include <cstring>
 
 #include "common/crypto.hpp"
+#include "common/ascii.hpp"
 
 namespace vostrel::context {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using common::equals_ignore_ascii_case;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,7 +63,7 @@ std::vector<Directive> split_policy(std::string_view policy) {
 
 Directive& directive_named(std::vector<Directive>& directives, std::string_view name) {
   for (Directive& d : directives)
-    if (equals_nocase(d.name, name)) return d;
+    if (equals_ignore_ascii_case(d.name, name)) return d;
   directives.push_back(Directive{std::string(name), {}});
   return directives.back();
 }
@@ -149,7 +143,7 @@ constexpr Extension kExtensions[] = {
 
 std::string PageResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equals_nocase(n, name)) return v;
+    if (equals_ignore_ascii_case(n, name)) return v;
   return {};
 }
 
@@ -236,7 +230,7 @@ std::string content_type_for(std::string_view path, std::string_view content) {
   std::size_t slash = path.rfind('/');
   std::string_view ext;
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) ext = path.substr(dot + 1);
-  if (!equals_nocase(ext, "svg")) {
+  if (!equals_ignore_ascii_case(ext, "svg")) {
     for (const Magic& m : kMagic)
       if (content.size() >= m.offset + m.bytes.size() && content.substr(m.offset, m.bytes.size()) == m.bytes) {
         // "WEBP" at offset 8 only counts inside a RIFF container.
@@ -245,7 +239,7 @@ std::string content_type_for(std::string_view path, std::string_view content) {
       }
   }
   for (const Extension& e : kExtensions)
-    if (equals_nocase(ext, e.ext)) return std::string(e.type);
+    if (equals_ignore_ascii_case(ext, e.ext)) return std::string(e.type);
   return "text/html";
 }
 

@@ -6,19 +6,15 @@
 
 #include "common/own_origin.hpp"
 #include "common/panic.hpp"
+#include "common/ascii.hpp"
 
 namespace vostrel::context {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
+  return common::starts_with_ignore_ascii_case(text, prefix);
 }
 
 bool context_matches(const GrantContext& context, bool local, std::string_view url) {

@@ -256,18 +256,8 @@ IoResult<std::optional<std::uint64_t>> staged_file_metadata(const Path& path) {
 IoResult<std::string> sha256_file(const Path& path) {
   auto file = common::open_regular_file_nofollow(path);
   if (!file) return std::unexpected(file.error());
-  common::Sha256 digest;
   std::array<char, 8192> buffer{};
-  for (;;) {
-    ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_fail(errno);
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return common::to_hex_lower(digest.finish());
+  return common::sha256_hex_of_fd(file->fd.get(), buffer);
 }
 
 bool expected_content_range(const std::optional<std::string>& value, std::uint64_t offset, std::uint64_t size) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "provisioning/download.hpp"
+#include "common/ascii.hpp"
 
 namespace vostrel::provisioning {
 
@@ -44,16 +45,7 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using common::equals_ignore_ascii_case;
 
 struct Transfer {
   ResponseSink* sink = nullptr;
@@ -92,7 +84,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-range")) {
+  if (colon != std::string_view::npos && equals_ignore_ascii_case(trim(line.substr(0, colon)), "content-range")) {
     std::string_view value = trim(line.substr(colon + 1));
     if (printable_header_value(value)) {
       t->head.content_range = std::string(value);

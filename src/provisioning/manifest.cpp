@@ -44,17 +44,7 @@ IoResult<std::string> hash_whole_file(const common::Path& path, std::vector<char
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::io_error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) return bad_data(kMsgUnexpectedRuntimeFileType);
-  common::Sha256 digest;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::io_error_from_errno(errno));
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return common::to_hex_lower(digest.finish());
+  return common::sha256_hex_of_fd(fd.get(), buffer);
 }
 
 IoResult<void> remove_leftover(const common::Path& path) {

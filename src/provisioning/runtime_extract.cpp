@@ -101,17 +101,9 @@ IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std:
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) return invalid(kMsgArchiveSizeDiffers);
-  common::Sha256 hash;
-  for (;;) {
-    auto n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error(errno);
-    }
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (common::to_hex_lower(hash.finish()) != part.sha256) return invalid(kMsgArchiveHashDiffers);
+  auto digest = common::sha256_hex_of_fd(fd.get(), buffer);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != part.sha256) return invalid(kMsgArchiveHashDiffers);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sys_error(errno);
   return fd;
 }

@@ -50,18 +50,8 @@ IoResult<void> check_parent(const Path& folder) {
 
 // Hashes the open file from start to end in 8 KiB reads.
 IoResult<std::string> sha256_fd(int fd) {
-  common::Sha256 digest;
   std::array<char, 8192> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::io_error_from_errno(errno));
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return common::to_hex_lower(digest.finish());
+  return common::sha256_hex_of_fd(fd, buffer);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
 #include "sidecar/setup_labels.hpp"
+#include "common/ascii.hpp"
 
 namespace vostrel::sidecar {
 namespace {
@@ -226,15 +227,7 @@ std::string timestamp_text(__int128 unix_millis, __int128 offset_millis) {
   return format_decimal_u128(sum < 0 ? 0 : static_cast<unsigned __int128>(sum));
 }
 
-bool is_mac_header_name(std::string_view name) {
-  if (name.size() != kMacHeaderName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kMacHeaderName[i]) return false;
-  }
-  return true;
-}
+bool is_mac_header_name(std::string_view name) { return common::equals_ignore_ascii_case(name, kMacHeaderName); }
 
 std::string request_mac(std::string_view key, std::string_view nonce, std::string_view timestamp,
                         std::string_view method, std::string_view path, std::string_view content_type,

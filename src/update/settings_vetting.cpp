@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/io.hpp"
+#include "common/ascii.hpp"
 
 #ifndef VOSTREL_REFUSED_UPDATE_KEY_ID
 #error "VOSTREL_REFUSED_UPDATE_KEY_ID must name the refused update key id"
@@ -42,12 +43,7 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using common::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

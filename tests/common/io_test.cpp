@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +100,30 @@ TEST(Io, Utf8Validation) {
       {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"a\x80", false},      {"\xe2\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Io, DigestOfAnOpenFileCoversWhatIsLeftToRead) {
+  TempDir dir;
+  std::string content(100'003, 'z');
+  content[77'777] = 'y';
+  ASSERT_TRUE(write_file(dir / "f", content));
+  auto file = open_regular_file_nofollow(dir / "f");
+  ASSERT_TRUE(file);
+  char buffer[4096];  // pieces smaller than the file, with a short last piece
+  EXPECT_EQ(*sha256_hex_of_fd(file->fd.get(), buffer), sha256_hex(content));
+  ASSERT_EQ(::lseek(file->fd.get(), 3, SEEK_SET), 3);
+  EXPECT_EQ(*sha256_hex_of_fd(file->fd.get(), buffer), sha256_hex(content.substr(3)));
+  EXPECT_FALSE(sha256_hex_of_fd(-1, buffer));
+}
+
+TEST(Ascii, CaseFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(equals_ignore_ascii_case("Content-Range", "content-range"));
+  EXPECT_FALSE(equals_ignore_ascii_case("content-range", "content-rang"));
+  EXPECT_FALSE(equals_ignore_ascii_case("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
+  EXPECT_FALSE(equals_ignore_ascii_case("@", "`"));                  // neighbours of the letter ranges
+  EXPECT_TRUE(starts_with_ignore_ascii_case("PLUGIN:updater|check", "plugin:"));
+  EXPECT_FALSE(starts_with_ignore_ascii_case("plug", "plugin:"));
+  EXPECT_EQ(ascii_lower("SvG.Html[Z]"), "svg.html[z]");
 }
 
 TEST(Io, ErrnoKinds) {

@@ -15,20 +15,14 @@
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
 #include "context/page_server.hpp"
+#include "common/ascii.hpp"
 
 namespace vostrel::devtool {
 namespace {
 
 constexpr std::size_t kMaxHead = 65536;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using common::equals_ignore_ascii_case;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -114,7 +108,7 @@ std::string answer_page_request(const PageServerOptions& options, std::uint16_t 
     if (end == std::string::npos || end == pos) break;
     std::string_view field(head.data() + pos, end - pos);
     std::size_t colon = field.find(':');
-    if (colon != std::string_view::npos && equals_nocase(trim(field.substr(0, colon)), "host"))
+    if (colon != std::string_view::npos && equals_ignore_ascii_case(trim(field.substr(0, colon)), "host"))
       host = trim(field.substr(colon + 1));
     pos = end + 2;
   }
@@ -123,7 +117,7 @@ std::string answer_page_request(const PageServerOptions& options, std::uint16_t 
   const std::string suffix = ":" + std::to_string(port);
   const std::string allowed[] = {std::string(common::kOwnHttpHost) + suffix, "127.0.0.1" + suffix, "localhost" + suffix};
   bool host_ok = false;
-  for (const auto& name : allowed) host_ok = host_ok || equals_nocase(host, name);
+  for (const auto& name : allowed) host_ok = host_ok || equals_ignore_ascii_case(host, name);
   if (!host_ok) return plain_answer(400, "unknown host");
   const bool head_only = method == "HEAD";
   if (method != "GET" && !head_only) return plain_answer(405, "only GET and HEAD");
