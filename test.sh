@@ -5,13 +5,15 @@
 #   ./test.sh --sanitize  the C++ suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./test.sh --fuzz      short runs of the fuzz targets (clang's libFuzzer)
 #   ./test.sh --fast      the whole suite but the end-to-end first run (no demo build)
+#   VOSTREL_JOBS=N        build and run with N jobs instead of one per core
 set -euo pipefail
 cd "$(dirname "$0")"
 mode="${1:-all}"
 
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
+# VOSTREL_JOBS caps the build and test parallelism (several builds sharing one machine).
+jobs=${VOSTREL_JOBS:-$(nproc)}
 
 # The suite builds the program more than once (the end-to-end test makes a demo build with its own
 # catalog); a compiler cache lets those builds share every object that does not differ.
