@@ -8,11 +8,11 @@ namespace {
 
 // Digests are checked against the openssl command line, an independent implementation.
 std::string openssl_hex(const std::string& args, const std::string& data) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto file = dir / "in";
   EXPECT_TRUE(write_file(file, data));
   std::string out;
-  testing::run_shell("openssl dgst -sha256 " + args + " -r " + file.string(), &out);
+  test::run_shell("openssl dgst -sha256 " + args + " -r " + file.string(), &out);
   return out.substr(0, 64);
 }
 

@@ -17,7 +17,7 @@ TEST(EventLog, LineFormat) {
 }
 
 TEST(EventLog, AppendsBelowLimitAndStartsAnewAtLimit) {
-  testing::TempDir dir;
+  test::TempDir dir;
   FakeClock clock(WallTime{} + 10s);
   struct Case {
     std::size_t size;
@@ -41,7 +41,7 @@ TEST(EventLog, AppendsBelowLimitAndStartsAnewAtLimit) {
 }
 
 TEST(EventLog, LinesFromThreadsNeverMix) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto file = dir / "log";
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

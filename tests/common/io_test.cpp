@@ -12,7 +12,7 @@
 namespace vostrel::common {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(Io, ReadFileHonoursTheCap) {
   TempDir dir;

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 // Iterates the loop until the condition holds or the time runs out; answers the condition.
 inline bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
@@ -35,4 +35,4 @@ inline void settle(int ms) {
   while (!over) g_main_context_iteration(nullptr, TRUE);
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 void apply_test_trust(void* curl_handle, const TestClientTrust& trust) {
   CURL* c = static_cast<CURL*>(curl_handle);
@@ -21,4 +21,4 @@ void apply_test_trust(void* curl_handle, const TestClientTrust& trust) {
   }
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

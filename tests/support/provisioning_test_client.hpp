@@ -7,7 +7,7 @@
 
 #include "common/io.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 struct TestClientTrust {
   std::string ca_file;        // empty: keep the system store
@@ -18,4 +18,4 @@ struct TestClientTrust {
 // Applies the trust to one transfer handle (a CURL*); wrap it in the download client's hook.
 void apply_test_trust(void* curl_handle, const TestClientTrust& trust);
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 namespace {
 
 std::string quote(const common::Path& p) { return "'" + p.string() + "'"; }
@@ -186,4 +186,4 @@ std::vector<std::string> FaultServer::requests() const {
   return lines;
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

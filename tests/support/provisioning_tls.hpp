@@ -12,7 +12,7 @@
 
 #include "common/io.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 // The host name the test certificates are made for; tests point it at 127.0.0.1.
 inline constexpr const char* kTestDownloadHost = "downloads.vostrel.test";
@@ -72,4 +72,4 @@ class FaultServer {
   pid_t pid_ = -1;
 };
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

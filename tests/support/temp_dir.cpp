@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
@@ -38,4 +38,4 @@ int run_shell(const std::string& command, std::string* output) {
   return WEXITSTATUS(status);
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

@@ -5,7 +5,7 @@
 
 #include "common/io.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 class TempDir {
  public:
@@ -27,4 +27,4 @@ common::Path binary_dir();
 // Runs a shell command; returns its exit status (or -1) and fills output with its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

@@ -85,11 +85,11 @@ int download(const Args& args) {
     std::printf("%s\n", catalog.error().message.c_str());
     return 2;
   }
-  testing::TestClientTrust trust;
+  test::TestClientTrust trust;
   trust.ca_file = ca;
   auto client = ca.empty() ? prov::build_download_client()
                            : prov::build_download_client_with_hook(
-                                 [trust](void* h) { testing::apply_test_trust(h, trust); });
+                                 [trust](void* h) { test::apply_test_trust(h, trust); });
   if (!client) {
     std::printf("%s\n", client.error().message.c_str());
     return 2;

@@ -13,8 +13,8 @@
 namespace vostrel::common {
 namespace {
 
-using vostrel::testing::run_shell;
-using vostrel::testing::TempDir;
+using vostrel::test::run_shell;
+using vostrel::test::TempDir;
 
 TEST(Rfc3339Oracle, InstantAndValidityMatchPython) {
   const std::vector<std::string> texts = {

@@ -13,9 +13,9 @@
 namespace vostrel::common {
 namespace {
 
-using vostrel::testing::run_shell;
-using vostrel::testing::source_dir;
-using vostrel::testing::TempDir;
+using vostrel::test::run_shell;
+using vostrel::test::source_dir;
+using vostrel::test::TempDir;
 
 // Versions chosen to meet every rule of the order: core numbers compared as numbers, the
 // pre-release below the release, numeric identifiers below alphanumeric ones, shorter lists

@@ -329,7 +329,7 @@ struct Oracle {
 
 // One run of Node over a batch of URLs and queries.
 Oracle ask_node(const std::vector<UrlCase>& urls, const std::vector<std::string>& queries) {
-  testing::TempDir dir("url-oracle");
+  test::TempDir dir("url-oracle");
   Json request = {{"urls", Json::array()}, {"queries", Json::array()}};
   for (const auto& c : urls) {
     request["urls"].push_back(
@@ -339,7 +339,7 @@ Oracle ask_node(const std::vector<UrlCase>& urls, const std::vector<std::string>
   auto path = dir / "request.json";
   if (!write_file(path, write_json_compact(request))) throw std::runtime_error("cannot write the request");
   std::string out;
-  int rc = testing::run_shell("node " VOSTREL_URL_ORACLE " " + path.string(), &out);
+  int rc = test::run_shell("node " VOSTREL_URL_ORACLE " " + path.string(), &out);
   if (rc != 0) throw std::runtime_error("node failed: " + std::to_string(rc));
   auto json = read_json_strict(out);
   if (!json) throw std::runtime_error("node's answer is not JSON: " + json.error());

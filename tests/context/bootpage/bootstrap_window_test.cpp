@@ -81,7 +81,7 @@ Json catalog(bool verified) {
 }
 
 TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
   std::vector<std::string> commands;
   std::vector<Json> reports;
@@ -100,7 +100,7 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
       if (invoke.args.value("phase", "") == "done") {
         backend->snapshot_png("bootstrap", [app](std::optional<std::string> png) {
           if (png) {
-            auto folder = testing::binary_dir() / "test-artifacts" / "bootstrap-page";
+            auto folder = test::binary_dir() / "test-artifacts" / "bootstrap-page";
             std::filesystem::create_directories(folder);
             (void)common::write_file(folder / "bootstrap-window.png", *png);
           }

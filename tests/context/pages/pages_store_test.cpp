@@ -183,17 +183,17 @@ TEST(PagesStore, PicturesHaveTheirSizes) {
 }
 
 TEST(PagesStore, GuidePdfsReadAsFivePagesOfPdf14) {
-  testing::TempDir dir("vostrel-pages-pdf");
+  test::TempDir dir("vostrel-pages-pdf");
   for (const std::string p : {"chatgpt", "claude"}) {
     const std::string key = "/guides/" + p + "/" + p + "-memory-guide.pdf";
     const auto file = dir / (p + ".pdf");
     ASSERT_TRUE(common::write_file(file, content(key)).has_value());
     std::string info;
-    ASSERT_EQ(testing::run_shell("pdfinfo '" + file.string() + "'", &info), 0) << key;
+    ASSERT_EQ(test::run_shell("pdfinfo '" + file.string() + "'", &info), 0) << key;
     EXPECT_EQ(pdfinfo_field(info, "PDF version"), "1.4") << info;
     EXPECT_EQ(pdfinfo_field(info, "Pages"), "5") << info;
     std::string text;
-    ASSERT_EQ(testing::run_shell("pdftotext -layout '" + file.string() + "' -", &text), 0);
+    ASSERT_EQ(test::run_shell("pdftotext -layout '" + file.string() + "' -", &text), 0);
     EXPECT_NE(text.find(p == "chatgpt" ? "ChatGPT memory guide" : "Claude memory guide"), std::string::npos);
     EXPECT_NE(text.find("Not accessible"), std::string::npos) << "the prompt is in the PDF";
   }
@@ -236,7 +236,7 @@ TEST(PagesStore, StatusPagesAreStaticWithOneNoncedStyle) {
 // Built files join ui/ through --also: both trees land in one store, and a path that both
 // folders hold is refused instead of one file silently shadowing the other.
 TEST(PagesStoreGenerator, JoinsBuiltFoldersAndRefusesAPathFoundTwice) {
-  testing::TempDir dir("vostrel-pages-gen");
+  test::TempDir dir("vostrel-pages-gen");
   const auto src = dir / "src";
   const auto built = dir / "built";
   std::filesystem::create_directories(src / "guides");
@@ -246,7 +246,7 @@ TEST(PagesStoreGenerator, JoinsBuiltFoldersAndRefusesAPathFoundTwice) {
   const std::string out = (dir / "store.cpp").string();
   const std::string gen = std::string(VOSTREL_STOREGEN) + " pages '" + out + "' data '" + src.string() + "' --also='" +
                           built.string() + "' 2>&1";
-  ASSERT_EQ(testing::run_shell(gen), 0);
+  ASSERT_EQ(test::run_shell(gen), 0);
   auto text = common::read_file(dir / "store.cpp", 1 << 20);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\"/guides/page.html\""), std::string::npos);
@@ -254,7 +254,7 @@ TEST(PagesStoreGenerator, JoinsBuiltFoldersAndRefusesAPathFoundTwice) {
 
   ASSERT_TRUE(common::write_file(built / "guides" / "page.html", "<p>other</p>").has_value());
   std::string output;
-  EXPECT_NE(testing::run_shell(gen, &output), 0);
+  EXPECT_NE(test::run_shell(gen, &output), 0);
   EXPECT_NE(output.find("/guides/page.html"), std::string::npos) << output;
 }
 

@@ -98,7 +98,7 @@ long long snapshot_bytes = -1;  // set once the snapshot step ran
 bool closing = false;
 
 TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
   Json report;
   std::vector<std::string> new_windows;
@@ -153,7 +153,7 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
           auto* a = static_cast<App*>(data);
           auto& gtk = static_cast<GtkBackend&>(a->backend());
           gtk.snapshot_png("bootstrap", [&gtk](std::optional<std::string> png) {
-            if (png) (void)common::write_file(testing::binary_dir() / "gtk-backend-snapshot.png", *png);
+            if (png) (void)common::write_file(test::binary_dir() / "gtk-backend-snapshot.png", *png);
             snapshot_bytes = png ? png->size() : 0;
             // A web process that dies is logged and its page loaded again; the close follows.
             gtk.terminate_web_process("bootstrap");
@@ -252,7 +252,7 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   ASSERT_FALSE(new_windows.empty());
   for (const auto& url : new_windows) EXPECT_EQ(url, "https://example.org/popup");
   EXPECT_GT(snapshot_bytes, 8) << "no snapshot";
-  auto png = common::read_file(testing::binary_dir() / "gtk-backend-snapshot.png");
+  auto png = common::read_file(test::binary_dir() / "gtk-backend-snapshot.png");
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   // Two finished loads of the page: the first, and the reload after the web process ended.

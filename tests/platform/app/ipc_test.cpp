@@ -375,11 +375,11 @@ class NodeTransportBackend : public HeadlessBackend {
 };
 
 TEST(IpcBridge, PageSideInvokeCallbacksAndReadOnlyGlobal) {
-  if (testing::run_shell("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  if (test::run_shell("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   auto backend = std::make_shared<NodeTransportBackend>();
   auto app = AppBuilder().build(backend);
   ASSERT_TRUE(app);
-  testing::TempDir dir;
+  test::TempDir dir;
   std::ofstream(dir / "bridge.js") << app->ipc_bridge_script();
   std::ofstream(dir / "harness.js") << R"JS(
 const fs = require("fs");
@@ -418,7 +418,7 @@ Promise.all([ipc.invoke("ok", { a: 1 }), ipc.invoke("fail").catch((e) => "reject
 });
 )JS";
   std::string output;
-  ASSERT_EQ(testing::run_shell("node " + (dir / "harness.js").string() + " " + (dir / "bridge.js").string(), &output), 0) << output;
+  ASSERT_EQ(test::run_shell("node " + (dir / "harness.js").string() + " " + (dir / "bridge.js").string(), &output), 0) << output;
   Json result = Json::parse(output);
   EXPECT_EQ(result["stillThere"], true);
   EXPECT_EQ(result["frozen"], true);

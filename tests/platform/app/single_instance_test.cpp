@@ -24,7 +24,7 @@ namespace vostrel::platform::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test::TempDir;
 
 // Second starts seen by a guard, for a test to wait on.
 struct Inbox {

@@ -73,9 +73,9 @@ PageResponse serve_fixture(std::string_view path) {
   return PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = "missing"};
 }
 
-using vostrel::testing::wait_for;
+using vostrel::test::wait_for;
 
-using vostrel::testing::settle;
+using vostrel::test::settle;
 
 WebKitWebView* web_view_of(GtkBackend& backend, const std::string& label) {
   auto* window = static_cast<GtkWidget*>(backend.native_window(label));
@@ -150,7 +150,7 @@ class LoopbackServer {
 
 // One application on the gtk backend; the steps run as a task on its loop.
 struct Harness {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::shared_ptr<GtkBackend> backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
   AppBuilder builder;
   std::vector<std::string> loads;  // "<label> started|finished <url>"
@@ -401,7 +401,7 @@ TEST(GtkWindows, GuardsPopupsCloseAndSnapshot) {
   EXPECT_EQ(destroyed, (std::vector<std::string>{"closed"}));
 
   ASSERT_TRUE(png.has_value()) << "no snapshot";
-  auto path = testing::binary_dir() / "gtk-window-snapshot.png";
+  auto path = test::binary_dir() / "gtk-window-snapshot.png";
   ASSERT_TRUE(common::write_file(path, *png));
   // The snapshot shows the page: its body colour fills the middle of the picture.
   cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
@@ -445,7 +445,7 @@ TEST(GtkWindows, EndedWebProcessLoggedAndPageReloaded) {
 }
 
 TEST(GtkWindows, PageStorageStaysInMemory) {
-  testing::TempDir xdg;
+  test::TempDir xdg;
   // Before the toolkit reads them: where a web view would keep its stores for this user.
   ::setenv("XDG_DATA_HOME", (xdg / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (xdg / "cache").c_str(), 1);
@@ -594,7 +594,7 @@ TEST(GtkWindows, WindowSettingsReachTheToolkit) {
 }
 
 TEST(GtkWindows, PageDownloadsAreNotKept) {
-  testing::TempDir home;
+  test::TempDir home;
   // Before the toolkit reads them: where a download would land.
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_DOWNLOAD_DIR", (home / "downloads").c_str(), 1);

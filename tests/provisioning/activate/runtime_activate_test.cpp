@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/clock.hpp"
-#include "provisioning/extract/runtime_fixture.hpp"
 #include "provisioning/runtime_activate.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -31,7 +31,7 @@ TrustedCatalog catalog_for(const testfx::PackedRuntime& packed) {
 }
 
 struct Installed {
-  testing::TempDir root{"vostrel-activate"};
+  test::TempDir root{"vostrel-activate"};
   Path app = root / "app";
   Path tree = root / "tree";
   testfx::PackedRuntime packed;
@@ -240,7 +240,7 @@ TEST(RuntimePointer, Reading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    testing::TempDir dir;
+    test::TempDir dir;
     testfx::write_text(dir / kRuntimePointerFile, c.text);
     auto r = read_runtime_pointer(dir.path());
     if (c.message) {
@@ -251,14 +251,14 @@ TEST(RuntimePointer, Reading) {
       EXPECT_EQ(*r, c.expected);
     }
   }
-  testing::TempDir empty;
+  test::TempDir empty;
   auto none = read_runtime_pointer(empty.path());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
 
 TEST(RuntimePointer, WritingIsCompactAndEscaped) {
-  testing::TempDir dir;
+  test::TempDir dir;
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-a", std::nullopt).has_value());
   EXPECT_EQ(common::read_file(dir / kRuntimePointerFile).value(), R"({"active":"runtime-a","previous":null})");
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-\"b", "runtime-a").has_value());
@@ -313,7 +313,7 @@ TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    testing::TempDir dir;
+    test::TempDir dir;
     const Path runtime = dir / "runtime-abc";
     std::filesystem::create_directories(runtime);
     c.arrange(runtime);
@@ -330,7 +330,7 @@ TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
     }
   }
 
-  testing::TempDir dir;
+  test::TempDir dir;
   std::filesystem::create_directories(dir / "real");
   testfx::write_text(dir / "real" / "bundle.json", good);
   std::filesystem::create_directory_symlink(dir / "real", dir / "runtime-link");

@@ -150,10 +150,10 @@ TEST(BootstrapApp, TrayIconImageFromAnRgbaIcon) {
   auto png = encode_rgba_png(icon);
   ASSERT_TRUE(png);
   // A real reader agrees: ImageMagick sees a 2x2 image with an alpha channel.
-  testing::TempDir dir{"vostrel-png"};
+  test::TempDir dir{"vostrel-png"};
   ASSERT_TRUE(common::write_file(dir / "icon.png", *png).has_value());
   std::string out;
-  ASSERT_EQ(testing::run_shell("identify -format '%w %h %[channels]' '" + (dir / "icon.png").string() + "'", &out), 0);
+  ASSERT_EQ(test::run_shell("identify -format '%w %h %[channels]' '" + (dir / "icon.png").string() + "'", &out), 0);
   EXPECT_EQ(out.substr(0, 4), "2 2 ");
   EXPECT_NE(out.find("a"), std::string::npos) << out;
   EXPECT_FALSE(encode_rgba_png({.pixels = std::vector<std::uint8_t>(3), .width = 2, .height = 2}));

@@ -11,7 +11,7 @@
 
 #include "common/panic.hpp"
 #include "provisioning/bootstrap/bootstrap_fixture.hpp"
-#include "provisioning/extract/runtime_fixture.hpp"
+#include "support/runtime_fixture.hpp"
 #include "provisioning/memory_prefs.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/provisioning_tls.hpp"
@@ -26,22 +26,22 @@ namespace fs = std::filesystem;
 class BootstrapCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    work_ = new testing::TempDir("vostrel-bootstrap-peers");
+    work_ = new test::TempDir("vostrel-bootstrap-peers");
     const Path work = work_->path();
     fs::create_directories(work / "ca");
-    auto ca = testing::make_test_ca(work / "ca", {testing::kTestDownloadHost});
+    auto ca = test::make_test_ca(work / "ca", {test::kTestDownloadHost});
     ASSERT_TRUE(ca) << ca.error();
-    ca_ = new testing::TestCa(*ca);
+    ca_ = new test::TestCa(*ca);
     testfx::make_good_tree(work / "tree");
     packed_ = new testfx::PackedRuntime(testfx::pack_runtime(work / "tree", testfx::kGoodParts, work / "packed"));
     fs::create_directories(work / "www/v1/win-x64");
     for (const auto& part : packed_->parts)
       fs::copy_file(part.path, work / "www/v1/win-x64" / (part.sha256 + ".tar.gz"));
-    auto nginx = testing::NginxServer::start(work / "nginx", *ca_, work / "www");
+    auto nginx = test::NginxServer::start(work / "nginx", *ca_, work / "www");
     ASSERT_TRUE(nginx) << nginx.error();
     nginx_ = nginx->release();
     fs::create_directories(work / "fault");
-    auto fault = testing::FaultServer::start(work / "fault", *ca_, packed_->parts[0].path);
+    auto fault = test::FaultServer::start(work / "fault", *ca_, packed_->parts[0].path);
     ASSERT_TRUE(fault) << fault.error();
     fault_ = fault->release();
     nginx_resolve_ = resolve_list(nginx_->port());
@@ -85,7 +85,7 @@ class BootstrapCommands : public ::testing::Test {
   // The client trusts the test CA and finds the test host on 127.0.0.1. The resolve lists live
   // for the whole suite: the downloads run on the application's worker threads, which outlast a test.
   static curl_slist* resolve_list(std::uint16_t port) {
-    const std::string entry = std::string(testing::kTestDownloadHost) + ":" + std::to_string(port) + ":127.0.0.1";
+    const std::string entry = std::string(test::kTestDownloadHost) + ":" + std::to_string(port) + ":127.0.0.1";
     return curl_slist_append(nullptr, entry.c_str());
   }
 
@@ -116,20 +116,20 @@ class BootstrapCommands : public ::testing::Test {
     return common::read_file(s.app_data / kSetupDownloadLog).value_or("<none>");
   }
 
-  static testing::TempDir* work_;
-  static testing::TestCa* ca_;
+  static test::TempDir* work_;
+  static test::TestCa* ca_;
   static testfx::PackedRuntime* packed_;
-  static testing::NginxServer* nginx_;
-  static testing::FaultServer* fault_;
+  static test::NginxServer* nginx_;
+  static test::FaultServer* fault_;
   static curl_slist* nginx_resolve_;
   static curl_slist* fault_resolve_;
 };
 
-testing::TempDir* BootstrapCommands::work_ = nullptr;
-testing::TestCa* BootstrapCommands::ca_ = nullptr;
+test::TempDir* BootstrapCommands::work_ = nullptr;
+test::TestCa* BootstrapCommands::ca_ = nullptr;
 testfx::PackedRuntime* BootstrapCommands::packed_ = nullptr;
-testing::NginxServer* BootstrapCommands::nginx_ = nullptr;
-testing::FaultServer* BootstrapCommands::fault_ = nullptr;
+test::NginxServer* BootstrapCommands::nginx_ = nullptr;
+test::FaultServer* BootstrapCommands::fault_ = nullptr;
 curl_slist* BootstrapCommands::nginx_resolve_ = nullptr;
 curl_slist* BootstrapCommands::fault_resolve_ = nullptr;
 
@@ -428,7 +428,7 @@ TEST_F(BootstrapCommands, FullDiskAnswersDiskFull) {
   // Fill the rest of the disk, then ask for a download.
   fs::remove(staged(s, 0));
   std::string filler;
-  testing::run_shell("dd if=/dev/zero of='" + (s.app_data / "filler").string() + "' bs=64k 2>/dev/null", &filler);
+  test::run_shell("dd if=/dev/zero of='" + (s.app_data / "filler").string() + "' bs=64k 2>/dev/null", &filler);
   Reply r = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
   EXPECT_EQ(r.error, "disk-full");
 }

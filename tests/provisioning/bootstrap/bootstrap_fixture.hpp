@@ -36,7 +36,7 @@ struct Reply {
 };
 
 struct SetupApp {
-  testing::TempDir dir{"vostrel-bootstrap"};
+  test::TempDir dir{"vostrel-bootstrap"};
   Path app_data = dir / "app";
   common::FakeClock clock;
   std::shared_ptr<app::HeadlessBackend> backend = std::make_shared<app::HeadlessBackend>();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "provisioning/extract/runtime_fixture.hpp"
 #include "provisioning/start_decision.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -20,17 +20,17 @@ struct Run {
 
 Run devtool(const std::string& command, const Path& catalog, const Path& app) {
   Run r;
-  r.rc = testing::run_shell(std::string(VOSTREL_DEVTOOL) + " " + command + " --catalog " +
+  r.rc = test::run_shell(std::string(VOSTREL_DEVTOOL) + " " + command + " --catalog " +
                                 shell_quote(catalog.string()) + " --app-data " + shell_quote(app.string()),
                             &r.out);
   return r;
 }
 
 TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
-  testing::TempDir root("vostrel-devtool-runtime");
+  test::TempDir root("vostrel-devtool-runtime");
   const Path tree = root / "tree";
   const Path app = root / "app";
-  sh("cp -a " + shell_quote((testing::source_dir() / "tests" / "runtime_double").string()) + " " +
+  sh("cp -a " + shell_quote((test::source_dir() / "tests" / "runtime_double").string()) + " " +
      shell_quote(tree.string()) + " && find " + shell_quote(tree.string()) +
      " -name __pycache__ -prune -exec rm -rf {} +");
   auto packed = testfx::pack_runtime(tree, {{"bundle.json", "apps", "double_common.py"}, {"runtime", "setup_service.py"}},

@@ -3,9 +3,9 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "provisioning/extract/runtime_fixture.hpp"
 #include "provisioning/runtime_activate.hpp"
 #include "provisioning/start_decision.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -33,7 +33,7 @@ std::string catalog_text(const testfx::PackedRuntime& packed, const std::string&
 
 // One app-data folder with the approved runtime installed and activated.
 struct Started {
-  testing::TempDir root{"vostrel-decide"};
+  test::TempDir root{"vostrel-decide"};
   Path app = root / "app";
   Path tree = root / "tree";
   testfx::PackedRuntime packed;
@@ -187,7 +187,7 @@ TEST(RecheckActiveRuntime, ComparesFoldersComponentByComponent) {
 }
 
 TEST(RecheckActiveRuntime, ModelFilesMustExistButAreNotHashed) {
-  testing::TempDir root("vostrel-decide");
+  test::TempDir root("vostrel-decide");
   const Path app = root / "app";
   testfx::make_good_tree(root / "tree");
   testfx::write_text(root / "tree" / "models" / "m.gguf", "weights");
@@ -239,7 +239,7 @@ TEST(RemoveDownloadsAfterSetup, OnlyFinishedPartsAndOnlyAfterSetup) {
 }
 
 TEST(RuntimeCheckMarker, WritingAndClearing) {
-  testing::TempDir dir;
+  test::TempDir dir;
   common::FakeClock clock;
   StartEnvironment env{dir.path(), "", &clock};
   EXPECT_TRUE(clear_runtime_check_marker(dir.path()).has_value());

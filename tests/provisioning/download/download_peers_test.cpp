@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using common::IoErrorKind;
 using common::Json;
 using common::Path;
-using testing::TempDir;
+using test::TempDir;
 
 class CountingClock : public common::FakeClock {
  public:
@@ -35,7 +35,7 @@ class DownloadPeers : public ::testing::Test {
     work_ = new TempDir("vostrel-peers");
     fs::create_directories(work_->path() / "ca");
     fs::create_directories(work_->path() / "www/v1/win-x64");
-    auto ca = testing::make_test_ca(work_->path() / "ca", {testing::kTestDownloadHost});
+    auto ca = test::make_test_ca(work_->path() / "ca", {test::kTestDownloadHost});
     ASSERT_TRUE(ca) << ca.error();
     ca_ = *ca;
     std::string payload = common::random_bytes(3 << 20);
@@ -43,14 +43,14 @@ class DownloadPeers : public ::testing::Test {
     payload_path_ = work_->path() / "www/v1/win-x64" / (digest_ + ".tar.gz");
     ASSERT_TRUE(common::write_file(payload_path_, payload));
     payload_ = new std::string(std::move(payload));
-    auto n = testing::NginxServer::start(work_->path() / "nginx", ca_, work_->path() / "www");
+    auto n = test::NginxServer::start(work_->path() / "nginx", ca_, work_->path() / "www");
     ASSERT_TRUE(n) << n.error();
     nginx_ = n->release();
-    auto nr = testing::NginxServer::start(work_->path() / "nginx-noranges", ca_, work_->path() / "www",
+    auto nr = test::NginxServer::start(work_->path() / "nginx-noranges", ca_, work_->path() / "www",
                                           {.ignore_ranges = true, .limit_rate = {}});
     ASSERT_TRUE(nr) << nr.error();
     nginx_no_ranges_ = nr->release();
-    auto fault = testing::FaultServer::start(work_->path(), ca_, payload_path_);
+    auto fault = test::FaultServer::start(work_->path(), ca_, payload_path_);
     ASSERT_TRUE(fault) << fault.error();
     fault_ = fault->release();
   }
@@ -73,15 +73,15 @@ class DownloadPeers : public ::testing::Test {
   Path final_ = folder_ / digest_;
   Path part_ = folder_ / (digest_ + ".part");
 
-  Outcome download(const std::string& url, const std::string& host = testing::kTestDownloadHost,
+  Outcome download(const std::string& url, const std::string& host = test::kTestDownloadHost,
                    std::uint16_t port = 0, bool trust_test_ca = true) {
     TrustedCatalog catalog;
     catalog.artifacts.push_back({"runtime-win-x64-001", "win-x64", url, payload_->size(), digest_, "Desktop licence"});
-    testing::TestClientTrust trust;
+    test::TestClientTrust trust;
     if (trust_test_ca) trust.ca_file = ca_.server_cert.parent_path() / "ca.pem";
     trust.resolve_host = host;
     trust.resolve_port = port;
-    auto client = build_download_client_with_hook([trust](void* h) { testing::apply_test_trust(h, trust); });
+    auto client = build_download_client_with_hook([trust](void* h) { test::apply_test_trust(h, trust); });
     EXPECT_TRUE(client);
     Outcome out;
     CountingClock clock;
@@ -92,7 +92,7 @@ class DownloadPeers : public ::testing::Test {
     out.pauses = clock.pauses;
     return out;
   }
-  std::string nginx_url(const testing::NginxServer& s) const {
+  std::string nginx_url(const test::NginxServer& s) const {
     return s.url_base() + "/v1/win-x64/" + digest_ + ".tar.gz";
   }
   std::string fault_url(const std::string& mode) const { return fault_->url_base() + "/" + mode + "/" + digest_ + ".tar.gz"; }
@@ -102,7 +102,7 @@ class DownloadPeers : public ::testing::Test {
   }
   std::string independent_digest(const Path& p) {
     std::string out;
-    EXPECT_EQ(testing::run_shell("sha256sum '" + p.string() + "'", &out), 0);
+    EXPECT_EQ(test::run_shell("sha256sum '" + p.string() + "'", &out), 0);
     return out.substr(0, 64);
   }
   static int waits(const Outcome& o) {
@@ -112,26 +112,26 @@ class DownloadPeers : public ::testing::Test {
   }
 
   static TempDir* work_;
-  static testing::TestCa ca_;
+  static test::TestCa ca_;
   static std::string digest_;
   static std::string* payload_;
   static Path payload_path_;
-  static testing::NginxServer* nginx_;
-  static testing::NginxServer* nginx_no_ranges_;
-  static testing::FaultServer* fault_;
+  static test::NginxServer* nginx_;
+  static test::NginxServer* nginx_no_ranges_;
+  static test::FaultServer* fault_;
 };
 
 TempDir* DownloadPeers::work_ = nullptr;
-testing::TestCa DownloadPeers::ca_;
+test::TestCa DownloadPeers::ca_;
 std::string DownloadPeers::digest_;
 std::string* DownloadPeers::payload_ = nullptr;
 Path DownloadPeers::payload_path_;
-testing::NginxServer* DownloadPeers::nginx_ = nullptr;
-testing::NginxServer* DownloadPeers::nginx_no_ranges_ = nullptr;
-testing::FaultServer* DownloadPeers::fault_ = nullptr;
+test::NginxServer* DownloadPeers::nginx_ = nullptr;
+test::NginxServer* DownloadPeers::nginx_no_ranges_ = nullptr;
+test::FaultServer* DownloadPeers::fault_ = nullptr;
 
 TEST_F(DownloadPeers, NginxFullDownload) {
-  auto o = download(nginx_url(*nginx_), testing::kTestDownloadHost, nginx_->port());
+  auto o = download(nginx_url(*nginx_), test::kTestDownloadHost, nginx_->port());
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(independent_digest(final_), digest_);
   EXPECT_FALSE(fs::exists(part_));
@@ -142,7 +142,7 @@ TEST_F(DownloadPeers, NginxFullDownload) {
 
 TEST_F(DownloadPeers, NginxResumesAPartialFile) {
   prefill(payload_->size() / 2 + 17);
-  auto o = download(nginx_url(*nginx_), testing::kTestDownloadHost, nginx_->port());
+  auto o = download(nginx_url(*nginx_), test::kTestDownloadHost, nginx_->port());
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(independent_digest(final_), digest_);
   EXPECT_EQ(o.events.front().second["received"], payload_->size() / 2 + 17);
@@ -150,7 +150,7 @@ TEST_F(DownloadPeers, NginxResumesAPartialFile) {
 
 TEST_F(DownloadPeers, NginxIgnoringRangesIsRetriedThenGivenUp) {
   prefill(1000);
-  auto o = download(nginx_url(*nginx_no_ranges_), testing::kTestDownloadHost, nginx_no_ranges_->port());
+  auto o = download(nginx_url(*nginx_no_ranges_), test::kTestDownloadHost, nginx_no_ranges_->port());
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, kMsgIgnoredResume);
   EXPECT_EQ(o.pauses.size(), 33u);
@@ -166,7 +166,7 @@ TEST_F(DownloadPeers, CertificateForAnotherHostOrAnUntrustedCaIsRefused) {
     bool trust_test_ca;
   };
   for (const Case& c : {Case{"wrong host", "other.vostrel.test", true},
-                        Case{"untrusted CA", testing::kTestDownloadHost, false}}) {
+                        Case{"untrusted CA", test::kTestDownloadHost, false}}) {
     std::string url = "https://" + c.host + ":" + std::to_string(nginx_->port()) + "/v1/win-x64/" + digest_ + ".tar.gz";
     auto o = download(url, c.host, nginx_->port(), c.trust_test_ca);
     ASSERT_FALSE(o.result) << c.name;
@@ -208,7 +208,7 @@ TEST_F(DownloadPeers, FaultServerTable) {
     if (c.prefill) prefill(c.prefill);
     // A fresh path per case, so the "-once" behaviours start anew.
     std::string url = fault_->url_base() + "/" + c.mode + "/r" + std::to_string(round++) + "/" + digest_ + ".tar.gz";
-    auto o = download(url, testing::kTestDownloadHost, fault_->port());
+    auto o = download(url, test::kTestDownloadHost, fault_->port());
     EXPECT_EQ(o.result.has_value(), c.ok) << (o.result ? "" : o.result.error().message);
     if (!c.ok && !c.message.empty() && !o.result) {
       EXPECT_EQ(o.result.error().message, c.message);
@@ -221,7 +221,7 @@ TEST_F(DownloadPeers, FaultServerTable) {
       EXPECT_FALSE(fs::exists(final_));
       // Whatever the failure left behind, a later call to a good server resumes or restarts cleanly.
       auto again = download(fault_->url_base() + "/ok/r" + std::to_string(round++) + "/" + digest_ + ".tar.gz",
-                            testing::kTestDownloadHost, fault_->port());
+                            test::kTestDownloadHost, fault_->port());
       ASSERT_TRUE(again.result) << again.result.error().message;
       EXPECT_EQ(independent_digest(final_), digest_);
       EXPECT_FALSE(fs::exists(part_));
@@ -232,7 +232,7 @@ TEST_F(DownloadPeers, FaultServerTable) {
 TEST_F(DownloadPeers, ResumeRequestCarriesOnlyHostAndRange) {
   prefill(4096);
   std::string url = fault_->url_base() + "/ok/headers/" + digest_ + ".tar.gz";
-  auto o = download(url, testing::kTestDownloadHost, fault_->port());
+  auto o = download(url, test::kTestDownloadHost, fault_->port());
   ASSERT_TRUE(o.result) << o.result.error().message;
   bool found = false;
   for (const auto& line : fault_->requests()) {
@@ -247,7 +247,7 @@ TEST_F(DownloadPeers, ResumeRequestCarriesOnlyHostAndRange) {
 
 TEST_F(DownloadPeers, CutTransferResumesFromTheKeptBytes) {
   std::string path = "/cut-once/resume/" + digest_ + ".tar.gz";
-  auto o = download(fault_->url_base() + path, testing::kTestDownloadHost, fault_->port());
+  auto o = download(fault_->url_base() + path, test::kTestDownloadHost, fault_->port());
   ASSERT_TRUE(o.result) << o.result.error().message;
   std::vector<std::string> ranges;
   for (const auto& line : fault_->requests()) {

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using common::IoErrorKind;
 using common::Json;
 using common::Path;
-using testing::TempDir;
+using test::TempDir;
 
 struct Event {
   std::string name;
@@ -436,12 +436,12 @@ TEST(DownloadStaging, LockHeldByAnotherProcess) {
   fs::create_directories(f.folder);
   std::string pid_text;
   // The subshell takes the lock with flock(1) on fd 9 and becomes `sleep`, so $! is the holder.
-  ASSERT_EQ(testing::run_shell("( exec 9>'" + f.lock.string() + "'; flock -x 9; exec sleep 30 ) >/dev/null 2>&1 & echo $!",
+  ASSERT_EQ(test::run_shell("( exec 9>'" + f.lock.string() + "'; flock -x 9; exec sleep 30 ) >/dev/null 2>&1 & echo $!",
                                &pid_text),
             0);
   pid_t holder = static_cast<pid_t>(std::stoi(pid_text));
   // Wait until flock(1) holds it.
-  for (int i = 0; i < 200 && testing::run_shell("flock -n '" + f.lock.string() + "' true") == 0; ++i) {
+  for (int i = 0; i < 200 && test::run_shell("flock -n '" + f.lock.string() + "' true") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ScriptedClient client;

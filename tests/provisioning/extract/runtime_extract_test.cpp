@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
-#include "provisioning/extract/runtime_fixture.hpp"
 #include "provisioning/runtime_extract.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -22,10 +22,12 @@ const std::string kName = "runtime-0123456789abcdef0123456789abcdef";
 const std::string kAnyPin(64, 'a');
 
 struct Workspace {
-  testing::TempDir root{"vostrel-extract"};
+  test::TempDir root{"vostrel-extract"};
   Path app = root / "app";
   Path downloads = app / "component-downloads";
   Path tree = root / "tree";
+  // Where an archive member with an absolute name would land if it were let out.
+  Path escaped = root / "escaped";
   Workspace() {
     std::filesystem::create_directories(downloads);
     std::filesystem::create_directories(tree);
@@ -81,7 +83,8 @@ TEST(RuntimeExtract, SetIdAndWideModesAreNeverCarriedOver) {
   EXPECT_EQ(mode_of(ws.runtime() / "world-writable"), 0600u);
 }
 
-// One archive that must be refused, built by a shell script in the folder T into the file O.
+// One archive that must be refused, built by a shell script in the folder T into the file O; E is
+// an absolute path inside the test's own folder, for names that try to leave the runtime.
 struct Refusal {
   const char* label;
   const char* script;
@@ -97,7 +100,7 @@ const Refusal kRefusals[] = {
      kMsgUnsafeName},
     {"dot-component", "echo x > e && tar -czf \"$O\" -P --transform='s,^e,a/./e,' e", IoErrorKind::InvalidData,
      kMsgUnsafeName},
-    {"leading-slash", "echo x > e && tar -czf \"$O\" -P --transform='s,^e,/tmp/vostrel-escaped,' e",
+    {"leading-slash", "echo x > e && tar -czf \"$O\" -P --transform=\"s,^e,$E,\" e",
      IoErrorKind::InvalidData, kMsgUnsafeName},
     {"backslash", "echo x > 'a\\b' && tar --no-unquote -czf \"$O\" 'a\\b'", IoErrorKind::InvalidData, kMsgUnsafeName},
     {"drive-colon", "echo x > 'C:evil' && tar -czf \"$O\" 'C:evil'", IoErrorKind::InvalidData, kMsgUnsafeName},
@@ -172,7 +175,8 @@ TEST_P(RefusalTest, IsRefusedAndLeavesNothingBehind) {
   const Refusal& c = GetParam();
   Workspace ws;
   const Path out = ws.root / "part.tar.gz";
-  sh("cd " + shell_quote(ws.tree.string()) + " && O=" + shell_quote(out.string()) + " && " + c.script);
+  sh("cd " + shell_quote(ws.tree.string()) + " && O=" + shell_quote(out.string()) +
+     " && E=" + shell_quote(ws.escaped.string()) + " && " + c.script);
   const std::string digest = testfx::sha256_of_file(out);
   const Path part = ws.downloads / digest;
   std::filesystem::rename(out, part);
@@ -189,7 +193,7 @@ TEST_P(RefusalTest, IsRefusedAndLeavesNothingBehind) {
   auto after = testfx::list_tree(ws.root.path());
   std::erase(after, "app/." + kName + ".lock");
   EXPECT_EQ(after, before);
-  EXPECT_FALSE(std::filesystem::exists("/tmp/vostrel-escaped"));
+  EXPECT_FALSE(std::filesystem::exists(ws.escaped));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, RefusalTest, ::testing::ValuesIn(kRefusals),
@@ -446,7 +450,7 @@ TEST(RuntimeExtract, ParentFoldersOfLateMembersAreCreatedAndRepeatedFoldersAccep
 }
 
 TEST(MoveIntoPlace, RefusesToReplaceAndDoesNotWaitForOtherErrors) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::filesystem::create_directories(dir / "from" / "x");
   std::filesystem::create_directories(dir / "to");
   common::FakeClock clock;
@@ -460,7 +464,7 @@ TEST(MoveIntoPlace, RefusesToReplaceAndDoesNotWaitForOtherErrors) {
 }
 
 TEST(RemoveStaleDir, Kinds) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::filesystem::create_directories(dir / "tree" / "a");
   testfx::write_text(dir / "tree" / "a" / "f", "x");
   testfx::write_text(dir / "file", "x");

@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using common::IoErrorKind;
 using common::Path;
-using testing::run_shell;
-using testing::TempDir;
+using test::run_shell;
+using test::TempDir;
 
 void put(const Path& root, const std::string& rel, const std::string& content) {
   fs::create_directories((root / rel).parent_path());

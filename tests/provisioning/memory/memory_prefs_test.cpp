@@ -30,7 +30,7 @@ std::string lock_text(const std::string& account, const std::string& state, doub
 }
 
 struct Vault {
-  testing::TempDir dir{"vostrel-memory"};
+  test::TempDir dir{"vostrel-memory"};
   Path root = dir / "app";
   common::FakeClock clock;
   double now = common::unix_seconds(clock.wall_now());

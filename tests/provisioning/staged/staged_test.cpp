@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using common::IoErrorKind;
 using common::Json;
 using common::Path;
-using testing::TempDir;
+using test::TempDir;
 
 struct Archive {
   std::string id;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/crypto.hpp"
-#include "provisioning/extract/runtime_fixture.hpp"
 #include "provisioning/tar_reader.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -54,7 +54,7 @@ common::IoResult<std::vector<Seen>> read_all(const std::string& gz) {
 
 // Builds an archive in a scratch folder with the script (writing $O) and reads it.
 common::IoResult<std::vector<Seen>> build_and_read(const std::string& script, std::string* raw = nullptr) {
-  testing::TempDir dir("vostrel-tar");
+  test::TempDir dir("vostrel-tar");
   const Path tree = dir / "t";
   std::filesystem::create_directory(tree);
   const Path out = dir / "a.tar.gz";
@@ -269,7 +269,7 @@ TEST(TarReader, NumberFields) {
 
 TEST(TarReader, BigFileSizeInBase256FromGnuTar) {
   // GNU tar writes sizes of 8 GiB and more in base-256; a sparse 9 GiB file keeps the test small.
-  testing::TempDir dir("vostrel-tar");
+  test::TempDir dir("vostrel-tar");
   sh("cd " + shell_quote(dir.path().string()) + " && truncate -s 9G big && tar --format=gnu -cf - big | head -c 512 > h");
   auto header = common::read_file(dir / "h");
   ASSERT_TRUE(header.has_value());

@@ -32,7 +32,7 @@ namespace {
 
 namespace app = platform::app;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test::TempDir;
 
 std::uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -408,7 +408,7 @@ TEST(ShellAppSecondStart, SecondProgramEndsWithZeroWhileTheFirstRuns) {
 
   TempDir other_data;
   std::string output;
-  const int status = testing::run_shell(std::string("'") + SHELL_START_PROBE + "' '" + (h.root / "run").string() +
+  const int status = test::run_shell(std::string("'") + SHELL_START_PROBE + "' '" + (h.root / "run").string() +
                                             "' '" + other_data.path().string() + "'",
                                         &output);
   EXPECT_EQ(status, 0);

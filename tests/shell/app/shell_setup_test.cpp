@@ -22,7 +22,7 @@ namespace {
 
 namespace app = platform::app;
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 // The event log of this test program: one file for the whole run, as the path is fixed once.
 const common::Path& event_log_file() {
@@ -317,7 +317,7 @@ TEST(ShellSetupSecrets, InitScriptGivesTheSecretOnlyToTheShellsOwnPages) {
     expected += c.expected + "\n";
   }
   std::string output;
-  ASSERT_EQ(testing::run_shell(command, &output), 0) << output;
+  ASSERT_EQ(test::run_shell(command, &output), 0) << output;
   EXPECT_EQ(output, expected);
 }
 

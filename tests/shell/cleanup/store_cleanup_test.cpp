@@ -20,7 +20,7 @@ void put(const Path& file, const std::string& text) {
 }
 
 struct Folders {
-  vostrel::testing::TempDir root{"store-cleanup"};
+  vostrel::test::TempDir root{"store-cleanup"};
   Path data = root / "app-data";
   Path profile = root / "home";
   Path outside = root / "elsewhere";

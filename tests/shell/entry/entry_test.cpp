@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using common::FakeClock;
 using common::read_file;
 using common::WallTime;
-using testing::TempDir;
+using test::TempDir;
 
 const WallTime kNow = WallTime{} + 1'800'000'000s;
 

@@ -25,9 +25,9 @@ using platform::app::AppBuilder;
 using platform::app::GtkBackend;
 using platform::app::PageResponse;
 
-using vostrel::testing::wait_for;
+using vostrel::test::wait_for;
 
-using vostrel::testing::settle;
+using vostrel::test::settle;
 
 struct XWindow {
   long x = -1, y = -1, width = -1, height = -1;
@@ -58,17 +58,17 @@ std::vector<unsigned long> property_values(const std::string& props, const std::
 XWindow read_x_window(const std::string& title) {
   XWindow w;
   std::string info;
-  EXPECT_EQ(vostrel::testing::run_shell("xwininfo -name '" + title + "'", &info), 0) << title;
+  EXPECT_EQ(vostrel::test::run_shell("xwininfo -name '" + title + "'", &info), 0) << title;
   w.x = field(info, "Absolute upper-left X");
   w.y = field(info, "Absolute upper-left Y");
   w.width = field(info, "Width");
   w.height = field(info, "Height");
-  EXPECT_EQ(vostrel::testing::run_shell("xprop -name '" + title + "'", &w.props), 0) << title;
+  EXPECT_EQ(vostrel::test::run_shell("xprop -name '" + title + "'", &w.props), 0) << title;
   return w;
 }
 
 TEST(GtkShellWindows, AShellStartsWindowsOnTheDisplay) {
-  vostrel::testing::TempDir dir("gtk-shell-windows");
+  vostrel::test::TempDir dir("gtk-shell-windows");
   auto backend = std::make_shared<GtkBackend>(platform::app::GtkBackendOptions{.icon_dir = dir.path()});
   AppBuilder builder;
   page_record_plugin(builder);

@@ -112,7 +112,7 @@ TEST(WindowRegistry, ExactlyOneOfManyConcurrentTakersGetsTheInstant) {
 }
 
 TEST(WindowRegistry, AWindowBuiltAgainInheritsItsOldRecordUntilItsOwnEvents) {
-  testing::WindowFixture f;
+  test::WindowFixture f;
   platform::app::WindowConfig config;
   config.label = "guide";
   config.url = platform::app::own_page_url("a.html");
@@ -132,7 +132,7 @@ TEST(WindowRegistry, AWindowBuiltAgainInheritsItsOldRecordUntilItsOwnEvents) {
 }
 
 TEST(WindowRegistry, PageRecordPluginAllowsEveryNavigation) {
-  testing::WindowFixture f;
+  test::WindowFixture f;
   platform::app::WindowConfig config;
   config.label = "free";
   config.url = "about:blank";

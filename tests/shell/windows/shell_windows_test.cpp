@@ -18,8 +18,8 @@ using platform::app::LogicalPosition;
 using platform::app::LogicalSize;
 using platform::app::Monitor;
 using platform::app::PhysicalRect;
-using testing::count_of;
-using testing::WindowFixture;
+using test::count_of;
+using test::WindowFixture;
 
 const WindowPlan kPlan{"/*gate*/", "/*wizard init*/", true};
 

@@ -14,8 +14,8 @@ using platform::app::App;
 using platform::app::RunEvent;
 using platform::app::WindowCloseRequested;
 using platform::app::WindowConfig;
-using testing::count_of;
-using testing::WindowFixture;
+using test::count_of;
+using test::WindowFixture;
 
 const std::string kPage = platform::app::own_page_url("loading.html");
 

@@ -18,14 +18,14 @@
 #include "shell/window_registry.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vostrel::shell::testing {
+namespace vostrel::shell::test {
 
 using namespace std::chrono_literals;
 
 // The event log path can be set once per process: one file for every test of the process, each
 // fixture reading only what was written after it started.
 inline const common::Path& event_log_file() {
-  static vostrel::testing::TempDir* dir = new vostrel::testing::TempDir("shell-windows");
+  static vostrel::test::TempDir* dir = new vostrel::test::TempDir("shell-windows");
   static common::Path path = [] {
     common::Path p = dir->path() / "events.log";
     common::set_event_log_path(p);
@@ -97,4 +97,4 @@ inline std::size_t count_of(const std::vector<std::string>& items, const std::st
   return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
 
-}  // namespace vostrel::shell::testing
+}  // namespace vostrel::shell::test

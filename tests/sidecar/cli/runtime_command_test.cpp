@@ -7,13 +7,13 @@
 #include <functional>
 
 #include "sidecar/runtime_command.hpp"
-#include "stand_in.hpp"
+#include "support/runtime_stand_in.hpp"
 
 namespace vostrel::sidecar {
 namespace {
 
-using testing::ScopedEnv;
-using testing::StandIn;
+using test::ScopedEnv;
+using test::StandIn;
 
 TEST(RuntimeCommand, HeadArgumentsFolderAndStreams) {
   StandIn runtime;
@@ -68,7 +68,7 @@ TEST(RuntimeCommand, MarkerWithoutInterpreterFailsToStartAndNeverFallsBack) {
   StandIn runtime;
   runtime.remove("runtime/python/python.exe");
   // A "python" on the search path that would answer; it must not be used.
-  testing::TempDir bin;
+  test::TempDir bin;
   ASSERT_TRUE(common::write_file(bin / "python", "#!/bin/sh\necho fallback\n", 0755));
   ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   EXPECT_EQ(run_with_timeout(runtime_cli_command(runtime.paths(), {"status", "--json"}), std::chrono::seconds(20)),
@@ -80,7 +80,7 @@ TEST(RuntimeCommand, NeitherFileUsesPythonFromTheSearchPath) {
   StandIn runtime;
   runtime.remove("runtime/python/python.exe");
   runtime.remove("bundle.json");
-  testing::TempDir bin;
+  test::TempDir bin;
   ASSERT_TRUE(common::write_file(bin / "python", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", 0755));
   ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   auto out = run_with_timeout(runtime_cli_command(runtime.paths(), {"status", "--json"}), std::chrono::seconds(20));

@@ -21,12 +21,12 @@
 #include "sidecar/sidecar_flags.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "sidecar/signed_client.hpp"
-#include "../cli/stand_in.hpp"
+#include "support/runtime_stand_in.hpp"
 
 namespace vostrel::sidecar {
 namespace {
 
-using testing::StandIn;
+using test::StandIn;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -36,7 +36,7 @@ const std::string kUi(64, 'c');
 
 // The event log of this test process, fixed once; each case reads the lines it added.
 const common::Path& log_path() {
-  static testing::TempDir dir("vostrel-sidecar-log");
+  static test::TempDir dir("vostrel-sidecar-log");
   static const common::Path path = [] {
     common::Path p = dir / "shell-events.log";
     common::set_event_log_path(p);
@@ -311,7 +311,7 @@ TEST(SidecarRestart, FailedStartLeavesTheSlotEmptyAndEveryPassTriesAgain) {
   EXPECT_EQ(slot_pid(*state), -1);
   EXPECT_FALSE(sidecar_spawned.load());
 
-  std::filesystem::copy_file(testing::source_dir() / "tests/runtime_double/runtime/python/python.exe",
+  std::filesystem::copy_file(test::source_dir() / "tests/runtime_double/runtime/python/python.exe",
                              runtime_python_path(runtime.root()));
   restart_sidecar_if_ended(*state);
   const pid_t pid = slot_pid(*state);

@@ -23,7 +23,7 @@ struct DevtoolRun {
 
 DevtoolRun devtool(const std::string& args) {
   std::string out;
-  int code = testing::run_shell(std::string(VOSTREL_DEVTOOL_PATH) + " " + args + " 2>/dev/null", &out);
+  int code = test::run_shell(std::string(VOSTREL_DEVTOOL_PATH) + " " + args + " 2>/dev/null", &out);
   DevtoolRun run{code, {}};
   for (std::size_t at = 0; at < out.size();) {
     auto end = out.find('\n', at);
@@ -41,7 +41,7 @@ TEST(SetupDevtool, LabelsOneALine) {
 }
 
 TEST(SetupDevtool, RequestPrintsOutcomeAndRefreshedState) {
-  testing::StandInSetupService service(
+  test::StandInSetupService service(
       kSecret, {{"port", kSetupServicePort},
                 {"quick_unlock_key", kQuickKey},
                 {"state", {{"step", "done"}, {"lock", {{"state", "open"}}}, {"update", {{"approved", "3.1.0"}}}}}});

@@ -12,10 +12,10 @@ namespace vostrel::sidecar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::header_value;
-using testing::ScriptedReply;
-using testing::ScriptedServer;
+using test::closed_port;
+using test::header_value;
+using test::ScriptedReply;
+using test::ScriptedServer;
 
 const std::string kSecret = "5f0e8a2c4b6d8f0a1c3e5a7b9d1f3a5c7e9b1d3f5a7c9e1b3d5f7a9c1e3b5d7f";
 const std::string kOpenBody =

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace vostrel::testing {
+namespace vostrel::test {
 namespace {
 
 int bind_loopback(std::uint16_t* port) {
@@ -115,4 +115,4 @@ std::uint16_t closed_port() {
   return port;
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

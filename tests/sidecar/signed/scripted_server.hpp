@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 struct ScriptedReply {
   std::string bytes;       // sent as they are, then the connection is closed
@@ -49,4 +49,4 @@ std::string header_value(const std::string& request, const std::string& name);
 // A port on 127.0.0.1 where nothing listens (bound once, then closed).
 std::uint16_t closed_port();
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

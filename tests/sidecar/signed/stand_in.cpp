@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 StandInSetupService::StandInSetupService(const std::string& secret, const common::Json& scenario) {
   const std::string scenario_path = (dir_ / "scenario.json").string();
@@ -54,4 +54,4 @@ std::vector<common::Json> StandInSetupService::journal() const {
   return entries;
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 class StandInSetupService {
  public:
@@ -31,4 +31,4 @@ class StandInSetupService {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

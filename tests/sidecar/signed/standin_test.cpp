@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::Json;
-using testing::StandInSetupService;
+using test::StandInSetupService;
 
 const std::string kSecret = "9c1e3b5d7f5f0e8a2c4b6d8f0a1c3e5a7b9d1f3a5c7e9b1d3f5a7c9e1b3d5f7a";
 const std::string kQuickKey = "a7c9e1b3d5f79c1e3b5d7f5f0e8a2c4b6d8f0a1c3e5a7b9d1f3a5c7e9b1d3f5a";
@@ -209,10 +209,10 @@ TEST(StandInSetupService, ReplayedRequestIsRefused) {
 
 TEST(StandInSetupService, SharesTheLabels) {
   std::string out;
-  const std::string command = "cd '" + (testing::source_dir() / "tests/runtime_double").string() +
+  const std::string command = "cd '" + (test::source_dir() / "tests/runtime_double").string() +
                               "' && python3 -c 'import setup_service as s; "
                               "print(s.REQUEST_LABEL); print(s.ANSWER_LABEL); print(s.QUICK_UNLOCK_LABEL)'";
-  ASSERT_EQ(testing::run_shell(command, &out), 0);
+  ASSERT_EQ(test::run_shell(command, &out), 0);
   EXPECT_EQ(out, std::string(request_label) + "\n" + std::string(answer_label) + "\n" +
                      std::string(quick_unlock_label) + "\n");
 }

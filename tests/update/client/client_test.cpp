@@ -14,7 +14,7 @@
 namespace vostrel::update::updater {
 namespace {
 
-using testing::kTestDownloadHost;
+using test::kTestDownloadHost;
 
 constexpr const char* kOtherHost = "other.vostrel.test";
 
@@ -24,16 +24,16 @@ class UpdateClientTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "ca");
     std::filesystem::create_directories(dir_ / "stranger");
     std::filesystem::create_directories(dir_ / "nginx");
-    auto ca = testing::make_test_ca(dir_ / "ca", {kTestDownloadHost});
+    auto ca = test::make_test_ca(dir_ / "ca", {kTestDownloadHost});
     ASSERT_TRUE(ca) << ca.error();
     ca_ = *ca;
-    auto stranger = testing::make_test_ca(dir_ / "stranger", {kTestDownloadHost});
+    auto stranger = test::make_test_ca(dir_ / "stranger", {kTestDownloadHost});
     ASSERT_TRUE(stranger) << stranger.error();
     stranger_ca_ = stranger->ca_cert;
     std::filesystem::create_directories(dir_ / "www" / "dir");
     ASSERT_TRUE(common::write_file(dir_ / "www" / "latest.json", "{\"version\":\"1.0.0\"}"));
     ASSERT_TRUE(common::write_file(dir_ / "www" / "dir" / "index.html", "inside"));
-    auto server = testing::NginxServer::start(dir_ / "nginx", ca_, dir_ / "www");
+    auto server = test::NginxServer::start(dir_ / "nginx", ca_, dir_ / "www");
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -72,10 +72,10 @@ class UpdateClientTest : public ::testing::Test {
     return std::string("https://") + host + ":" + std::to_string(server_->port()) + path;
   }
 
-  testing::TempDir dir_;
-  testing::TestCa ca_;
+  test::TempDir dir_;
+  test::TestCa ca_;
   common::Path stranger_ca_;
-  std::unique_ptr<testing::NginxServer> server_;
+  std::unique_ptr<test::NginxServer> server_;
 };
 
 TEST_F(UpdateClientTest, RestrictionsAsTheServerSeesThem) {

@@ -9,8 +9,8 @@
 namespace vostrel {
 namespace {
 
-using testing::run_shell;
-using testing::TempDir;
+using test::run_shell;
+using test::TempDir;
 
 struct DevtoolRun {
   int status;

@@ -18,8 +18,8 @@ namespace vostrel::update {
 namespace {
 
 using common::Json;
-using vostrel::testing::run_shell;
-using vostrel::testing::TempDir;
+using vostrel::test::run_shell;
+using vostrel::test::TempDir;
 
 struct UrlCase {
   const char* url;

@@ -31,7 +31,7 @@ inline std::string shell_quote(const std::string& s) {
 // Runs a command and fails the test when it does not end with 0; answers its output.
 inline std::string sh(const std::string& command) {
   std::string out;
-  int rc = testing::run_shell("set -e; " + command, &out);
+  int rc = test::run_shell("set -e; " + command, &out);
   EXPECT_EQ(rc, 0) << command << "\n" << out;
   return out;
 }

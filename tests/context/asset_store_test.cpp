@@ -15,7 +15,7 @@ namespace vostrel::context {
 namespace {
 
 namespace fs = std::filesystem;
-using vostrel::testing::TempDir;
+using vostrel::test::TempDir;
 
 const fs::path kFixture = VOSTREL_FIXTURE_PAGES;
 
@@ -97,7 +97,7 @@ TEST(PageStore, EveryStreamDecodesWithTheBrotliToolToItsSource) {
     const fs::path packed = dir / ("s" + std::to_string(n) + ".br");
     const fs::path plain = dir / ("s" + std::to_string(n++));
     ASSERT_TRUE(common::write_file(packed, std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size())));
-    ASSERT_EQ(vostrel::testing::run_shell("brotli -d -f -o '" + plain.string() + "' '" + packed.string() + "'"), 0)
+    ASSERT_EQ(vostrel::test::run_shell("brotli -d -f -o '" + plain.string() + "' '" + packed.string() + "'"), 0)
         << key;
     auto decoded = common::read_file(plain);
     ASSERT_TRUE(decoded.has_value());
@@ -156,17 +156,17 @@ TEST(PageStoreGenerator, RefusesLinksAndUnclosedElements) {
     TempDir dir;
     const fs::path pages = dir / "pages";
     fs::create_directories(pages);
-    ASSERT_EQ(vostrel::testing::run_shell("cd '" + pages.string() + "' && " + c.setup), 0) << c.name;
+    ASSERT_EQ(vostrel::test::run_shell("cd '" + pages.string() + "' && " + c.setup), 0) << c.name;
     const std::string run = std::string("'") + VOSTREL_STOREGEN + "' pages '" + (dir / "out.cpp").string() +
                             "' data '" + pages.string() + "' 2>/dev/null";
-    EXPECT_NE(vostrel::testing::run_shell(run), 0) << c.name;
+    EXPECT_NE(vostrel::test::run_shell(run), 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "out.cpp")) << c.name;
   }
   // The same folder without the fault packs.
   TempDir dir;
   fs::create_directories(dir / "pages");
-  ASSERT_EQ(vostrel::testing::run_shell("cd '" + (dir / "pages").string() + "' && printf '<style>p{}</style>' > a.html"), 0);
-  EXPECT_EQ(vostrel::testing::run_shell(std::string("'") + VOSTREL_STOREGEN + "' pages '" + (dir / "out.cpp").string() +
+  ASSERT_EQ(vostrel::test::run_shell("cd '" + (dir / "pages").string() + "' && printf '<style>p{}</style>' > a.html"), 0);
+  EXPECT_EQ(vostrel::test::run_shell(std::string("'") + VOSTREL_STOREGEN + "' pages '" + (dir / "out.cpp").string() +
                                         "' data '" + (dir / "pages").string() + "'"),
             0);
   EXPECT_TRUE(fs::exists(dir / "out.cpp"));
@@ -177,7 +177,7 @@ std::string csp_hash_of(std::string_view text) {
   std::string out;
   TempDir dir;
   EXPECT_TRUE(common::write_file(dir / "in", text));
-  EXPECT_EQ(vostrel::testing::run_shell("openssl dgst -sha256 -binary '" + (dir / "in").string() + "' | base64 -w0", &out),
+  EXPECT_EQ(vostrel::test::run_shell("openssl dgst -sha256 -binary '" + (dir / "in").string() + "' | base64 -w0", &out),
             0);
   return "'sha256-" + out + "'";
 }
@@ -229,7 +229,7 @@ TEST(PageStore, EmptyStoreAnswersNothing) {
 TEST(PageStore, ProgramStoreHoldsTheUiFolder) {
   // ui/ and the files the build adds to it (fonts, guide pictures and PDFs).
   size_t files = 0;
-  for (const fs::path& ui : {vostrel::testing::source_dir() / "ui",
+  for (const fs::path& ui : {vostrel::test::source_dir() / "ui",
                             fs::path(VOSTREL_UI_BUILT)})
     if (fs::exists(ui))
       for (auto& e : fs::recursive_directory_iterator(ui)) files += e.is_regular_file() ? 1 : 0;

@@ -1,4 +1,4 @@
-#include "stand_in.hpp"
+#include "support/runtime_stand_in.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "common/io.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 namespace {
 std::string quoted(const common::Path& p) { return "'" + p.string() + "'"; }
@@ -79,4 +79,4 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

@@ -10,7 +10,7 @@
 #include "sidecar/runtime_paths.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vostrel::testing {
+namespace vostrel::test {
 
 class StandIn {
  public:
@@ -56,4 +56,4 @@ class ScopedEnv {
   std::string old_;
 };
 
-}  // namespace vostrel::testing
+}  // namespace vostrel::test

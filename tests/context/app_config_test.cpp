@@ -1,11 +1,9 @@
-// The built-in configuration, the package record and the context both applications are built from.
+// The built-in configuration and the package record.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <thread>
 
-#include "context/application_context.hpp"
-#include "context/page_api.hpp"
+#include "context/app_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::context {
@@ -55,7 +53,7 @@ TEST(AppConfiguration, UpdaterSettingsHaveExactlyEndpointsAndPubkey) {
 TEST(AppConfiguration, PubkeyIsATwoLineMinisignKeyFile) {
   // Decoded by the system's base64: a comment line, then the key line (base64 of 42 bytes).
   std::string decoded;
-  ASSERT_EQ(vostrel::testing::run_shell("printf '%s' '" + std::string(update_pubkey()) + "' | base64 -d", &decoded), 0);
+  ASSERT_EQ(vostrel::test::run_shell("printf '%s' '" + std::string(update_pubkey()) + "' | base64 -d", &decoded), 0);
   ASSERT_TRUE(decoded.starts_with("untrusted comment: "));
   auto nl = decoded.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -104,36 +102,6 @@ TEST(PackageRecord, VersionTexts) {
       EXPECT_EQ(*v, c.version) << c.text;
     }
   }
-}
-
-TEST(ApplicationContextBuild, BothApplicationsGetTheSameContext) {
-  std::optional<ApplicationContext> shell, bootstrap;
-  // Built on a thread of its own, as the application builds do.
-  std::thread([&] { run_shell_context_build(shell, embedded_pages()); }).join();
-  std::thread([&] { run_bootstrap_context_build(bootstrap, embedded_pages()); }).join();
-  ASSERT_TRUE(shell && bootstrap);
-  for (const ApplicationContext* c : {&*shell, &*bootstrap}) {
-    EXPECT_EQ(c->config.identifier, "com.vostrox.shell");
-    EXPECT_EQ(c->config.product_name, "Vostrel");
-    EXPECT_EQ(c->package_info.version, (SemanticVersion{0, 1, 0, "", ""}));
-    EXPECT_EQ(c->assets.data, embedded_pages().data);
-    EXPECT_FALSE(c->default_window_icon.has_value());
-    EXPECT_EQ(c->page_api_scripts, page_api_scripts());
-    EXPECT_EQ(c->permissions.grant.allowed_commands.size(), 4u);
-    EXPECT_TRUE(c->config.windows.empty());
-  }
-  EXPECT_EQ(shell->config.plugin_settings, bootstrap->config.plugin_settings);
-  EXPECT_EQ(shell->config.content_security_policy, bootstrap->config.content_security_policy);
-}
-
-TEST(PageApiScripts, CoreFirstThenTheUpdaterWrapper) {
-  auto scripts = page_api_scripts();
-  ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_NE(scripts[0].find("__VOSTREL_IPC__"), std::string::npos);
-  EXPECT_NE(scripts[0].find("plugin:event|listen"), std::string::npos);
-  for (const char* command : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-                              "plugin:updater|download_and_install", "Update.install called before Update.download"})
-    EXPECT_NE(scripts[1].find(command), std::string::npos) << command;
 }
 
 }  // namespace
