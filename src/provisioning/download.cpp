@@ -11,6 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/url.hpp"
+#include "provisioning/download_hasher.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -27,6 +28,7 @@ std::unexpected<common::IoError> sys_fail(int err) { return std::unexpected(comm
 constexpr std::array<std::uint64_t, 3> kFirstPauses = {5, 15, 30};
 constexpr std::uint64_t kLaterPause = 60;
 constexpr std::uint64_t kWritebackStep = 8u << 20;
+constexpr std::size_t kWriteBytes = 16u << 10;
 
 IoResult<void> remove_file(const Path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
@@ -42,17 +44,23 @@ void emit(const EventEmitter& events, std::string_view name, const common::Json&
   if (events) events(name, payload);
 }
 
-// One attempt's receiving end: judges the head, then appends the body to D.part.
+// One attempt's receiving end: judges the head, then appends the body to D.part. Arriving blocks
+// are gathered into batches; each full batch is written, handed to the digest thread and announced
+// in one progress event, so the digest is ready when the last byte is on disk.
 class PartWriter final : public ResponseSink {
  public:
   PartWriter(const Path& part, std::uint64_t offset, std::uint64_t size, ProgressMark& mark,
              const EventEmitter& events, std::string_view event_id)
-      : part_(part), offset_(offset), size_(size), received_(offset), mark_(mark), events_(events),
-        event_id_(event_id) {}
+      : part_(part), offset_(offset), size_(size), received_(offset), written_(offset), mark_(mark),
+        events_(events), event_id_(event_id) {}
+
+  // Stops the digest thread before the descriptor it may still read from is closed.
+  ~PartWriter() { hasher_.reset(); }
 
   IoResult<void> head(const ResponseHead& head) override {
     head_seen_ = true;
-    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+    // Read access lets the digest thread read back the bytes a resume keeps.
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (head.status == 200) {
       if (offset_ > 0) return fail(IoErrorKind::ConnectionAborted, kMsgIgnoredResume);
       flags |= O_CREAT | O_TRUNC;
@@ -76,6 +84,10 @@ class PartWriter final : public ResponseSink {
     if (::fstat(fd_.get(), &st) != 0) return sys_fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
     ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+    auto hasher = DownloadHasher::start(fd_.get(), offset_);
+    if (!hasher) return std::unexpected(hasher.error());
+    hasher_ = std::move(*hasher);
+    batch_ = hasher_->take();
     emit_component_progress(mark_, events_, event_id_, offset_, size_);
     return {};
   }
@@ -85,42 +97,86 @@ class PartWriter final : public ResponseSink {
     if (received_ > UINT64_MAX - block.size()) return fail(IoErrorKind::InvalidInput, kMsgSizeOverflow);
     received_ += block.size();
     if (received_ > size_) {
+      hasher_.reset();
       fd_ = common::UniqueFd();
       if (auto r = remove_file(part_); !r) return r;
       return fail(IoErrorKind::InvalidInput, kMsgExceedsPinnedSize);
     }
-    if (auto r = common::write_all_fd(fd_.get(), block); !r) return r;
-    // Start the write-back of what has arrived so far, so the flush at the end waits for little.
-    unflushed_ += block.size();
-    if (unflushed_ >= kWritebackStep) {
-      (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      unflushed_ = 0;
+    while (!block.empty()) {
+      std::size_t n = std::min(block.size(), DownloadHasher::kBatchBytes - batch_.size());
+      batch_.insert(batch_.end(), block.data(), block.data() + n);
+      block.remove_prefix(n);
+      if (batch_.size() == DownloadHasher::kBatchBytes) {
+        if (auto r = write_batch(); !r) return r;
+      }
     }
-    emit_component_progress(mark_, events_, event_id_, received_, size_);
     return {};
   }
 
-  // The end of the body: flushed, closed and judged by length.
-  IoResult<void> finish() {
-    if (!head_seen_ || !fd_) return fail(IoErrorKind::Other, kMsgInvalidResponse);
+  // After a transfer that ended in an error: the bytes that arrived are written, so the next
+  // attempt resumes after them. Nothing to do once the part was refused or a write failed.
+  void keep_received() {
+    if (fd_ && !broken_) (void)write_batch();
+  }
+
+  // The end of the body: written, flushed, closed, judged by length and digest.
+  IoResult<void> finish(std::string_view digest) {
+    if (!head_seen_ || !fd_ || broken_) return fail(IoErrorKind::Other, kMsgInvalidResponse);
+    if (auto r = write_batch(); !r) return r;
     if (::fsync(fd_.get()) != 0) return sys_fail(errno);
+    if (received_ != size_) return fail(IoErrorKind::UnexpectedEof, kMsgTruncated);
+    auto sum = hasher_->finish();
+    hasher_.reset();
     common::UniqueFd closing = std::move(fd_);
     if (::close(closing.release()) != 0) return sys_fail(errno);
-    if (received_ != size_) return fail(IoErrorKind::UnexpectedEof, kMsgTruncated);
+    if (!sum) return std::unexpected(sum.error());
+    if (*sum != digest) {
+      if (auto r = remove_file(part_); !r) return r;
+      return fail(IoErrorKind::InvalidInput, kMsgShaMismatch);
+    }
     return {};
   }
 
  private:
+  // Writes the gathered bytes at the end of D.part, passes them to the digest and reports them.
+  IoResult<void> write_batch() {
+    if (batch_.empty()) return {};
+    // Written in small pieces: writes of 64 KiB and more make the kernel fill the page cache in
+    // large folios, which measured two to three times the system time of 16 KiB writes here.
+    for (std::size_t at = 0; at < batch_.size(); at += kWriteBytes) {
+      std::size_t n = std::min(kWriteBytes, batch_.size() - at);
+      if (auto r = common::write_all_fd(fd_.get(), std::string_view(batch_.data() + at, n)); !r) {
+        broken_ = true;
+        return r;
+      }
+    }
+    written_ += batch_.size();
+    // Start the write-back of what has arrived so far, so the flush at the end waits for little.
+    unflushed_ += batch_.size();
+    if (unflushed_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
+    }
+    hasher_->submit(std::move(batch_));
+    batch_ = hasher_->take();
+    emit_component_progress(mark_, events_, event_id_, written_, size_);
+    return {};
+  }
+
   Path part_;
   std::uint64_t offset_;
   std::uint64_t size_;
   std::uint64_t received_;
+  std::uint64_t written_;
   ProgressMark& mark_;
   const EventEmitter& events_;
   std::string_view event_id_;
   bool head_seen_ = false;
+  bool broken_ = false;
   std::uint64_t unflushed_ = 0;
   common::UniqueFd fd_;
+  std::unique_ptr<DownloadHasher> hasher_;
+  DownloadHasher::Batch batch_;
 };
 
 struct RetryState {
@@ -177,15 +233,11 @@ IoResult<Path> attempt(const TrustedCatalog& catalog, std::string_view artifact_
   }
 
   PartWriter writer(part_path, offset, artifact->size, mark, events, event_id);
-  if (auto r = send_prerequisite_request(client, artifact->url, offset, writer); !r) return std::unexpected(r.error());
-  if (auto r = writer.finish(); !r) return std::unexpected(r.error());
-
-  auto sum = sha256_file(part_path);
-  if (!sum) return std::unexpected(sum.error());
-  if (*sum != digest) {
-    if (auto r = remove_file(part_path); !r) return std::unexpected(r.error());
-    return fail(IoErrorKind::InvalidInput, kMsgShaMismatch);
+  if (auto r = send_prerequisite_request(client, artifact->url, offset, writer); !r) {
+    writer.keep_received();
+    return std::unexpected(r.error());
   }
+  if (auto r = writer.finish(digest); !r) return std::unexpected(r.error());
   if (auto r = move_over(part_path, final_path); !r) return std::unexpected(r.error());
   return final_path;
 }
@@ -269,7 +321,8 @@ bool expected_content_range(const std::optional<std::string>& value, std::uint64
 void emit_component_progress(ProgressMark& mark, const EventEmitter& events, std::string_view id,
                              std::uint64_t received, std::uint64_t total) {
   if (received > mark.high_water) mark.high_water = received;
-  emit(events, kEventComponentProgress, common::Json{{"id", id}, {"received", received}, {"total", total}});
+  if (!events) return;
+  events(kEventComponentProgress, common::Json{{"id", id}, {"received", received}, {"total", total}});
 }
 
 IoResult<Path> download_prerequisite(const TrustedCatalog& catalog, std::string_view artifact_id,

@@ -22,6 +22,8 @@ using common::IoErrorKind;
 using common::IoResult;
 
 constexpr long kRequestLimitSeconds = 120;
+// The network is read in large blocks; the writer gathers them into larger batches still.
+constexpr long kReceiveBufferBytes = 512L << 10;
 constexpr std::string_view kMsgClientUnavailable = "download client unavailable";
 
 struct EasyDeleter {
@@ -172,7 +174,7 @@ class CurlDownloadClient final : public DownloadClient {
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65'536L) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) == CURLE_OK;
     if (ok && !builtin_extra_ca_pem().empty()) {
       ok = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca) == CURLE_OK;
     }

@@ -13,6 +13,8 @@ ignored. Every request is appended to the log as one JSON line: {"path", "range"
   wrong-digest  200 with a body of the right length but other bytes
   cut-once      first request: half the body, then the connection is closed; later ones as "ok"
   reset-once    first request: half the body, then a TCP reset; later ones as "ok"
+  cut-odd-once  first request: the body up to an odd byte past the half, then the connection is
+                closed; later ones as "ok"
   garbage       a reply that is not HTTP at all
 """
 import argparse
@@ -22,6 +24,13 @@ import socket
 import ssl
 import struct
 import threading
+
+
+def cut_point(mode, size):
+    """Where a "-once" mode ends its first body."""
+    if mode == "cut-odd-once":
+        return (size // 2 + 12345) | 1
+    return size // 2
 
 
 def main():
@@ -91,14 +100,14 @@ def main():
                 self.send_body(206, payload[start:], [("Content-Range", "bytes %d-%d/*" % (start, size - 1))])
             elif mode == "wrong-digest":
                 self.send_body(200, bytes((b ^ 0x5A) for b in payload))
-            elif mode in ("cut-once", "reset-once"):
+            elif mode in ("cut-once", "reset-once", "cut-odd-once"):
                 if not first:
                     self.serve_ok(offset)
                     return
                 self.send_response(200)
                 self.send_header("Content-Length", str(size))
                 self.end_headers()
-                self.wfile.write(payload[: size // 2])
+                self.wfile.write(payload[: cut_point(mode, size)])
                 self.wfile.flush()
                 if mode == "reset-once":
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -109,7 +109,10 @@ int download(const Args& args) {
     std::printf("%llu/%llu\n", static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
     std::fflush(stdout);
   };
-  auto r = prov::download_prerequisite(*catalog, id, prov::kTargetWinX64, dir, true, **client, events, id);
+  // --no-events: no progress sink at all, to measure what the events cost.
+  const bool no_events = has_flag(args, "--no-events");
+  auto r = prov::download_prerequisite(*catalog, id, prov::kTargetWinX64, dir, true, **client,
+                                       no_events ? prov::EventEmitter{} : prov::EventEmitter(events), id);
   if (!r) {
     std::printf("%s: %s\n", common::io_error_kind_name(r.error().kind), r.error().message.c_str());
     return 2;
@@ -120,7 +123,7 @@ int download(const Args& args) {
 
 const Registration r1({"catalog-check", "FILE", catalog_check});
 const Registration r2({"verify-manifest", "ROOT MANIFEST PIN [--background]", verify_manifest});
-const Registration r3({"download", "--catalog FILE --id ID --dir DIR [--ca FILE]", download});
+const Registration r3({"download", "--catalog FILE --id ID --dir DIR [--ca FILE] [--no-events]", download});
 
 }  // namespace
 }  // namespace vostrel::devtool

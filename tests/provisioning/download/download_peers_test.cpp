@@ -199,6 +199,7 @@ TEST_F(DownloadPeers, FaultServerTable) {
       {"wrong-digest", 0, false, std::string(kMsgShaMismatch), {}, false},
       {"cut-once", 0, true, "", {5}, false},
       {"reset-once", 0, true, "", {5}, false},
+      {"cut-odd-once", 0, true, "", {5}, false},
       {"garbage", 0, false, "", gave_up, false},
   };
   int round = 0;
@@ -245,16 +246,28 @@ TEST_F(DownloadPeers, ResumeRequestCarriesOnlyHostAndRange) {
   EXPECT_TRUE(found);
 }
 
+// The second request asks for exactly the bytes after those the first one kept, wherever the cut
+// falls: the kept prefix is digested again, the rest as it arrives.
 TEST_F(DownloadPeers, CutTransferResumesFromTheKeptBytes) {
-  std::string path = "/cut-once/resume/" + digest_ + ".tar.gz";
-  auto o = download(fault_->url_base() + path, test::kTestDownloadHost, fault_->port());
-  ASSERT_TRUE(o.result) << o.result.error().message;
-  std::vector<std::string> ranges;
-  for (const auto& line : fault_->requests()) {
-    auto j = Json::parse(line);
-    if (j["path"] == path) ranges.push_back(j["range"].is_null() ? "" : j["range"].get<std::string>());
+  const std::size_t half = payload_->size() / 2;
+  struct Case {
+    const char* mode;
+    std::size_t cut;
+  };
+  for (const Case& c : {Case{"cut-once", half}, Case{"cut-odd-once", (half + 12345) | 1}}) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(folder_);
+    std::string path = std::string("/") + c.mode + "/resume/" + digest_ + ".tar.gz";
+    auto o = download(fault_->url_base() + path, test::kTestDownloadHost, fault_->port());
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(independent_digest(final_), digest_);
+    std::vector<std::string> ranges;
+    for (const auto& line : fault_->requests()) {
+      auto j = Json::parse(line);
+      if (j["path"] == path) ranges.push_back(j["range"].is_null() ? "" : j["range"].get<std::string>());
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(c.cut) + "-"}));
   }
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(payload_->size() / 2) + "-"}));
 }
 
 }  // namespace

@@ -326,6 +326,44 @@ TEST(DownloadRetries, ProgressResetsThePauseAndKeptBytesAreResumed) {
   EXPECT_EQ(*common::read_file(f.final_path), kPayload);
 }
 
+// Bytes that arrived before the transfer broke are on disk, and the next request starts after them.
+TEST(DownloadRetries, BytesBeforeATransportErrorAreKept) {
+  for (std::size_t cut : {std::size_t{1}, std::size_t{4097}, std::size_t{12345}}) {
+    SCOPED_TRACE(cut);
+    DownloadFolder f;
+    ScriptedClient client;
+    Reply broken = full();
+    broken.body = kPayload.substr(0, cut);
+    broken.after_body = common::IoError{IoErrorKind::ConnectionReset, "reset"};
+    client.script = {broken, from(cut)};
+    auto r = f.run(client);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(client.offsets, (std::vector<std::uint64_t>{0, cut}));
+    EXPECT_EQ(f.clock.pauses, std::vector<std::int64_t>{5}) << "bytes arrived: the first pause";
+    EXPECT_EQ(*common::read_file(f.final_path), kPayload);
+  }
+}
+
+// The digest covers the bytes kept from an earlier attempt, not only those of this transfer.
+TEST(DownloadRules, DamagedKeptBytesFailTheDigest) {
+  for (std::size_t kept : {std::size_t{1}, std::size_t{100}, std::size_t{19999}}) {
+    SCOPED_TRACE(kept);
+    DownloadFolder f;
+    std::string prefix = kPayload.substr(0, kept);
+    prefix[kept / 2] ^= 0x20;
+    f.put(f.part, prefix);
+    ScriptedClient client;
+    client.script = {from(kept)};
+    auto r = f.run(client);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kMsgShaMismatch);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_FALSE(fs::exists(f.part));
+    EXPECT_FALSE(fs::exists(f.final_path));
+    EXPECT_TRUE(f.clock.pauses.empty());
+  }
+}
+
 TEST(DownloadRetries, KindsDecideRetrying) {
   for (auto kind : {IoErrorKind::ConnectionRefused, IoErrorKind::ConnectionReset, IoErrorKind::ConnectionAborted,
                     IoErrorKind::NotConnected, IoErrorKind::BrokenPipe, IoErrorKind::TimedOut,
