@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/io.hpp"
+#include "common/percent_decode.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 

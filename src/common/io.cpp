@@ -155,6 +155,7 @@ static IoResult<void> write_sync_rename(const Path& tmp, const Path& target, std
     if (!fd) return std::unexpected(io_error_from_errno(errno));
     auto written = write_all_fd(fd.get(), content);
     if (written && ::fsync(fd.get()) != 0) written = std::unexpected(io_error_from_errno(errno));
+    if (written && ::close(fd.release()) != 0) written = std::unexpected(io_error_from_errno(errno));
     if (!written) {
       ::unlink(tmp.c_str());
       return written;
@@ -175,11 +176,15 @@ IoResult<void> atomic_write(const Path& path, std::string_view content, mode_t m
   return write_sync_rename(tmp, path, content, mode);
 }
 
+IoResult<void> write_via_tmp(const Path& tmp, const Path& target, std::string_view content, mode_t mode) {
+  ::unlink(tmp.c_str());  // a leftover of an earlier write, or a planted link
+  return write_sync_rename(tmp, target, content, mode);
+}
+
 IoResult<void> write_via_pid_tmp(const Path& path, std::string_view content) {
   Path tmp = path;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover of an earlier process with the same id
-  return write_sync_rename(tmp, path, content, 0644);
+  return write_via_tmp(tmp, path, content, 0644);
 }
 
 IoResult<struct stat> symlink_metadata(const Path& path) {
@@ -262,41 +267,6 @@ IoResult<OpenedFile> open_regular_file_nofollow(const Path& path) {
   int flags = ::fcntl(file.fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace vostrel::common

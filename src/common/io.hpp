@@ -56,6 +56,8 @@ IoError io_error_from_errno(int err, std::string_view context = {});
 inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string message) {
   return std::unexpected(IoError{kind, std::move(message)});
 }
+// The failure of a system call that set err, as the error of an IoResult.
+inline std::unexpected<IoError> sys_error(int err) { return std::unexpected(io_error_from_errno(err)); }
 
 using Path = std::filesystem::path;
 
@@ -66,7 +68,11 @@ IoResult<void> write_file(const Path& path, std::string_view content, mode_t mod
 // Writes a temporary file beside the target ("NAME.PID.RAND.tmp"), flushes it to disk and moves
 // it over the target.
 IoResult<void> atomic_write(const Path& path, std::string_view content, mode_t mode = 0600);
-// Writes "TARGET.PID.tmp" beside the target, then moves it over the target.
+// Writes the temporary file named tmp (whatever is at that name first, a link included, is removed,
+// never written through), flushes it to disk and moves it over the target. The temporary file is
+// removed when a step fails.
+IoResult<void> write_via_tmp(const Path& tmp, const Path& target, std::string_view content, mode_t mode);
+// write_via_tmp with "TARGET.PID.tmp" beside the target, mode 0644.
 IoResult<void> write_via_pid_tmp(const Path& path, std::string_view content);
 
 // lstat; never follows a link.
@@ -116,8 +122,5 @@ IoResult<void> write_all_fd(int fd, std::string_view data);
 IoResult<std::string> sha256_hex_of_fd(int fd, std::span<char> buffer);
 // Reads from fd until EOF or cap bytes (0: no cap).
 IoResult<std::string> read_all_fd(int fd, std::uint64_t cap = 0);
-
-// True when the text is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace vostrel::common

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "common/io.hpp"
+#include "common/utf8.hpp"
 
 namespace vostrel::common {
 namespace {

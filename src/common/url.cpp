@@ -4,8 +4,11 @@
 // UTF-8 percent-encoding of the whole code point yields.
 #include "common/url.hpp"
 
-#include "common/own_origin.hpp"
 #include "common/ascii.hpp"
+#include "common/hex.hpp"
+#include "common/own_origin.hpp"
+#include "common/percent_decode.hpp"
+#include "common/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -35,13 +38,8 @@ constexpr std::size_t kMaxPunycodeLabel = 4096;
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(unsigned char c) { return hex_digit_value(static_cast<char>(c)) >= 0; }
 char to_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
@@ -84,57 +82,6 @@ std::string encode(std::string_view text, EncodeSet set) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) append_encoded(out, c, set);
-  return out;
-}
-
-// UTF-8 decoding with each maximal invalid subpart replaced by U+FFFD, as the WHATWG encoding
-// rules ask; the result is valid UTF-8.
-std::string utf8_replace_invalid(std::string_view in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < need && j < in.size()) {
-      unsigned char d = static_cast<unsigned char>(in[j]);
-      if (d < lower || d > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
   return out;
 }
 
@@ -230,7 +177,7 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && at(p) != -1 && is_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -307,7 +254,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   for (unsigned char c : in) {
     int digit;
     if (radix == 16 && is_hex(c)) {
-      digit = hex_value(c);
+      digit = hex_digit_value(static_cast<char>(c));
     } else if (radix == 10 && is_digit(c)) {
       digit = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -473,7 +420,7 @@ std::expected<Host, std::string> parse_host(std::string_view in, bool not_specia
     }
     return Host{Named{encode(in, EncodeSet::c0_control)}};
   }
-  std::string domain = utf8_replace_invalid(percent_decode(in));
+  std::string domain = replace_invalid_utf8(percent_decode(in));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return Failure(ascii.error());
   for (unsigned char c : *ascii) {
@@ -566,7 +513,7 @@ constexpr int kEof = -1;
 std::expected<Record, std::string> basic_parse(std::string_view raw, const Record* base) {
   std::string input;
   {
-    std::string cleaned = utf8_replace_invalid(strip_c0_and_space(raw));
+    std::string cleaned = replace_invalid_utf8(strip_c0_and_space(raw));
     input.reserve(cleaned.size());
     for (char c : cleaned) {
       if (c != '\t' && c != '\n' && c != '\r') input += c;
@@ -999,7 +946,7 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
     for (char& ch : spaced) {
       if (ch == '+') ch = ' ';
     }
-    return utf8_replace_invalid(percent_decode(spaced));
+    return replace_invalid_utf8(percent_decode(spaced));
   };
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -1015,22 +962,6 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
     start = amp + 1;
   }
   return pairs;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(static_cast<unsigned char>(text[i + 1])) &&
-        is_hex(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(text[i + 2])));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string Url::scheme() const { return protocol.empty() ? "" : protocol.substr(0, protocol.size() - 1); }

@@ -53,7 +53,4 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
 // percent-decoding, invalid UTF-8 replaced by U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
 
-// Percent-decodes bytes; invalid escapes stay as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace vostrel::common

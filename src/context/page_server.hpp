@@ -44,8 +44,4 @@ std::string content_type_for(std::string_view path, std::string_view content);
 // those nonces and the page's hashes. `page` is changed in place.
 std::string extend_policy(std::string_view policy, std::string& page, const std::vector<std::string>& script_hashes);
 
-// Percent-decoding with invalid UTF-8 replaced by U+FFFD; escapes that are not two hex digits stay.
-std::string percent_decode_utf8(std::string_view text);
-std::string replace_invalid_utf8(std::string_view bytes);
-
 }  // namespace vostrel::context

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/utf8.hpp"
 #include "platform/process_run.hpp"
 
 namespace vostrel::platform {

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "common/white_space.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -26,41 +27,6 @@ bool is_id_text(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// True when some code point of the (UTF-8) text is not white space. Bytes that do not decode count
-// as content: the JSON reader only hands out valid UTF-8 anyway.
-bool has_non_white_space(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      len = 4;
-    } else {
-      return true;
-    }
-    if (i + len > text.size()) return true;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_unicode_white_space(cp)) return true;
-    i += len;
-  }
-  return false;
 }
 
 // A string member, or "missing <name>".
@@ -139,7 +105,7 @@ common::IoResult<void> check_prerequisite_artifact(const PrerequisiteArtifact& a
   }
   if (artifact.size < 1 || artifact.size > kMaxArtifactSize) return invalid(kMsgInvalidArtifact);
   if (!is_lower_hex_digest(artifact.sha256)) return invalid(kMsgInvalidArtifact);
-  if (!has_non_white_space(artifact.license)) return invalid(kMsgInvalidArtifact);
+  if (!common::has_non_white_space(artifact.license)) return invalid(kMsgInvalidArtifact);
   return {};
 }
 

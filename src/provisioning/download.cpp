@@ -23,7 +23,7 @@ using common::Path;
 std::unexpected<common::IoError> fail(IoErrorKind kind, std::string_view message) {
   return common::io_fail(kind, std::string(message));
 }
-std::unexpected<common::IoError> sys_fail(int err) { return std::unexpected(common::io_error_from_errno(err)); }
+using common::sys_error;
 
 constexpr std::array<std::uint64_t, 3> kFirstPauses = {5, 15, 30};
 constexpr std::uint64_t kLaterPause = 60;
@@ -31,12 +31,12 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 constexpr std::size_t kWriteBytes = 16u << 10;
 
 IoResult<void> remove_file(const Path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error(errno);
   return {};
 }
 
 IoResult<void> move_over(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return sys_fail(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno);
   return {};
 }
 
@@ -78,10 +78,10 @@ class PartWriter final : public ResponseSink {
     fd_ = common::UniqueFd(::open(part_.c_str(), flags | O_NONBLOCK, 0644));
     if (!fd_) {
       if (errno == ELOOP) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
-      return sys_fail(errno);
+      return sys_error(errno);
     }
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return sys_fail(errno);
+    if (::fstat(fd_.get(), &st) != 0) return sys_error(errno);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
     ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
     auto hasher = DownloadHasher::start(fd_.get(), offset_);
@@ -123,12 +123,12 @@ class PartWriter final : public ResponseSink {
   IoResult<void> finish(std::string_view digest) {
     if (!head_seen_ || !fd_ || broken_) return fail(IoErrorKind::Other, kMsgInvalidResponse);
     if (auto r = write_batch(); !r) return r;
-    if (::fsync(fd_.get()) != 0) return sys_fail(errno);
+    if (::fsync(fd_.get()) != 0) return sys_error(errno);
     if (received_ != size_) return fail(IoErrorKind::UnexpectedEof, kMsgTruncated);
     auto sum = hasher_->finish();
     hasher_.reset();
     common::UniqueFd closing = std::move(fd_);
-    if (::close(closing.release()) != 0) return sys_fail(errno);
+    if (::close(closing.release()) != 0) return sys_error(errno);
     if (!sum) return std::unexpected(sum.error());
     if (*sum != digest) {
       if (auto r = remove_file(part_); !r) return r;
@@ -195,7 +195,7 @@ IoResult<Path> attempt(const TrustedCatalog& catalog, std::string_view artifact_
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return sys_fail(ec.value());
+  if (ec) return sys_error(ec.value());
 
   const std::string& digest = artifact->sha256;
   const Path final_path = folder / digest;
@@ -282,15 +282,15 @@ IoResult<common::UniqueFd> lock_staging_file(const Path& lock_path) {
   common::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   if (!fd) {
     if (errno == ELOOP) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
-    return sys_fail(errno);
+    return sys_error(errno);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys_fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
   // flock belongs to the open file description, so a second open in this same process is refused too.
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return sys_fail(errno);
+    return sys_error(errno);
   }
   return fd;
 }
@@ -299,7 +299,7 @@ IoResult<std::optional<std::uint64_t>> staged_file_metadata(const Path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::uint64_t>{};
-    return sys_fail(errno);
+    return sys_error(errno);
   }
   if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput, kMsgStagingNotRegular);
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));

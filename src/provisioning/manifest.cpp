@@ -15,6 +15,7 @@
 
 #include "common/crypto.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 
 namespace vostrel::provisioning {
 namespace {

@@ -19,7 +19,7 @@ using common::io_fail;
 namespace {
 
 std::unexpected<common::IoError> invalid(const char* message) { return io_fail(IoErrorKind::InvalidData, message); }
-std::unexpected<common::IoError> sys_error(int err) { return std::unexpected(common::io_error_from_errno(err)); }
+using common::sys_error;
 
 }  // namespace
 
@@ -52,19 +52,9 @@ IoResult<std::optional<RuntimePointer>> read_runtime_pointer(const Path& app_dat
 
 IoResult<void> write_runtime_pointer(const Path& app_data_dir, std::string_view active,
                                      const std::optional<std::string>& previous) {
-  const Path tmp = app_data_dir / kRuntimePointerTmp;
-  const std::string text = runtime_pointer_text(active, previous);
-  {
-    // A link planted at the temporary name must not redirect the write.
-    (void)::unlink(tmp.c_str());
-    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return sys_error(errno);
-    if (auto w = common::write_all_fd(fd.get(), text); !w) return w;
-    if (::fsync(fd.get()) != 0) return sys_error(errno);
-    if (::close(fd.release()) != 0) return sys_error(errno);
-  }
-  if (::rename(tmp.c_str(), (app_data_dir / kRuntimePointerFile).c_str()) != 0) return sys_error(errno);
-  return {};
+  // A link planted at the temporary name is removed, never written through.
+  return common::write_via_tmp(app_data_dir / kRuntimePointerTmp, app_data_dir / kRuntimePointerFile,
+                               runtime_pointer_text(active, previous), 0600);
 }
 
 IoResult<common::UniqueFd> lock_runtime_activation(const Path& app_data_dir) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/utf8.hpp"
 #include "provisioning/manifest.hpp"
 
 namespace vostrel::provisioning {
@@ -24,7 +25,7 @@ using common::io_fail;
 namespace {
 
 std::unexpected<common::IoError> invalid(const char* message) { return io_fail(IoErrorKind::InvalidData, message); }
-std::unexpected<common::IoError> sys_error(int err) { return std::unexpected(common::io_error_from_errno(err)); }
+using common::sys_error;
 
 // Saturates instead of wrapping, so a crafted size can never bring the total back under the limit.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -62,33 +63,6 @@ IoResult<void> make_parents_below(const Path& root, std::string_view name) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// Decodes valid UTF-8 (already checked) into code points.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    std::size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if ((b >> 5) == 6) {
-      c = b & 0x1f;
-      n = 2;
-    } else if ((b >> 4) == 14) {
-      c = b & 0x0f;
-      n = 3;
-    } else {
-      c = b & 0x07;
-      n = 4;
-    }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
 
 // Hashes one part in 1 MiB pieces and leaves it open at its start for the tar reader.
 IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std::vector<char>& buffer) {
@@ -156,7 +130,7 @@ IoResult<std::string> check_member_name(std::string_view raw) {
   if (name.ends_with('/')) name.remove_suffix(1);
   if (name.empty()) return invalid(kMsgUnsafeName);
   if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return invalid(kMsgUnsafeName);
-  for (char32_t c : decode_utf8(name)) {
+  for (char32_t c : common::decode_utf8(name)) {
     if (is_control(c)) return invalid(kMsgUnsafeName);
   }
   if (name.find("  ") != std::string_view::npos) return invalid(kMsgUnsafeName);

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "common/event_log.hpp"
+#include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "platform/paths.hpp"
 #include "shell/start_apps.hpp"
 
@@ -31,40 +33,6 @@ std::optional<std::uint64_t> read_record_time(std::string_view piece) {
   return value;
 }
 
-// Splits at Unicode white space (the ASCII and Latin-1/Unicode space characters that UTF-8 can hold).
-std::vector<std::string> split_unicode_whitespace(const std::string& text) {
-  static const char* const kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  std::vector<std::string> pieces;
-  std::string current;
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      if (!current.empty()) pieces.push_back(std::move(current));
-      current.clear();
-      ++i;
-      continue;
-    }
-    bool wide = false;
-    for (const char* w : kWide) {
-      std::string_view ws(w);
-      if (text.compare(i, ws.size(), ws) == 0) {
-        if (!current.empty()) pieces.push_back(std::move(current));
-        current.clear();
-        i += ws.size();
-        wide = true;
-        break;
-      }
-    }
-    if (wide) continue;
-    current.push_back(c);
-    ++i;
-  }
-  if (!current.empty()) pieces.push_back(std::move(current));
-  return pieces;
-}
-
 std::uint64_t age_of(std::uint64_t time, std::uint64_t now) { return time > now ? 0 : now - time; }
 
 }  // namespace
@@ -83,7 +51,7 @@ void record_self_relaunch(const common::Path& app_data, std::chrono::nanoseconds
   std::string text;
   if (auto read = common::read_file(file); read && common::is_valid_utf8(*read)) text = std::move(*read);
   std::vector<std::uint64_t> times;
-  for (const auto& piece : split_unicode_whitespace(text))
+  for (const auto& piece : common::split_at_white_space(text))
     if (auto t = read_record_time(piece)) times.push_back(*t);
 
   if (std::chrono::duration_cast<std::chrono::seconds>(run_time).count() < static_cast<long>(kMinRunSecondsForRecord))

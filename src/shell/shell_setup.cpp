@@ -15,6 +15,7 @@
 #include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
+#include "common/utf8.hpp"
 #include "context/app_config.hpp"
 #include "platform/paths.hpp"
 #include "shell/webview_store_cleanup.hpp"

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace vostrel::sidecar {
 
 namespace {

@@ -15,6 +15,7 @@
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
+#include "common/utf8.hpp"
 #include "sidecar/setup_labels.hpp"
 #include "common/ascii.hpp"
 

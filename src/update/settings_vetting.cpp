@@ -7,6 +7,7 @@
 
 #include "common/io.hpp"
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 
 #ifndef VOSTREL_REFUSED_UPDATE_KEY_ID
 #error "VOSTREL_REFUSED_UPDATE_KEY_ID must name the refused update key id"

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/io.hpp"
@@ -90,18 +96,6 @@ TEST(Io, OpenRegularFileRefusesLinksFifosAndFolders) {
   }
 }
 
-TEST(Io, Utf8Validation) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},           {"plain", true},        {"\xc3\xa9", true},     {"\xe2\x80\xa6", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xc3", false},  {"\xc0\x80", false},   {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"a\x80", false},      {"\xe2\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 TEST(Io, DigestOfAnOpenFileCoversWhatIsLeftToRead) {
   TempDir dir;
   std::string content(100'003, 'z');
@@ -124,6 +118,65 @@ TEST(Ascii, CaseFoldsOnlyAsciiLetters) {
   EXPECT_TRUE(starts_with_ignore_ascii_case("PLUGIN:updater|check", "plugin:"));
   EXPECT_FALSE(starts_with_ignore_ascii_case("plug", "plugin:"));
   EXPECT_EQ(ascii_lower("SvG.Html[Z]"), "svg.html[z]");
+}
+
+TEST(Io, WriteViaTmpReplacesWhateverIsAtTheTemporaryName) {
+  struct Case {
+    const char* label;
+    std::function<void(const TempDir&)> arrange;
+    const char* target;                      // relative to the folder
+    std::optional<IoErrorKind> failure;      // none: written
+  } cases[] = {
+      {"nothing at the temporary name", [](const TempDir&) {}, "target", std::nullopt},
+      {"a leftover file", [](const TempDir& d) { ASSERT_TRUE(write_file(d / "t.tmp", "half written")); }, "target",
+       std::nullopt},
+      {"a link to a file", [](const TempDir& d) { std::filesystem::create_symlink(d / "victim", d / "t.tmp"); }, "target",
+       std::nullopt},
+      {"a link to a missing file",
+       [](const TempDir& d) { std::filesystem::create_symlink(d / "created", d / "t.tmp"); }, "target", std::nullopt},
+      {"an older target", [](const TempDir& d) { ASSERT_TRUE(write_file(d / "target", "old")); }, "target",
+       std::nullopt},
+      {"a folder at the target", [](const TempDir& d) { std::filesystem::create_directory(d / "target"); }, "target",
+       IoErrorKind::IsADirectory},
+      {"the target's folder is missing", [](const TempDir&) {}, "missing/target", IoErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "victim", "keep"));
+    c.arrange(dir);
+    auto r = write_via_tmp(dir / "t.tmp", dir / c.target, "new", 0600);
+    if (c.failure) {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(r.error().kind, *c.failure) << c.label;
+    } else {
+      ASSERT_TRUE(r) << c.label << ": " << r.error().message;
+      EXPECT_EQ(read_file(dir / c.target).value_or(""), "new") << c.label;
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / c.target).c_str(), &st), 0) << c.label;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.label;
+    }
+    EXPECT_FALSE(path_exists_nofollow(dir / "t.tmp")) << c.label;
+    EXPECT_FALSE(path_exists_nofollow(dir / "created")) << c.label;
+    EXPECT_EQ(read_file(dir / "victim").value_or(""), "keep") << c.label;
+  }
+}
+
+TEST(Io, SysErrorCarriesTheKindAndTheSystemText) {
+  struct Case {
+    int err;
+    IoErrorKind kind;
+  } cases[] = {
+      {ENOENT, IoErrorKind::NotFound},   {EACCES, IoErrorKind::PermissionDenied}, {EPERM, IoErrorKind::PermissionDenied},
+      {EEXIST, IoErrorKind::AlreadyExists}, {ENOSPC, IoErrorKind::StorageFull},  {EDQUOT, IoErrorKind::StorageFull},
+      {EISDIR, IoErrorKind::IsADirectory}, {ELOOP, IoErrorKind::Other},          {EXDEV, IoErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    IoResult<void> r = sys_error(c.err);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().kind, c.kind) << c.err;
+    EXPECT_EQ(r.error().message, std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
+    EXPECT_EQ(r.error(), io_error_from_errno(c.err));
+  }
 }
 
 TEST(Io, ErrnoKinds) {

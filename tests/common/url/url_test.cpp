@@ -11,6 +11,7 @@
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::common {
@@ -523,19 +524,6 @@ TEST(UrlReader, QueryPairsMatchUrlSearchParams) {
       EXPECT_EQ(pairs[j].second, answers[i][j][1]);
     }
   }
-}
-
-TEST(UrlReader, PercentDecodeKeepsInvalidEscapes) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"%41", "A"},       {"%4", "%4"},          {"%", "%"},        {"%%41", "%A"},
-      {"%zz", "%zz"},     {"%4g", "%4g"},        {"a%2fb", "a/b"},  {"%00", "\0"s},
-      {"%C3%a9", "é"},    {"+", "+"},            {"%ff", "\xff"},   {"%41%", "A%"},
-      {"%2541", "%41"},   {"plain", "plain"},    {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << "input " << c.in;
 }
 
 TEST(UrlReader, OriginsAndPorts) {
