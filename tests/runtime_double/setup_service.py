@@ -35,8 +35,11 @@ or the fault's name). ``scenario`` is a JSON object (a dict, or None for the def
                             (the right digest in upper-case hex), "duplicate_mac" (a wrong digest
                             header, then the right one), "clock_always" (the signed clock answer to
                             every request), "oversize" (a signed body over 64 KiB), "no_content"
-                            (a signed 204 without body)
+                            (a signed 204 without body), "unavailable" (a signed 503 carrying the
+                            state)
     "fault_paths"           the paths the fault applies to (default: all)
+    "fault_script"          faults taken one per verified request on the fault paths, before
+                            "fault" applies; null in the list answers normally
     "answer_size"           pads signed 200 answers so the whole answer is exactly this many bytes
 
 "POST /api/update/ready" with {"version": V} stores V as "update"."version" of "state".
@@ -63,12 +66,20 @@ DEFAULT_PORT = 18090
 DEFAULT_ORIGINS = ["vostr://localhost", "http://vostr.localhost"]
 DEFAULT_STATE = {"step": "done", "lock": {"state": "open"}, "status_ok": True}
 PATHS = ("/api/gate", "/api/state", "/api/update/ready", "/api/os-auth", "/api/quick-unlock", "/api/window-hidden")
+# The wizard page's calls: each answers the state (or the path's own script of answers).
+WIZARD_PATHS = ("/api/signin/start", "/api/signin/open", "/api/signin/poll", "/api/enrol", "/api/tools/detect",
+                "/api/tools/connect", "/api/finish", "/api/retry", "/api/cancel", "/api/setup/advance",
+                "/api/setup/back", "/api/checks/run", "/api/launch", "/api/local/model", "/api/memory",
+                "/api/memory/save", "/api/always-on/status", "/api/always-on/challenge", "/api/always-on/turn-on",
+                "/api/always-on/auto-sign-in", "/api/quick-unlock/ask", "/api/set-up-again", "/api/update/install",
+                "/api/update/later")
 OS_AUTH_PATHS = ("/api/os-auth", "/api/quick-unlock", "/api/update/ready")
 MAX_HEAD = 64 * 1024
 MAX_BODY = 1024 * 1024
 READ_TIMEOUT_S = 30
 SILENT_HOLD_S = 120
-REASONS = {200: "OK", 204: "No Content", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found"}
+REASONS = {200: "OK", 204: "No Content", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           503: "Service Unavailable"}
 
 
 def mac(key, *parts):
@@ -149,6 +160,7 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.nonces = set()
         self.state = json.loads(json.dumps(self.scenario.get("state", DEFAULT_STATE)))
         self.scripts = {path: list(answers) for path, answers in self.scenario.get("answers", {}).items()}
+        self.fault_script = list(self.scenario.get("fault_script", []))
         quick_key = self.scenario.get("quick_unlock_key")
         self.quick_key = quick_key.encode("ascii") if quick_key else None
         self.thread = None
@@ -170,11 +182,13 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
                 journal.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
     def fault_for(self, path):
-        fault = self.scenario.get("fault")
         paths = self.scenario.get("fault_paths")
-        if fault and (paths is None or path in paths):
-            return fault
-        return None
+        if paths is not None and path not in paths:
+            return None
+        with self.lock:
+            if self.fault_script:
+                return self.fault_script.pop(0)
+        return self.scenario.get("fault") or None
 
     def answer_state(self, request):
         """The state object for one verified request, after the request's own effect."""
@@ -246,7 +260,7 @@ class Handler(socketserver.BaseRequestHandler):
         if fault:
             self.misbehave(fault, request, nonce, origin)
             return
-        if request.path not in PATHS:
+        if request.path not in PATHS + WIZARD_PATHS:
             self.send_signed(404, {"error": "not_found"}, nonce, origin)
             return
         self.send_signed(200, service.answer_state(request), nonce, origin)
@@ -299,6 +313,8 @@ class Handler(socketserver.BaseRequestHandler):
             self.send_signed(200, padded, nonce, origin)
         elif fault == "no_content":
             self.send_signed(204, None, nonce, origin)
+        elif fault == "unavailable":
+            self.send_signed(503, state, nonce, origin)
         else:
             self.send(500, {"error": "unknown fault"}, origin)
 

@@ -4,9 +4,12 @@
 #include <limits>
 
 #include "common/crypto.hpp"
+#include "common/io.hpp"
+#include "common/json.hpp"
 #include "common/own_origin.hpp"
 #include "sidecar/setup_labels.hpp"
 #include "sidecar/signed_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vostrel::sidecar {
 namespace {
@@ -87,6 +90,33 @@ TEST(SignedRequestText, LabelsOriginAndNumbers) {
   EXPECT_EQ(timestamp_text(1'000, -5'000), "0");
   EXPECT_EQ(timestamp_text(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()),
             "18446744073709551614");
+}
+
+// The vectors the wizard page's own client is tested with: both clients must give the same digests.
+TEST(SignedRequestText, DigestsMatchTheVectorsSharedWithTheWizardPage) {
+  auto text = common::read_file(testing::source_dir() / "tests/support/wizard_mac_vectors.json");
+  ASSERT_TRUE(text.has_value());
+  const common::Json doc = common::Json::parse(*text);
+  ASSERT_EQ(doc["request_label"], std::string(request_label));
+  ASSERT_EQ(doc["answer_label"], std::string(answer_label));
+  const std::string key = doc["key"];
+  int requests = 0, answers = 0;
+  for (const auto& v : doc["vectors"]) {
+    SCOPED_TRACE(v["name"].get<std::string>());
+    if (v["kind"] == "request") {
+      ++requests;
+      EXPECT_EQ(request_mac(key, v["nonce"].get<std::string>(), v["ts"].get<std::string>(), v["method"].get<std::string>(),
+                            v["path"].get<std::string>(), v["content_type"].get<std::string>(), v["body"].get<std::string>()),
+                v["mac"]);
+    } else {
+      ++answers;
+      std::string body;
+      ASSERT_TRUE(common::from_hex(v["body_hex"].get<std::string>(), body));
+      EXPECT_EQ(answer_mac(key, v["nonce"].get<std::string>(), v["status"].get<std::uint16_t>(), body), v["mac"]);
+    }
+  }
+  EXPECT_GT(requests, 0);
+  EXPECT_GT(answers, 0);
 }
 
 TEST(SignedRequestText, MacHeaderNameInAnyCase) {
