@@ -359,24 +359,25 @@ test('while the service is not ready the state is asked after 1, 2, 4, 8, 15, 15
 });
 
 test('a press while a request runs is carried out once, after it ends', async () => {
-  const service = await standIn({ state: { step: 'reset_blocked' }, fault_script: ['silent'], fault_paths: ['/api/retry'] });
+  // Both retries are held by the service: the first runs into its deadline, the second stays open.
+  const service = await standIn({ state: { step: 'reset_blocked' }, fault_script: ['silent', 'silent'], fault_paths: ['/api/retry'] });
   const opened = await openPage({ clockAt: T0 });
   const { page } = opened;
   await waitTitle(page, "Couldn't start this computer fresh");
   await idle(page);
-  // The first press starts a request the service holds; two more presses wait as one.
+  // The first press starts a request; two more presses while it runs wait as one.
   await page.getByRole('button', { name: 'Retry' }).click();
   await until(() => service.requests().length === 2);
   await page.getByRole('button', { name: 'Retry' }).click();
   await page.getByRole('button', { name: 'Retry' }).click();
-  // The held request runs into its 90 s deadline: the still-working message.
+  assert.equal(service.requests().length, 2, 'nothing more while the first request runs');
+  // After 90 s the first request gives up with the still-working message; the waiting press,
+  // which looks again every 100 ms, then sends the one further request.
   await page.clock.runFor(90_000);
-  await page.waitForFunction(() => document.getElementById('error').textContent.startsWith('Vostrel is still working on that.'));
-  // The waiting press looks again every 100 ms; it runs once the held request has ended.
   await page.clock.runFor(100);
   await until(() => service.requests().length === 3);
-  await idle(page);
-  await page.clock.runFor(5000);
+  await page.waitForFunction(() => document.getElementById('error').textContent
+    === 'Vostrel is still working on that. It can take a few minutes. This page keeps checking by itself.');
   assert.deepEqual(service.requests().map((r) => r.path), ['/api/state', '/api/retry', '/api/retry']);
   await finish(opened);
   await service.stop();
