@@ -62,10 +62,10 @@ constexpr const char* kDriver = R"JS(
 TEST(WizardWindow, OwnSchemePageReachesTheSetupServiceAndDrawsTheVerifiedView) {
   const Json state = {{"step", "signin"},
                       {"signin", {{"user_code", "QRST-6789"}, {"verification_uri", "https://example.test/device"}, {"interval", 5}}}};
-  testing::StandInSetupService service(kSecret, Json{{"port", 18090}, {"state", state}});
+  test::StandInSetupService service(kSecret, Json{{"port", 18090}, {"state", state}});
   ASSERT_EQ(service.port(), 18090);
 
-  testing::TempDir dir;
+  test::TempDir dir;
   auto backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
   std::vector<Json> reports;
 
@@ -81,7 +81,7 @@ TEST(WizardWindow, OwnSchemePageReachesTheSetupServiceAndDrawsTheVerifiedView) {
     invoke.responder.resolve(Json(nullptr));
     backend->snapshot_png("wizard", [app](std::optional<std::string> png) {
       if (png) {
-        auto folder = testing::binary_dir() / "test-artifacts" / "wizard-page";
+        auto folder = test::binary_dir() / "test-artifacts" / "wizard-page";
         std::filesystem::create_directories(folder);
         (void)common::write_file(folder / "wizard-window.png", *png);
       }

@@ -94,7 +94,7 @@ TEST(SignedRequestText, LabelsOriginAndNumbers) {
 
 // The vectors the wizard page's own client is tested with: both clients must give the same digests.
 TEST(SignedRequestText, DigestsMatchTheVectorsSharedWithTheWizardPage) {
-  auto text = common::read_file(testing::source_dir() / "tests/support/wizard_mac_vectors.json");
+  auto text = common::read_file(test::source_dir() / "tests/support/wizard_mac_vectors.json");
   ASSERT_TRUE(text.has_value());
   const common::Json doc = common::Json::parse(*text);
   ASSERT_EQ(doc["request_label"], std::string(request_label));
