@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   TEXT, dispatchKind, stepTitle, lockTexts, removedLine, toolStatusWord, signinButtonLabel, stepRetry,
-  progressEntries, cursorAfterTest, spokenCode, isShownSignin, signinPollSeconds,
+  progressEntries, cursorAfterTest, spokenCode, isShownSignin, signinPollSeconds, memoryProblem,
 } from './wizard.js';
 
 test('view selection', () => {
@@ -54,6 +54,7 @@ test('step titles', () => {
     [{ step: 'resetting' }, 0, 'Starting this computer fresh'],
     [{ step: 'reset_blocked' }, 0, "Couldn't start this computer fresh"],
     [{ step: 'cancelled' }, 0, 'Setting up Vostrel'],
+    [{ step: 'locked', lock: { state: 'background', reason: 'clock' } }, 0, 'Unlock Vostrel'],
   ];
   for (const [view, cursor, title] of cases) assert.equal(stepTitle(view, cursor), title, JSON.stringify(view));
 });
@@ -157,4 +158,21 @@ test('the tool cursor after a test', () => {
     ['another tool was tested', t('connected', 'connected', 'failed'), 1, 't0', 1],
   ];
   for (const [name, tools, cursor, tested, expected] of cases) assert.equal(cursorAfterTest(tools, cursor, tested), expected, name);
+});
+
+test('memory rules, the first broken one shown', () => {
+  const all = { schemaVersion: 1, shortTerm: true, longTerm: true, autoRead: true, autoWrite: true, nightlyLearning: true, obsidian: true, graphify: true };
+  const longTerm = 'Nightly learning, Obsidian and Graphify need long-term memory. Turn it back on, or turn those off.';
+  const readWrite = 'Nightly learning requires automatic read and write. Turn both back on, or turn off nightly learning.';
+  const cases = [
+    [{}, null],
+    [{ longTerm: false }, longTerm],
+    [{ longTerm: false, nightlyLearning: false, obsidian: false }, longTerm],
+    [{ longTerm: false, nightlyLearning: false, obsidian: false, graphify: false }, null],
+    [{ longTerm: false, autoRead: false }, longTerm],
+    [{ autoRead: false }, readWrite],
+    [{ autoWrite: false }, readWrite],
+    [{ autoRead: false, nightlyLearning: false }, null],
+  ];
+  for (const [change, expected] of cases) assert.equal(memoryProblem({ ...all, ...change }), expected, JSON.stringify(change));
 });

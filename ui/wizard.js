@@ -9,6 +9,8 @@
 
 export const REQUEST_LABEL = 'vostrel-wizard-req-v1';
 export const ANSWER_LABEL = 'vostrel-wizard-ans-v2';
+// Opens the derivation of the key that seals a password for the setup service.
+export const PASSWORD_LABEL = 'vostrel-wizard-password-v1';
 export const SERVICE_BASE = 'http://127.0.0.1:18090';
 // Answer bodies past this many bytes are not read, and such an answer is not believed.
 export const ANSWER_CAP = 65536;
@@ -245,6 +247,7 @@ export function removedLine(reason, desktop = false) {
 
 export function stepTitle(view, cursor = 0) {
   const step = view.step;
+  if (isRecord(view.lock) && view.lock.state === 'background') return 'Unlock Vostrel';
   if (step === 'tools') {
     const tools = listOf(view.tools);
     const tool = tools[Math.min(Math.max(cursor, 0), tools.length - 1)];
@@ -347,6 +350,186 @@ export function cursorAfterTest(tools, cursor, testedId) {
   return cursor;
 }
 
+// Seals a password for the setup service: AES-256-GCM under the HMAC of the password label keyed
+// with the secret text (32 raw bytes), a fresh 12-byte IV, the challenge as additional data and a
+// 128-bit tag after the ciphertext. The challenge comes only from a proven answer.
+export async function sealPassword(subtle, randomValues, keyText, password, challenge) {
+  const hmacKey = await subtle.importKey('raw', encoder.encode(keyText), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  const raw = await subtle.sign('HMAC', hmacKey, encoder.encode(PASSWORD_LABEL));
+  const key = await subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt']);
+  const iv = randomValues(new Uint8Array(12));
+  const data = await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: encoder.encode(challenge), tagLength: 128 }, key,
+    encoder.encode(password));
+  return { iv: hexOf(iv), data: hexOf(new Uint8Array(data)) };
+}
+
+export const MEMORY_BOXES = Object.freeze([
+  ['shortTerm', 'short-term', 'Short-term conversation context'],
+  ['longTerm', 'long-term', 'Long-term searchable project memory'],
+  ['autoRead', 'auto-read', 'Automatic read of Vostrel-owned memory'],
+  ['autoWrite', 'auto-write', 'Automatic write of Vostrel-owned memory'],
+  ['nightlyLearning', 'nightly-learning', 'Nightly memory review: on by default, turn off to opt out'],
+  ['obsidian', 'obsidian', 'Built-in Obsidian-compatible local vault'],
+  ['graphify', 'graphify', 'Built-in local Graphify knowledge graph'],
+]);
+
+// The first rule a memory record breaks, or null.
+export function memoryProblem(prefs) {
+  if (!prefs.longTerm && (prefs.nightlyLearning || prefs.obsidian || prefs.graphify)) {
+    return 'Nightly learning, Obsidian and Graphify need long-term memory. Turn it back on, or turn those off.';
+  }
+  if (prefs.nightlyLearning && !(prefs.autoRead && prefs.autoWrite)) {
+    return 'Nightly learning requires automatic read and write. Turn both back on, or turn off nightly learning.';
+  }
+  return null;
+}
+
+export const ROW_WORDS = Object.freeze({ on: 'On', off: 'Off', attention: 'Needs you', info: 'Good to know', checking: 'Checking…' });
+
+// ---------------------------------------------------------------------------------------------
+// Desktop flow: validation, the completion test, titles and the rail
+
+export const DESKTOP_FLOW_STEPS = Object.freeze(['welcome', 'checks', 'activation', 'ready', 'done', 'revoked', 'locked',
+  'resetting', 'reset_blocked', 'cancelled', 'unauthorized']);
+export const CHECK_LABELS = Object.freeze({ reachability: 'Internet connection', data: 'Vostrel storage', workspace: 'Workspace', keyring: 'Secure key storage' });
+const CHECK_WORDS = Object.freeze({ pending: 'Pending', running: 'Running', passed: 'Passed', blocked: 'Blocked' });
+const PLATFORM_KEYS = Object.freeze(['arch', 'displayName', 'os', 'packageType']);
+const QUALIFIED = Object.freeze([['linux', 'x64', ['deb', 'development']], ['win32', 'x64', ['nsis', 'development']], ['darwin', 'arm64', ['dmg', 'development']]]);
+const STAGE_KICKERS = Object.freeze(['WELCOME', 'SETUP CHECKS', 'ACTIVATION', 'READY']);
+const STAGE_STEPS = Object.freeze(['welcome', 'checks', 'activation', 'ready']);
+
+export const DESKTOP_TEXT = Object.freeze({
+  unknownState: 'Vostrel setup reported an unknown setup state.',
+  platform: 'Vostrel setup did not report a recognized desktop platform.',
+  notQualified: 'This platform and package combination has not been qualified for this setup flow.',
+  checks: 'Vostrel setup reported an unknown check result.',
+  startup: 'Vostrel setup did not report a valid startup status.',
+  checksUnconfirmed: 'Vostrel setup has not confirmed all required checks.',
+  doneWithError: 'Vostrel setup reported a completion with an unresolved error.',
+  device: 'Vostrel setup did not report valid device enrollment.',
+  phase: 'Vostrel setup reported an unknown activation phase.',
+  signin: 'Vostrel setup did not report a valid sign-in code and address.',
+  orgs: 'Vostrel setup did not report a valid organisation choice.',
+  invalidStartupResult: 'Vostrel setup did not confirm a valid startup result.',
+  choiceMismatch: 'The startup result does not match your submitted choice.',
+  onUnconfirmed: 'Requested startup registration could not be confirmed.',
+  offUnconfirmed: 'Startup being off could not be confirmed.',
+  invalidChoice: 'The submitted startup choice was invalid.',
+  explicitLaunch: 'Setup completion was not confirmed by an explicit Launch. Press Launch to continue.',
+  checkChoice: ' Check the startup choice and status before trying again.',
+});
+
+const nonEmptyText = (value) => isText(value) && value !== '';
+const triState = (value) => value === true || value === false || value === null;
+
+// Absent, or an object with non-empty code and message and a retry that is absent or a boolean.
+export function isValidError(error) {
+  if (error === undefined) return true;
+  return isRecord(error) && nonEmptyText(error.code) && nonEmptyText(error.message)
+    && (error.retry === undefined || typeof error.retry === 'boolean');
+}
+
+export function isValidStartup(startup) {
+  return isRecord(startup) && triState(startup.supported) && triState(startup.enabled)
+    && typeof startup.requested === 'boolean' && isValidError(startup.error);
+}
+
+// The problem with a startup result for a submitted choice, or null.
+export function startupCompletionProblem(startup, choice, noOptIn) {
+  if (!isValidStartup(startup) || typeof choice !== 'boolean') return DESKTOP_TEXT.invalidStartupResult;
+  if (startup.error !== undefined) return startup.error.message;
+  if (startup.requested !== choice) return DESKTOP_TEXT.choiceMismatch;
+  if (choice && startup.enabled !== true) return DESKTOP_TEXT.onUnconfirmed;
+  if (!choice && (startup.enabled === true || (startup.enabled === null && !(noOptIn && startup.supported !== true)))) return DESKTOP_TEXT.offUnconfirmed;
+  return null;
+}
+
+// The first rule a desktop answer breaks, or null. `lastKnownStartupEnabled` gives the context of
+// the completion test of a done answer.
+export function desktopProblem(view, lastKnownStartupEnabled = null) {
+  if (!DESKTOP_FLOW_STEPS.includes(view.step)) return DESKTOP_TEXT.unknownState;
+  const p = view.platform;
+  if (!isRecord(p) || Object.keys(p).sort().join() !== PLATFORM_KEYS.join() || !nonEmptyText(p.displayName)
+    || !['linux', 'win32', 'darwin'].includes(p.os) || !['x64', 'arm64'].includes(p.arch)
+    || !['deb', 'appimage', 'nsis', 'dmg', 'development', 'unknown'].includes(p.packageType)) return DESKTOP_TEXT.platform;
+  if (!QUALIFIED.some(([os, arch, types]) => p.os === os && p.arch === arch && types.includes(p.packageType))) return DESKTOP_TEXT.notQualified;
+  const checks = view.checks;
+  const seen = new Set();
+  const checkOk = (c) => isRecord(c) && Object.hasOwn(CHECK_LABELS, c.id) && !seen.has(c.id) && seen.add(c.id)
+    && Object.hasOwn(CHECK_WORDS, c.status) && nonEmptyText(c.code) && nonEmptyText(c.message) && isRecord(c.details);
+  if (!Array.isArray(checks) || !checks.every(checkOk)) return DESKTOP_TEXT.checks;
+  if (!isValidStartup(view.startup) || !isValidError(view.error)) return DESKTOP_TEXT.startup;
+  const waiting = view.waiting === true;
+  if ((view.step === 'ready' || view.step === 'done') && !waiting
+    && !(checks.length === 4 && checks.every((c) => c.status === 'passed'))) return DESKTOP_TEXT.checksUnconfirmed;
+  if (view.step === 'done' && view.error !== undefined) return DESKTOP_TEXT.doneWithError;
+  if (view.step === 'done' && !waiting) {
+    const problem = startupCompletionProblem(view.startup, view.startup.requested,
+      view.startup.requested === false && lastKnownStartupEnabled !== true);
+    if (problem) return problem;
+  }
+  if (view.step === 'activation') {
+    if (view.device !== undefined && !(isRecord(view.device) && nonEmptyText(view.device.id) && isText(view.device.name))) return DESKTOP_TEXT.device;
+    if (view.activationPhase !== 'signin' && view.activationPhase !== 'enrol') return DESKTOP_TEXT.phase;
+    if (view.signin !== undefined && !(isShownSignin(view.signin)
+      && (view.signin.interval === undefined || (Number.isFinite(view.signin.interval) && view.signin.interval >= 1)))) return DESKTOP_TEXT.signin;
+    if (view.orgs !== undefined && !(Array.isArray(view.orgs) && view.orgs.every((o) => isRecord(o) && nonEmptyText(o.id) && nonEmptyText(o.name)))) return DESKTOP_TEXT.orgs;
+  }
+  return null;
+}
+
+const DESKTOP_TITLES = Object.freeze({
+  welcome: 'Your next move. Starts here.',
+  checks: 'A few checks. A clear start.',
+  activation: 'Sign in to Vostrel',
+  ready: "You're ready. Make it count.",
+  done: 'Setup complete',
+  resetting: 'Setup recovery in progress',
+  reset_blocked: 'Setup recovery needs attention',
+  cancelled: 'Setup cancelled',
+  unauthorized: "Can't trust Vostrel setup",
+});
+
+export function desktopTitle(view) {
+  if (isRecord(view.lock) && view.lock.state === 'background') return 'Unlock Vostrel';
+  if (view.step === 'revoked') return view.revoked_reason === 'key_missing' ? "This computer's Vostrel key is missing" : 'This computer was removed';
+  if (view.step === 'locked') return lockTexts(view.lock, view.updated_to).title;
+  return Object.hasOwn(DESKTOP_TITLES, view.step) ? DESKTOP_TITLES[view.step] : DEFAULT_TITLE;
+}
+
+// The rail's stages for a step: [{label, state}] with "completed", "current" or "todo".
+export function railStages(step) {
+  const at = STAGE_STEPS.indexOf(step);
+  return DESKTOP_STAGES.map((label, i) => {
+    let state = 'todo';
+    if (step === 'done' || (at >= 0 && i < at)) state = 'completed';
+    else if (i === at) state = 'current';
+    return { label, state };
+  });
+}
+
+export function desktopKicker(step) {
+  const at = STAGE_STEPS.indexOf(step);
+  return at < 0 ? TEXT.setupKicker : `${String(at + 1).padStart(2, '0')} / ${STAGE_KICKERS[at]}`;
+}
+
+export function platformLine(platform) {
+  if (!isRecord(platform) || !isText(platform.displayName)) return TEXT.platformUnavailable;
+  return `${platform.displayName} / ${platform.arch} / ${platform.packageType}`;
+}
+
+export function checkWord(status) {
+  return Object.hasOwn(CHECK_WORDS, status) ? CHECK_WORDS[status] : '';
+}
+
+// The update pop-up: "finishing", "offer" or null.
+export function updatePopup(view) {
+  const update = isRecord(view.update) ? view.update : {};
+  if (view.resuming === true || isText(update.approved)) return 'finishing';
+  if (update.offer === true && isText(update.version)) return 'offer';
+  return null;
+}
+
 export function spokenCode(code) {
   return `Sign-in code: ${Array.from(String(code)).join(' ')}`;
 }
@@ -386,6 +569,24 @@ export function createWizard(env) {
     autoEnrolTried: false,
     autoDetectTried: false,
     launchUnknown: false,
+    launchAttempt: null,
+    lastKnownStartupEnabled: null,
+    startupChoice: null,
+    startupChoiceTouched: false,
+    // The always-on panel: undefined until asked, null for nothing to show, else the rows.
+    alwaysOn: undefined,
+    alwaysOnAsked: false,
+    alwaysOnClosed: false,
+    alwaysOnNote: '',
+    alwaysOnFailed: false,
+    alwaysOnStale: false,
+    alwaysOnChallenge: null,
+    lookingAgain: false,
+    typedPassword: '',
+    // The memory settings: undefined until asked, 'asking', null when unavailable, else the record.
+    memory: undefined,
+    memoryNote: '',
+    memorySpell: undefined,
   };
 
   const setTimer = (fn, ms) => env.setTimeout(fn, ms);
@@ -470,8 +671,14 @@ export function createWizard(env) {
     return { kind: 'untrusted' };
   }
 
-  function fail(kind, path, timedOut = false) {
+  function fail(kind, how, timedOut = false) {
+    const { path } = how;
     if (kind === 'untrusted' && !s.untrusted && s.view) s.trustedView = s.view;
+    // A Launch whose answer never came may or may not have changed the startup registration.
+    if (how.attempt && isDesktop(s.view)) {
+      how.attempt.uncertain = true;
+      s.launchUnknown = true;
+    }
     if (path === '/api/always-on/status') alwaysOnStatusFailed();
     // While untrusted, only a proven answer changes anything: a failed return check stays untrusted.
     if (kind === 'service' && s.untrusted) return;
@@ -479,20 +686,21 @@ export function createWizard(env) {
     s.untrusted = kind === 'untrusted';
   }
 
-  function takeIn(outcome, path) {
-    if (outcome.kind === 'untrusted') return fail('untrusted', path);
-    if (outcome.kind === 'down') return fail('service', path, outcome.timedOut);
+  function takeIn(outcome, how) {
+    const { path } = how;
+    if (outcome.kind === 'untrusted') return fail('untrusted', how);
+    if (outcome.kind === 'down') return fail('service', how, outcome.timedOut);
     if (s.untrusted) {
       s.view = s.trustedView;
       s.trustedView = null;
       s.untrusted = false;
     }
-    if (outcome.status < 200 || outcome.status > 299) return fail('service', path);
+    if (outcome.status < 200 || outcome.status > 299) return fail('service', how);
     let answer;
     try {
       answer = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(outcome.bytes));
     } catch {
-      return fail('service', path);
+      return fail('service', how);
     }
     if (isRecord(answer)) {
       for (const member of ['always_on', 'memory', 'always_on_challenge']) {
@@ -512,15 +720,104 @@ export function createWizard(env) {
       s.flowError = TEXT.flowChanged;
       return undefined;
     }
-    s.view = answer;
+    s.view = isDesktop(answer) ? launchBookkeeping(answer, how) : answer;
     s.downFor = 0;
+    memorySpellRule(s.view);
     return undefined;
   }
 
-  // TODO(unbuilt): the update pop-up, the always-on panel and the memory settings take these
-  // members; until then they are taken out of the answer and dropped.
-  function panelMember() {}
-  function alwaysOnStatusFailed() {}
+  const isDesktop = (view) => isRecord(view) && view.flow === 'desktop-v1';
+
+  // Before a Launch is sent: what it asked, and what was known before it.
+  function recordAttempt(body) {
+    const choice = isRecord(body) ? body.startAtLogin : undefined;
+    const requested = isRecord(s.view.startup) ? s.view.startup.requested : undefined;
+    const attempt = {
+      choice,
+      priorEnabled: s.lastKnownStartupEnabled,
+      noOptIn: choice === false && requested === false && s.lastKnownStartupEnabled !== true,
+      uncertain: false,
+    };
+    s.launchAttempt = attempt;
+    s.startupChoiceTouched = true;
+    return attempt;
+  }
+
+  // A verified desktop answer: what it shows of the startup registration, and whether a done
+  // answer stands. Setup is complete only after an explicit Launch whose result was confirmed.
+  function launchBookkeeping(answer, how) {
+    const startup = answer.startup;
+    if (isValidStartup(startup) && startup.error === undefined) {
+      if (startup.enabled !== null) {
+        s.lastKnownStartupEnabled = startup.enabled;
+        s.launchUnknown = false;
+      } else if (s.launchAttempt && s.launchAttempt.noOptIn && s.launchAttempt.choice === false
+        && startup.requested === false && startup.supported !== true) {
+        s.launchUnknown = false;
+      }
+    }
+    const shown = s.view;
+    if (answer.step !== 'done' || !isDesktop(shown) || shown.step === 'done') return answer;
+    let completing = how.attempt;
+    if (!completing && how.method === 'GET' && how.path === '/api/state' && shown.step === 'ready'
+      && s.launchAttempt && s.launchAttempt.uncertain) completing = s.launchAttempt;
+    const observed = isValidStartup(startup) ? startup : { ...(isRecord(shown.startup) ? shown.startup : {}), enabled: null };
+    if (!completing) {
+      return { ...copyOf(shown), startup: copyOf(observed), local: false,
+        error: { code: 'explicit_launch_required', retry: true, message: DESKTOP_TEXT.explicitLaunch } };
+    }
+    const problem = typeof completing.choice !== 'boolean'
+      ? DESKTOP_TEXT.invalidChoice
+      : startupCompletionProblem(observed, completing.choice, completing.noOptIn);
+    if (problem) {
+      return { ...copyOf(shown), startup: { ...copyOf(observed), error: { code: 'startup_unconfirmed', message: problem } }, local: false,
+        error: { code: 'startup_unconfirmed', retry: true, message: problem + DESKTOP_TEXT.checkChoice } };
+    }
+    s.launchAttempt = null;
+    s.launchUnknown = false;
+    return answer;
+  }
+
+  const ALWAYS_ON_RETRY_LATER = "Vostrel couldn't finish that. You can try again later in Settings, under Always on.";
+
+  // The members an answer carries for the always-on panel and the memory settings.
+  function panelMember(member, value, path) {
+    if (member === 'always_on') {
+      if (value !== null && isRecord(value)) s.alwaysOn = value;
+      else if (path !== '/api/always-on/status' && isRecord(s.alwaysOn)) s.alwaysOn = { ...s.alwaysOn, ok: false, message: ALWAYS_ON_RETRY_LATER };
+      else s.alwaysOn = null;
+      s.alwaysOnFailed = !isRecord(s.alwaysOn);
+      s.alwaysOnStale = false;
+    } else if (member === 'always_on_challenge') {
+      if (isText(value)) s.alwaysOnChallenge = value;
+    } else if (member === 'memory') {
+      const memory = isRecord(value) && isRecord(value.preferences) ? value : null;
+      if (path === '/api/memory/save') {
+        if (memory) s.memory = memory;
+        s.memoryNote = memory && memory.configured === true ? 'Memory preferences saved for this account.'
+          : "Vostrel couldn't save your memory preferences. Nothing was changed.";
+      } else {
+        s.memory = memory;
+        s.memoryNote = '';
+      }
+    }
+    s.lastSig = null;
+  }
+
+  function alwaysOnStatusFailed() {
+    s.alwaysOn = null;
+    s.alwaysOnFailed = true;
+    s.alwaysOnStale = false;
+  }
+
+  // The memory settings are asked once per open spell of the account.
+  function memorySpellRule(view) {
+    const lock = isRecord(view) && isRecord(view.lock) ? view.lock : {};
+    if (lock.state !== 'open' || lock.since !== s.memorySpell) {
+      s.memory = undefined;
+      s.memoryNote = '';
+    }
+  }
 
   function setControlsDisabled() {
     if (!(isRecord(s.view) && s.view.flow === 'desktop-v1')) return () => {};
@@ -536,11 +833,14 @@ export function createWizard(env) {
     doc.body.setAttribute('aria-busy', 'true');
     const restore = setControlsDisabled();
     if (path === '/api/tools/connect') el.notice.textContent = TEXT.testingTool;
+    const attempt = path === '/api/launch' && isDesktop(s.view) && s.view.step === 'ready' ? recordAttempt(body) : null;
+    const how = { method, path, attempt };
     try {
-      takeIn(await exchange(method, path, body), path);
+      takeIn(await exchange(method, path, body), how);
     } catch {
-      fail('service', path);
+      fail('service', how);
     }
+    if (path === '/api/memory' && s.memory === 'asking') s.memory = null;
     s.busy = false;
     doc.body.setAttribute('aria-busy', 'false');
     restore();
@@ -553,8 +853,9 @@ export function createWizard(env) {
     render();
   }
 
+  // Waits its turn instead of being dropped; resolves once its call has ended.
   function callWhenFree(method, path, body) {
-    whenFree(() => call(method, path, body));
+    return new Promise((resolve) => whenFree(() => call(method, path, body).then(resolve, resolve)));
   }
 
   // The return check: one fresh state request when the window comes back while untrusted.
@@ -675,9 +976,236 @@ export function createWizard(env) {
     call('POST', '/api/tools/connect', { id });
   }
 
-  // TODO(unbuilt): the always-on reopen button and the memory settings of the finished pages.
-  function alwaysOnReopen() { return null; }
-  function memorySettings() { return null; }
+  function alwaysOnReopen() {
+    if (isRecord(s.alwaysOn)) {
+      return act('Keep Vostrel always on', () => { openAlwaysOn(); lookAgain(true); });
+    }
+    if (s.alwaysOnFailed) {
+      return act('Check always on again', () => {
+        s.alwaysOn = undefined;
+        openAlwaysOn();
+      });
+    }
+    return null;
+  }
+
+  function openAlwaysOn() {
+    s.alwaysOnAsked = true;
+    s.alwaysOnClosed = false;
+    clearAlwaysOnResult();
+    render();
+    el.title.focus();
+  }
+
+  function clearAlwaysOnResult() {
+    s.alwaysOnNote = '';
+    if (isRecord(s.alwaysOn)) {
+      const rows = { ...s.alwaysOn };
+      delete rows.ok;
+      delete rows.message;
+      s.alwaysOn = rows;
+    }
+    s.lastSig = null;
+  }
+
+  const offersAlwaysOn = (view) => isRecord(view) && ['done', 'revoked', 'locked'].includes(view.step)
+    && view.always_on_offered === true && !(isRecord(view.lock) && view.lock.state === 'background');
+
+  // Whether the always-on panel takes the page (or asks for its status first).
+  function alwaysOnClaims(view) {
+    if (!offersAlwaysOn(view)) return false;
+    if (s.alwaysOn === undefined) return true;
+    return isRecord(s.alwaysOn) && !s.alwaysOnClosed && (view.step === 'done' || s.alwaysOnAsked);
+  }
+
+  // When the window comes back: the rows may have changed elsewhere, so none may still say On.
+  function lookAgain(fromButton = false) {
+    if (!fromButton && doc.visibilityState === 'hidden') return;
+    if (!offersAlwaysOn(s.view) || s.alwaysOn === undefined || s.lookingAgain) return;
+    s.lookingAgain = true;
+    if (isRecord(s.alwaysOn)) {
+      s.alwaysOnStale = true;
+      clearAlwaysOnResult();
+      render();
+    }
+    whenFree(() => {
+      const answered = isRecord(s.alwaysOn) && !s.alwaysOnStale;
+      const asked = answered ? Promise.resolve() : call('POST', '/api/always-on/status', {});
+      asked.finally(() => { s.lookingAgain = false; });
+    });
+  }
+
+  function memorySettings(view) {
+    const lock = isRecord(view.lock) ? view.lock : {};
+    if (lock.state !== 'open' || s.memory === 'asking') return null;
+    if (s.memory === undefined) {
+      s.memory = 'asking';
+      s.memorySpell = lock.since;
+      queueMicrotask(() => callWhenFree('POST', '/api/memory', {}));
+      return null;
+    }
+    const section = node('section', null, 'memory');
+    section.setAttribute('aria-label', 'Memory and learning');
+    section.append(node('h2', 'Memory & learning'));
+    if (s.memory === null) {
+      section.append(node('p', "Vostrel couldn't open your memory settings right now. Nothing was changed."));
+      return section;
+    }
+    const prefs = s.memory.preferences;
+    section.append(node('p', 'Choose what Vostrel remembers for this account. Saving only stores your choices: it starts nothing and uploads nothing.'));
+    const boxes = {};
+    for (const [member, id, text] of MEMORY_BOXES) {
+      const label = node('label', null, 'choice');
+      const box = node('input');
+      box.type = 'checkbox';
+      box.id = id;
+      box.dataset.k = `memory-${id}`;
+      box.checked = prefs[member] === true;
+      boxes[member] = box;
+      label.append(box, node('span', text));
+      section.append(label);
+    }
+    const note = node('p', s.memoryNote || (s.memory.configured === true
+      ? 'These are your saved memory preferences for this account.' : 'Nothing is stored until you press Save.'), 'small memory-note');
+    note.setAttribute('role', 'status');
+    const save = act('Save memory preferences', () => {
+      const record = { schemaVersion: 1 };
+      for (const [member] of MEMORY_BOXES) record[member] = boxes[member].checked;
+      const problem = memoryProblem(record);
+      if (problem) {
+        note.textContent = problem;
+        return;
+      }
+      call('POST', '/api/memory/save', { preferences: record });
+    });
+    section.append(buttonRow([save]), note);
+    return section;
+  }
+
+  // The always-on panel: what keeps this computer working for the user, and the switches.
+  function renderAlwaysOn(view) {
+    if (s.alwaysOn === undefined) {
+      alwaysOnStatusFailed();
+      call('POST', '/api/always-on/status', {});
+      return;
+    }
+    const rows = s.alwaysOn;
+    const field = doc.getElementById('auto-sign-in-password');
+    if (field) s.typedPassword = field.value;
+    const sig = `always-on\n${JSON.stringify([rows, s.alwaysOnNote, view.error, s.alwaysOnStale])}`;
+    if (sig === s.lastSig) return;
+    const focused = doc.activeElement && doc.activeElement.dataset ? doc.activeElement.dataset.k : undefined;
+    const firstTime = s.lastStep !== 'always-on';
+    s.lastSig = sig;
+    const stale = s.alwaysOnStale;
+    const can = isRecord(rows.can) ? rows.can : {};
+    el.shell.dataset.flow = isDesktop(view) ? 'desktop-v1' : 'legacy';
+    el.shell.dataset.step = 'always-on';
+    el.actions.replaceChildren();
+    el.steps.replaceChildren();
+    el.notice.textContent = '';
+    el.error.textContent = '';
+    el.title.textContent = 'Keep Vostrel always on';
+    const problem = s.alwaysOnNote || (rows.ok === false && isText(rows.message) ? rows.message : '') || messageOf(view.error);
+    const said = problem || (rows.ok === true && isText(rows.message) ? rows.message : '');
+    const result = node('p', said, problem ? 'always-on-result always-on-result-bad' : 'always-on-result');
+    result.id = 'always-on-result';
+    result.tabIndex = -1;
+    result.setAttribute('role', problem ? 'alert' : 'status');
+    const parts = [node('p', 'Vostrel keeps working for you only while this computer is on and signed in. Here is where that stands.')];
+    const list = node('ul', null, 'always-on-rows');
+    for (const item of listOf(rows.items).filter(isRecord)) {
+      const row = node('li', null, 'always-on-row');
+      row.dataset.state = stale ? 'checking' : String(item.state);
+      const word = stale ? ROW_WORDS.checking : (Object.hasOwn(ROW_WORDS, item.state) ? ROW_WORDS[item.state] : '');
+      row.append(node('span', item.title, 'row-title'), node('span', word, 'word'),
+        node('p', stale ? 'Checking this computer again.' : item.text, 'small'));
+      list.append(row);
+    }
+    parts.push(list);
+    if (can.turn_on === true && !stale) {
+      parts.push(buttonRow([act(isText(rows.turn_on_label) ? rows.turn_on_label : 'Turn on', () => {
+        clearAlwaysOnResult();
+        call('POST', '/api/always-on/turn-on', {});
+      }, true)]));
+    }
+    let passwordField = null;
+    if (can.auto_sign_in_on === true) {
+      const form = node('form', null, 'auto-sign-in');
+      passwordField = node('input');
+      passwordField.type = 'password';
+      passwordField.id = 'auto-sign-in-password';
+      passwordField.autocomplete = 'off';
+      passwordField.dataset.k = 'password';
+      passwordField.setAttribute('aria-describedby', 'always-on-result');
+      passwordField.value = s.typedPassword;
+      const label = node('label', "This account's password");
+      label.htmlFor = 'auto-sign-in-password';
+      const submit = () => {
+        const input = doc.getElementById('auto-sign-in-password');
+        if (s.busy) {
+          doc.getElementById('always-on-result').textContent = 'Vostrel is still working on your last request. Wait a moment, then press this again.';
+          return;
+        }
+        const password = input.value;
+        input.value = '';
+        s.typedPassword = '';
+        if (password === '') {
+          s.alwaysOnNote = "Enter this account's password to turn on automatic sign-in.";
+          s.lastSig = null;
+          render();
+          return;
+        }
+        clearAlwaysOnResult();
+        sendPassword(password);
+      };
+      form.addEventListener('submit', (event) => { event.preventDefault(); submit(); });
+      const button = node('button', 'Turn on automatic sign-in');
+      button.type = 'submit';
+      button.dataset.k = 'Turn on automatic sign-in';
+      form.append(node('h2', 'Sign in by itself after a restart'), node('p', isText(rows.auto_sign_in_warning) ? rows.auto_sign_in_warning : ''),
+        label, passwordField, buttonRow([button]));
+      parts.push(form);
+    }
+    if (can.auto_sign_in_off === true && !stale) {
+      parts.push(buttonRow([act('Turn off automatic sign-in', () => {
+        clearAlwaysOnResult();
+        call('POST', '/api/always-on/auto-sign-in', { enabled: false });
+      })]));
+    }
+    parts.push(result, buttonRow([act(BUTTON.continue, () => {
+      s.alwaysOnClosed = true;
+      s.alwaysOnAsked = false;
+      clearAlwaysOnResult();
+      render();
+      el.title.focus();
+    }, can.turn_on !== true)]));
+    el.body.replaceChildren(...parts);
+    s.lastStep = 'always-on';
+    if (firstTime) el.title.focus();
+    else if (said) (problem && passwordField ? passwordField : result).focus();
+    else if (focused !== undefined) {
+      const again = [...doc.querySelectorAll('[data-k]')].find((n) => n.dataset.k === focused);
+      if (again) again.focus();
+    }
+  }
+
+  // The password leaves the page only sealed against a challenge from a proven answer.
+  async function sendPassword(password) {
+    s.alwaysOnChallenge = null;
+    try {
+      await callWhenFree('POST', '/api/always-on/challenge', {});
+      const challenge = s.alwaysOnChallenge;
+      s.alwaysOnChallenge = null;
+      if (!isText(challenge) || !isText(secret) || !env.crypto || !env.crypto.subtle) throw new Error('no challenge');
+      const sealed = await sealPassword(env.crypto.subtle, (a) => env.crypto.getRandomValues(a), secret, password, challenge);
+      await callWhenFree('POST', '/api/always-on/auto-sign-in', { enabled: true, sealed });
+    } catch {
+      s.alwaysOnNote = "Vostrel couldn't send that safely, so nothing was changed. Close this window and open it again.";
+      s.lastSig = null;
+      render();
+    }
+  }
 
   // --- dispatch --------------------------------------------------------------------------------
 
@@ -689,9 +1217,10 @@ export function createWizard(env) {
   function render() {
     clearTimer(s.pollTimer);
     s.pollTimer = null;
-    // TODO(unbuilt): the update pop-up and the always-on panel claim no view yet.
-    const kind = dispatchKind(s.view, s.flowError, { update: () => false, alwaysOn: () => false });
+    const kind = dispatchKind(s.view, s.flowError, { update: (v) => updatePopup(v) !== null, alwaysOn: alwaysOnClaims });
     if (kind.kind === 'unavailable') unavailable(kind.message);
+    else if (kind.kind === 'update') renderUpdate(s.view, updatePopup(s.view));
+    else if (kind.kind === 'always-on') renderAlwaysOn(s.view);
     else if (kind.kind === 'desktop') renderDesktop(s.view);
     else renderStepFlow(s.view);
   }
@@ -739,19 +1268,231 @@ export function createWizard(env) {
     }, true);
   }
 
-  // TODO(unbuilt): the four-stage desktop flow. Until it is built, a desktop answer shows its
-  // title line only, on the desktop layout.
+  function drawRailFor(view) {
+    const stages = railStages(view.step);
+    drawRail((i) => stages[i].state === 'completed', (i) => stages[i].state === 'current');
+    el.platform.textContent = platformLine(view.platform);
+    el.kicker.textContent = desktopKicker(view.step);
+  }
+
   function renderDesktop(view) {
-    rebuild(JSON.stringify(view), `desktop:${view.step}:${view.activationPhase}`, () => {
-      el.shell.dataset.flow = 'desktop-v1';
-      el.shell.dataset.step = view.step;
-      el.title.textContent = DEFAULT_TITLE;
-      el.notice.textContent = messageOf(view.notice);
-      el.error.textContent = messageOf(view.error);
-      el.body.replaceChildren();
+    const problem = desktopProblem(view, s.lastKnownStartupEnabled);
+    if (problem) { unavailable(problem); return; }
+    const background = isRecord(view.lock) && view.lock.state === 'background';
+    const running = listOf(view.checks).some((c) => c.status === 'running');
+    if ((background || (view.step === 'activation' && view.activationPhase === 'signin')) && isRecord(view.signin)) {
+      setPoll(signinPollSeconds(view.signin), () => call('POST', '/api/signin/poll', {}));
+    } else if (view.step === 'checks' && running) {
+      setPoll(1, () => call('GET', '/api/state'));
+    } else if (view.step === 'locked' && view.waiting === true) {
+      setPoll(5, () => call('GET', '/api/state'));
+    }
+    if (view.step === 'ready') takeStartupChoice(view);
+    const attempt = s.launchAttempt;
+    const sig = JSON.stringify([view, s.startupChoice, s.launchUnknown, Boolean(attempt && attempt.uncertain)]);
+    rebuild(sig, `desktop:${view.step}:${view.activationPhase}`, () => drawDesktop(view, background));
+  }
+
+  function drawDesktop(view, background) {
+    el.shell.dataset.flow = 'desktop-v1';
+    el.shell.dataset.step = view.step;
+    el.steps.replaceChildren();
+    drawRailFor(view);
+    el.title.textContent = desktopTitle(view);
+    el.notice.textContent = messageOf(view.notice);
+    el.error.textContent = messageOf(view.error);
+    const error = isRecord(view.error) ? view.error : null;
+    const local = view.local === true;
+    const parts = [];
+    const bar = [];
+    const back = () => act(BUTTON.back, ask('POST', '/api/setup/back', {}));
+    const cancel = () => act('Cancel', ask('POST', '/api/cancel', {}));
+    const platform = view.platform;
+    const step = view.step;
+
+    if (background) {
+      quickUnlock(view, parts);
+    } else if (step === 'locked') {
+      const { line } = lockTexts(view.lock, view.updated_to);
+      if (line) parts.push(node('p', line));
+      bar.push(unlockingSignin(), alwaysOnReopen());
+    } else if (step === 'welcome') {
+      parts.push(node('p', `Let's set up Vostrel on your ${platform.displayName} desktop.`));
+      const chips = node('p', null, 'chips');
+      chips.append(node('span', `${platform.displayName} Desktop`, 'chip'), node('span', platform.arch, 'chip'));
+      const orbit = node('div', null, 'orbit');
+      orbit.setAttribute('aria-hidden', 'true');
+      const mark = node('img');
+      mark.src = 'assets/vostrel.svg';
+      mark.alt = '';
+      orbit.append(mark);
+      parts.push(chips, node('p', "We'll check your device, connect your Vostrel account, and get you ready for your first task."), orbit);
+      bar.push(cancel(), node('span', '4 simple steps', 'bar-note'), act('Get started', ask('POST', '/api/setup/advance', {}), true));
+    } else if (step === 'checks') {
+      parts.push(node('p', 'Measured results from this computer. Nothing is installed or connected by viewing this page.'));
+      const list = node('ul', null, 'checks');
+      for (const check of view.checks) {
+        const row = node('li', null, `check ${check.status}`);
+        row.dataset.state = check.status;
+        const symbol = check.status === 'passed' ? '✓' : check.status === 'blocked' ? '!' : '·';
+        const text = node('div', null, 'check-text');
+        text.append(node('p', CHECK_LABELS[check.id], 'check-label'), node('p', check.message),
+          node('p', `${check.id} · ${check.code}`, 'small mono'), node('p', JSON.stringify(check.details), 'small mono details'));
+        row.append(node('span', symbol, 'mark'), text, node('span', checkWord(check.status), 'word'));
+        list.append(row);
+      }
+      parts.push(list, node('p', 'Free space is a reported measurement, not a minimum or a guarantee of capacity.', 'small'));
+      const blocked = view.checks.some((c) => c.status === 'blocked');
+      const allPassed = view.checks.length === 4 && view.checks.every((c) => c.status === 'passed');
+      bar.push(back(), cancel(), act(blocked ? 'Retry checks' : 'Run checks', ask('POST', '/api/checks/run', {})),
+        act(BUTTON.continue, ask('POST', '/api/setup/advance', {}), true, !(allPassed && !error)));
+    } else if (step === 'activation') {
+      drawActivation(view, parts, bar, back, cancel);
+    } else if (step === 'ready') {
+      drawReady(view, parts, bar, back, cancel);
+    } else if (step === 'done') {
+      parts.push(node('p', '✓', 'big-mark'), node('p', 'Vostrel has confirmed that setup is complete.'));
+      if (view.startup.enabled === null) parts.push(node('p', 'Startup registration remains unknown. No startup opt-in was requested.'));
+      const model = modelChoice(view);
+      if (model) parts.push(model);
+      const reopen = alwaysOnReopen();
+      if (reopen) parts.push(buttonRow([reopen]));
+      const memory = memorySettings(view);
+      if (memory) parts.push(memory);
+      parts.push(guideLinks());
+    } else if (step === 'cancelled') {
+      parts.push(node('p', 'Setup was cancelled. You can reopen setup later.'));
+    } else if (step === 'revoked') {
+      parts.push(node('p', removedLine(view.revoked_reason, true)));
+      bar.push(act(BUTTON.setUpAgain, ask('POST', '/api/set-up-again', {}), true), alwaysOnReopen());
+    } else if (step === 'resetting') {
+      parts.push(node('p', 'Wait for Vostrel setup to finish the reported recovery.'));
+    } else if (step === 'reset_blocked') {
+      parts.push(node('p', 'Follow the recovery message from Vostrel setup. No completion was confirmed.'));
+    } else if (step === 'unauthorized') {
+      parts.push(node('p', TEXT.untrusted));
+    }
+    if (local && ['welcome', 'checks', 'ready'].includes(step) && !s.launchUnknown) bar.push(act(BUTTON.retry, ask('GET', '/api/state')));
+    el.body.replaceChildren(...parts);
+    el.actions.replaceChildren(...bar.filter(Boolean));
+  }
+
+  function drawActivation(view, parts, bar, back, cancel) {
+    const error = isRecord(view.error) ? view.error : null;
+    const signinPhase = view.activationPhase === 'signin';
+    parts.push(node('p', 'Use your existing Vostrel account to activate this computer.'));
+    const card = node('section', null, 'card');
+    card.append(node('p', signinPhase ? 'IN YOUR BROWSER' : 'YOUR VOSTREL ACCOUNT', 'card-tag mono'));
+    const shown = isShownSignin(view.signin);
+    if (signinPhase && shown) {
+      card.append(node('p', 'Open this address in your browser. Check the code, then approve sign-in there.'), ...signinBlock(view.signin),
+        node('p', 'Waiting for your approval. This page updates automatically.'),
+        buttonRow([act(BUTTON.openAgain, ask('POST', '/api/signin/open', {})), act(BUTTON.newCode, ask('POST', '/api/signin/start', {}))]));
+    } else if (signinPhase) {
+      card.append(node('h2', 'Sign in securely'), node('p', "We'll open your browser to sign in. Return here when you've approved this computer."),
+        buttonRow([act(error ? BUTTON.newCode : BUTTON.signIn, ask('POST', '/api/signin/start', {}), true)]));
+    } else if (isRecord(view.device)) {
+      card.append(node('h2', 'Enrollment reported'), node('p', view.device.name !== '' ? view.device.name : 'This computer'),
+        node('p', 'Continue to confirm activation and the setup checks with Vostrel.'));
+    } else if (Array.isArray(view.orgs)) {
+      card.append(orgForm(view.orgs, 'Set up this computer'));
+    } else {
+      card.append(node('h2', 'Set up this computer'), node('p', 'Confirm this computer for your signed-in Vostrel account.'),
+        buttonRow([act('Set up this computer', ask('POST', '/api/enrol', {}), true)]));
+    }
+    parts.push(card, node('p', 'Your password is never entered in this installer. Optional tools and profile import can be configured separately.', 'small'));
+    bar.push(back(), cancel());
+    if (!signinPhase && isRecord(view.device)) bar.push(act(BUTTON.continue, ask('POST', '/api/setup/advance', {}), true, Boolean(error)));
+    if (error && error.retry === true && !shown) {
+      let retry = ask('POST', '/api/retry', {});
+      if (view.local === true) retry = ask('GET', '/api/state');
+      else if (!signinPhase) retry = ask('POST', '/api/enrol', {});
+      bar.push(act(BUTTON.retry, retry));
+    }
+    if (error && error.code === 'key_conflict') bar.push(act(BUTTON.setUpAgain, ask('POST', '/api/set-up-again', {})));
+  }
+
+  // The start-at-sign-in choice follows the view until the user changes it.
+  function takeStartupChoice(view) {
+    const startup = view.startup;
+    if (s.startupChoiceTouched) return;
+    if (s.startupChoice === null || (startup.enabled !== null && startup.error === undefined)) {
+      s.startupChoice = startup.enabled === true ? true : startup.requested;
+    }
+  }
+
+  function drawReady(view, parts, bar, back, cancel) {
+    const startup = view.startup;
+    const choice = node('section', null, 'startup');
+    const label = node('label', null, 'choice');
+    const box = node('input');
+    box.type = 'checkbox';
+    box.id = 'start-at-login';
+    box.dataset.k = 'start-at-login';
+    box.checked = s.startupChoice === true;
+    box.disabled = startup.supported === false && s.startupChoice !== true;
+    box.addEventListener('change', () => {
+      s.startupChoice = box.checked;
+      s.startupChoiceTouched = true;
+      s.lastSig = null;
+      render();
+    });
+    label.append(box, node('span', 'Start Vostrel when I sign in'));
+    choice.append(label, node('p', 'Your choice is applied only when you press Launch.', 'small'));
+    let observed;
+    if (startup.error !== undefined) observed = `Startup registration could not be confirmed. ${startup.error.message}`;
+    else if (startup.enabled === null) observed = 'Startup registration is unknown.';
+    else observed = startup.enabled ? 'Startup registration is currently enabled.' : 'Startup registration is currently disabled.';
+    choice.append(node('p', observed));
+    if (startup.supported === false) choice.append(node('p', 'Startup changes are unavailable on this build. You can retry Launch with the option off.', 'small'));
+    else if (startup.supported === null) choice.append(node('p', 'Startup support has not been confirmed.', 'small'));
+    parts.push(node('p', '✓', 'big-mark'), node('p', 'Your next useful result starts with one task.'), choice);
+    const model = modelChoice(view);
+    if (model) parts.push(model);
+    parts.push(node('p', 'Connect optional tools and choose permissions after launch.'), guideLinks());
+    bar.push(back(), cancel(),
+      act('Launch Vostrel', () => call('POST', '/api/launch', { startAtLogin: s.startupChoice }), true, s.launchUnknown));
+    if (s.launchAttempt && s.launchAttempt.uncertain) bar.push(act('Check status', ask('GET', '/api/state')));
+  }
+
+  // The update pop-up takes the page while the service offers or finishes an update.
+  function renderUpdate(view, kind) {
+    if (isRecord(view.signin)) setPoll(signinPollSeconds(view.signin), () => call('POST', '/api/signin/poll', {}));
+    else if (kind === 'finishing') setPoll(3, () => call('GET', '/api/state'));
+    rebuild(`update\n${JSON.stringify(view)}`, 'update', () => {
+      el.shell.dataset.flow = isDesktop(view) ? 'desktop-v1' : 'legacy';
+      el.shell.dataset.step = 'update';
+      el.steps.replaceChildren();
       el.actions.replaceChildren();
-      drawRail(() => false, () => false);
-      el.kicker.textContent = TEXT.setupKicker;
+      if (isDesktop(view)) drawRailFor(view);
+      el.notice.textContent = messageOf(view.notice);
+      el.error.textContent = isRecord(view.error) && view.error.code === 'ticket_required' ? '' : messageOf(view.error);
+      const parts = [];
+      const shown = isShownSignin(view.signin);
+      if (kind === 'finishing') {
+        el.title.textContent = 'Finishing the update…';
+        parts.push(node('p', 'This window updates by itself.'));
+        if (view.resuming !== true && shown) {
+          parts.push(...signinBlock(view.signin), node('p', TEXT.waitingApproval), buttonRow([act(BUTTON.newCode, ask('POST', '/api/signin/start', {}))]));
+        } else if (view.resuming !== true && (view.step === 'locked' || view.step === 'signin')) {
+          parts.push(buttonRow([unlockingSignin()]));
+        }
+      } else {
+        el.title.textContent = 'Update ready';
+        parts.push(node('p', `Vostrel ${view.update.version} is downloaded. Installing takes about a minute: Vostrel closes, restarts and signs itself back in, then opens with Windows Hello / Touch ID.`),
+          node('p', "If anything goes wrong you'll need to sign in again with Google/Microsoft.", 'strong'));
+        if (view.ticket !== true) {
+          parts.push(node('p', 'Sign in with Google/Microsoft to keep Vostrel running after the update'));
+          if (isRecord(view.signin)) {
+            parts.push(...signinBlock(view.signin), node('p', TEXT.waitingApproval));
+          } else {
+            parts.push(buttonRow([unlockingSignin()]));
+          }
+        }
+        parts.push(buttonRow([act('Install now', ask('POST', '/api/update/install', {}), true, view.ticket !== true),
+          act('Later', ask('POST', '/api/update/later', {}))]));
+      }
+      el.body.replaceChildren(...parts);
     });
   }
 
@@ -814,6 +1555,7 @@ export function createWizard(env) {
   function drawStep(view, step, tools, background) {
     el.shell.dataset.step = step;
     el.kicker.textContent = '';
+    el.actions.replaceChildren();
     drawProgress(view);
     el.notice.textContent = messageOf(view.notice);
     el.error.textContent = messageOf(view.error);
@@ -873,7 +1615,7 @@ export function createWizard(env) {
       parts.push(buttonRow(buttons));
       const list = toolsList(view);
       if (list) parts.push(list);
-      const memory = memorySettings();
+      const memory = memorySettings(view);
       if (memory) parts.push(memory);
       parts.push(guideLinks());
     } else if (step === 'revoked') {
@@ -901,7 +1643,7 @@ export function createWizard(env) {
     return follow;
   }
 
-  function orgForm(orgs) {
+  function orgForm(orgs, submitLabel = BUTTON.continue) {
     const form = node('form', null, 'orgs');
     const set = node('fieldset');
     set.append(node('legend', TEXT.orgQuestion));
@@ -921,7 +1663,7 @@ export function createWizard(env) {
       call('POST', '/api/enrol', { orgId: chosen ? chosen.value : String(orgs[0].id) });
     };
     form.addEventListener('submit', (event) => { event.preventDefault(); submit(); });
-    form.append(set, buttonRow([act(BUTTON.continue, submit, true)]));
+    form.append(set, buttonRow([act(submitLabel, submit, true)]));
     return form;
   }
 
@@ -974,8 +1716,11 @@ export function createWizard(env) {
   }
 
   function start() {
-    win.addEventListener('focus', recheckTrust);
-    doc.addEventListener('visibilitychange', () => { if (doc.visibilityState === 'visible') recheckTrust(); });
+    win.addEventListener('focus', () => { recheckTrust(); lookAgain(); });
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') recheckTrust();
+      lookAgain();
+    });
     return call('GET', '/api/state');
   }
 

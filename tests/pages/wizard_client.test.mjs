@@ -1,13 +1,15 @@
 // The wizard page's signed client without a browser: the digests against the vectors the shell's
-// own client is tested with (each vector also checked by openssl), the back-off of the state
-// retries, the deadlines, the flow contract and the views the page makes after a failure.
+// own client is tested with (each vector also checked by openssl), the sealing of a password, the
+// back-off of the state retries, the deadlines, the flow contract and the views the page makes
+// after a failure.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import { createHmac, createDecipheriv } from 'node:crypto';
 import {
   REQUEST_LABEL, ANSWER_LABEL, TEXT, requestMac, answerMac, macMessage, hexOf, backoffSeconds, deadlineSeconds,
-  flowOf, failureView, clockFromAnswer,
+  flowOf, failureView, clockFromAnswer, sealPassword, PASSWORD_LABEL,
 } from '../../ui/wizard.js';
 
 const shared = JSON.parse(readFileSync(new URL('../support/wizard_mac_vectors.json', import.meta.url), 'utf8'));
@@ -151,4 +153,25 @@ test('views the page makes after a failure', () => {
     message: 'Vostrel could not confirm the Launch result. Startup registration may have changed. Check status before trying again.',
   });
   assert.equal(desktop.startup.enabled, true, 'the current view is not changed');
+});
+
+test('a sealed password opens with the derived key and its challenge only', async () => {
+  assert.equal(PASSWORD_LABEL.length, 26);
+  const iv = Uint8Array.from({ length: 12 }, (_, i) => i + 1);
+  const sealed = await sealPassword(subtle, (a) => { a.set(iv); return a; }, shared.key, 'pässword 1', 'challenge-a');
+  assert.equal(sealed.iv, '0102030405060708090a0b0c');
+  const data = Buffer.from(sealed.data, 'hex');
+  assert.equal(data.length, Buffer.byteLength('pässword 1') + 16, 'ciphertext and a 128-bit tag');
+  const open = (challenge, key = createHmac('sha256', Buffer.from(shared.key, 'utf8')).update(PASSWORD_LABEL).digest()) => {
+    const d = createDecipheriv('aes-256-gcm', key, Buffer.from(sealed.iv, 'hex'));
+    d.setAAD(Buffer.from(challenge, 'utf8'));
+    d.setAuthTag(data.subarray(data.length - 16));
+    return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]).toString('utf8');
+  };
+  assert.equal(open('challenge-a'), 'pässword 1');
+  assert.throws(() => open('challenge-b'));
+  // The key is the 32 raw bytes of the digest, not its hex text nor the secret's own bytes.
+  assert.throws(() => open('challenge-a', Buffer.from(shared.key, 'hex')));
+  const second = await sealPassword(subtle, (a) => globalThis.crypto.getRandomValues(a), shared.key, 'pässword 1', 'challenge-a');
+  assert.notEqual(second.iv, sealed.iv, 'a fresh IV each time');
 });

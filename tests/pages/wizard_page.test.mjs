@@ -4,127 +4,12 @@
 // The service checks every request digest with its own implementation; the page must believe only
 // answers proven over its own nonce. Timed rules run on the page's clock, driven by the test.
 // Screenshots of the views go to VOSTREL_ARTIFACTS.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { launchChromium, startPageServer } from './page_harness.mjs';
+import { SECRET, T0, standIn, openPage, idle, waitTitle, until, finish, shot } from './wizard_harness.mjs';
 
-const devtool = process.env.VOSTREL_DEVTOOL;
-const artifacts = process.env.VOSTREL_ARTIFACTS;
-const standInScript = new URL('../runtime_double/setup_service.py', import.meta.url).pathname;
-const SECRET = '7f3a9c1e5b2d4f6a8c0e1f3a5b7d9c2e4f6a8b0c1d3e5f7a9b2c4d6e8f0a1b3c';
-const T0 = 1_800_000_000_000;
 const UNTRUSTED = "This window can't prove it belongs to Vostrel, or Vostrel setup can't prove it is Vostrel's own, so nothing was trusted. Close this window and open Setup wizard from the Vostrel tray menu.";
 const NOT_READY = "Vostrel setup isn't ready yet. This page keeps checking by itself. Nothing has been changed.";
-
-let server;
-let port;
-let browser;
-let initScript;
-const work = mkdtempSync(path.join(tmpdir(), 'wizard-page-'));
-
-before(async () => {
-  assert.ok(devtool, 'VOSTREL_DEVTOOL names the devtool binary');
-  if (artifacts) mkdirSync(artifacts, { recursive: true });
-  initScript = execFileSync(devtool, ['wizard-init-script', '--secret', SECRET]).toString();
-  ({ server, port } = await startPageServer(devtool));
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) server.kill('SIGTERM');
-});
-
-// What a test started, closed after it whether it passed or not.
-const live = { services: new Set(), contexts: new Set() };
-afterEach(async () => {
-  for (const context of live.contexts) await context.close().catch(() => {});
-  for (const service of live.services) await service.stop();
-  live.contexts.clear();
-});
-
-// The stand-in on the fixed port, admitting this page server's origin; resolves once it listens.
-let runs = 0;
-async function standIn(scenario, secret = SECRET) {
-  const dir = path.join(work, `run-${++runs}`);
-  mkdirSync(dir);
-  const journal = path.join(dir, 'journal.jsonl');
-  const scenarioFile = path.join(dir, 'scenario.json');
-  writeFileSync(scenarioFile, JSON.stringify({ origins: [`http://vostr.localhost:${port}`], clock_ms: T0, ...scenario }));
-  const child = spawn('python3', [standInScript, '--secret', secret, '--scenario', scenarioFile, '--journal', journal, '--port', '18090'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).on('line', (line) => { if (line.startsWith('ready ')) resolve(); });
-    child.on('exit', (code) => reject(new Error(`stand-in ended with ${code}`)));
-  });
-  const stopped = new Promise((resolve) => child.on('exit', resolve));
-  const service = {
-    // Signed requests only (preflights left out), in the order the service took them.
-    requests: () => (existsSync(journal) ? readFileSync(journal, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [])
-      .filter((e) => e.verdict !== 'preflight'),
-    preflights: () => (existsSync(journal) ? readFileSync(journal, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [])
-      .filter((e) => e.verdict === 'preflight'),
-    stop: async () => {
-      live.services.delete(service);
-      child.kill('SIGTERM');
-      await stopped;
-    },
-  };
-  live.services.add(service);
-  return service;
-}
-
-// Records policy violations before the page's own script runs.
-const RECORDER = `
-  window.__violations = [];
-  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));
-`;
-
-async function openPage({ secret = true, clockAt = null } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 860 } });
-  live.contexts.add(context);
-  const page = await context.newPage();
-  const consoleErrors = [];
-  page.on('pageerror', (e) => consoleErrors.push(String(e)));
-  await page.addInitScript(RECORDER);
-  if (secret) await page.addInitScript(initScript);
-  if (clockAt !== null) {
-    // Installed a little earlier, then stopped at the start time: it moves only when the test says.
-    await page.clock.install({ time: clockAt - 60_000 });
-    await page.clock.pauseAt(clockAt);
-  }
-  await page.goto(`http://vostr.localhost:${port}/wizard.html`);
-  return { page, context, consoleErrors };
-}
-
-const title = (page) => page.locator('#title').textContent();
-const idle = (page) => page.waitForFunction(() => document.body.getAttribute('aria-busy') === 'false');
-async function waitTitle(page, text) {
-  await page.waitForFunction((t) => document.getElementById('title').textContent === t, text);
-}
-// Waits for something the page or the service does on its own; a bounded wait, so a request that
-// never comes fails the test instead of hanging it.
-async function until(check, what = 'the expected requests') {
-  const giveUp = Date.now() + 15_000;
-  while (!(await check())) {
-    if (Date.now() > giveUp) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-}
-async function finish({ page, context, consoleErrors }) {
-  assert.deepEqual(await page.evaluate(() => window.__violations), []);
-  assert.deepEqual(consoleErrors, []);
-  live.contexts.delete(context);
-  await context.close();
-}
-async function shot(page, name) {
-  if (artifacts) await page.screenshot({ path: path.join(artifacts, `wizard-${name}.png`), fullPage: true });
-}
 
 test('a verified state draws its view through the signed, preflighted exchange', async () => {
   const service = await standIn({ state: { step: 'signin', signin: { user_code: 'WXYZ-2345', verification_uri: 'https://example.test/device', interval: 5 } } });
@@ -180,7 +65,7 @@ test('every view of the step flow, drawn from successive answers', async () => {
       ['Turn off the on-device model', 'Open Vostrel', 'Open Connected accounts', 'Check AI tools', 'Connect Beta CLI · Test connection']],
     ['done-no-address', { step: 'done', chat_url: 'http://127.0.0.1:8787/chat', local_model_enabled: false }, "You're all set", ['Use the on-device model', 'Open Vostrel']],
     ['locked-update', { step: 'locked', lock: { state: 'locked', reason: 'update' }, updated_to: '1.4.2' }, 'Updated to 1.4.2 — sign in to continue', ['Sign in']],
-    ['quick-unlock', { step: 'locked', lock: { state: 'background', reason: 'restart' }, os_auth: 'available' }, 'Sign in to unlock Vostrel', ['Unlock Vostrel with Windows Hello', 'Sign in with Google or Microsoft instead']],
+    ['quick-unlock', { step: 'locked', lock: { state: 'background', reason: 'restart' }, os_auth: 'available' }, 'Unlock Vostrel', ['Unlock Vostrel with Windows Hello', 'Sign in with Google or Microsoft instead']],
     ['revoked-key', { step: 'revoked', revoked_reason: 'key_missing' }, "This computer's Vostrel key is missing", ['Set up again']],
     ['reset-blocked', { step: 'reset_blocked' }, "Couldn't start this computer fresh", ['Retry']],
     ['press-retry', { step: 'revoked', notice: { code: 'net', message: 'The account service did not answer. Press Retry to try again.' } }, 'This computer was removed', ['Set up again', 'Retry']],
