@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "bootstrap/bootstrap_app.hpp"
 #include "common/event_log.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
@@ -109,7 +110,7 @@ void shell_main() {
   env.find_app_data = [] { return platform::app_data_dir(); };
   env.run_application = [] {
     std::optional<common::Path> root = choose_start_runtime();
-    if (!root) run_bootstrap_app();
+    if (!root) bootstrap::run_bootstrap_program();
     run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed);
   };
   int code = run_entry(env);

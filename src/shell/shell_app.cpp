@@ -9,7 +9,7 @@
 #include "common/semver.hpp"
 #include "common/thread.hpp"
 #include "context/framework_join.hpp"
-#include "shell/window_registry.hpp"
+#include "window_core/window_registry.hpp"
 #include "update/updater/app_plugin.hpp"
 #include "update/updater/component.hpp"
 
@@ -18,11 +18,6 @@ namespace vostrel::shell {
 namespace {
 
 namespace app = platform::app;
-
-void end_process_now(int code) {
-  std::fflush(nullptr);
-  ::_exit(code);
-}
 
 // Stands in the chain for the updater until the context has made it; every hook goes to the plugin
 // in the slot.
@@ -69,8 +64,8 @@ std::expected<app::Plugin, std::string> make_updater_plugin(const context::Appli
 std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater) {
   common::Clock* clock = options.clock ? options.clock : &common::system_clock();
   std::vector<ShellPluginStep> chain;
-  chain.push_back({std::string(kPageRecordPlugin), [clock](app::AppBuilder& builder) {
-                     page_record_plugin(builder, *clock);
+  chain.push_back({std::string(window_core::kPageRecordPlugin), [clock](app::AppBuilder& builder) {
+                     window_core::page_record_plugin(builder, *clock);
                    }});
   chain.push_back({"single-instance", [instance = options.instance, exit = options.exit_process](app::AppBuilder& builder) {
                      builder.plugin(app::single_instance_plugin(on_second_start_shell, instance, exit));
@@ -96,7 +91,7 @@ void on_shell_run_event(app::App& application, app::RunEvent& event) {
   if (auto* close = std::get_if<app::WindowCloseRequested>(&event)) {
     // Closing a window never ends the shell: the window is hidden and its record kept.
     close->prevent();
-    if (auto window = application.window(close->label)) forget_and_hide_window(*window);
+    if (auto window = application.window(close->label)) window_core::forget_and_hide_window(*window);
     // TODO(unbuilt): check_last_window_hidden for "main", "dashboard" and a wizard on a loopback page.
     return;
   }
@@ -119,36 +114,19 @@ app::App build_shell_app(ShellAppOptions options) {
   });
   if (options.restart_exec) builder.restart_exec(options.restart_exec);
 
-  context::AssetStore store = options.store.data ? options.store : context::embedded_pages();
-  ContextBuild body = options.build_context
-                          ? options.build_context
-                          : [](std::optional<context::ApplicationContext>& place, context::AssetStore s) {
-                              context::run_shell_context_build(place, s);
-                            };
-  std::optional<context::ApplicationContext> place;
-  auto thread = common::spawn_thread(std::string(context::kContextThreadName), context::kContextThreadStack,
-                                     [&place, &body, store] { body(place, store); });
-  if (!thread) common::panic(std::string(kMsgContextThreadStart) + ": " + thread.error());
-  if (!thread->join() || !place) {
-    // The panic hook has written the crash log already; the relaunch record stays as it is.
-    std::cerr << kMsgShellContextPanicked << std::endl;
-    auto end = options.end_after_context_panic ? options.end_after_context_panic : end_process_now;
-    end(kContextPanicExitCode);
-    common::panic(std::string(kMsgShellContextPanicked));  // only when a test's ending returned
-  }
-  context::ApplicationContext& ctx = *place;
-
-  auto made = make_updater_plugin(ctx);
-  if (!made) common::panic(std::string(kMsgValidPlugin) + ": " + made.error());
-  *updater = std::move(*made);
-
-  builder.permission_check(context::window_grant_check(ctx.permissions.grant));
-  builder.page_server(context::own_origin_page_server(ctx.assets, ctx.config));
-  for (const auto& script : ctx.page_api_scripts) builder.init_script(script);
-
-  auto built = builder.build(std::move(options.backend));
-  if (!built) common::panic(std::string(kMsgShellBuildFailed) + ": " + built.error());
-  return *built;
+  context::ContextStart start{
+      .store = options.store,
+      .build = options.build_context,
+      .end_process = options.end_after_context_panic,
+      .with_context =
+          [updater](const context::ApplicationContext& ctx, app::AppBuilder&) {
+            auto made = make_updater_plugin(ctx);
+            if (!made) common::panic(std::string(kMsgValidPlugin) + ": " + made.error());
+            *updater = std::move(*made);
+          },
+      .build_failed_text = kMsgShellBuildFailed,
+  };
+  return context::start_application(std::move(builder), std::move(options.backend), std::move(start)).app;
 }
 
 void run_shell_app_on(ShellAppOptions options) {

@@ -14,24 +14,19 @@
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
+#include "context/app_start.hpp"
 #include "context/application_context.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/single_instance.hpp"
-#include "provisioning/bootstrap_app.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/start_apps.hpp"
 
 namespace vostrel::shell {
 
 inline constexpr std::string_view kMsgValidPlugin = "valid plugin";
-// The context thread's texts are the same for both applications.
-inline constexpr std::string_view kMsgContextThreadStart = provisioning::kMsgContextThread;
-inline constexpr std::string_view kMsgShellContextPanicked = provisioning::kMsgContextPanicked;
 inline constexpr std::string_view kMsgShellBuildFailed = "failed to build the Vostrel shell";
-inline constexpr int kContextPanicExitCode = 101;
 
-// The body of the context-creation thread: fills the place from the store.
-using ContextBuild = std::function<void(std::optional<context::ApplicationContext>& place, context::AssetStore store)>;
+using context::ContextBuild;
 
 struct ShellAppOptions {
   std::shared_ptr<platform::app::Backend> backend;
@@ -69,8 +64,9 @@ std::expected<platform::app::Plugin, std::string> make_updater_plugin(const cont
 void on_second_start_shell(platform::app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 void on_shell_run_event(platform::app::App& app, platform::app::RunEvent& event);
 
-// Steps 1 to 8: the built application, not yet running. Panics with the texts above; a panicking
-// context creation prints one line and ends the process with 101.
+// Steps 1 to 8: the built application, not yet running, through the start sequence of
+// context/app_start.hpp (a failed context creation prints one line and ends the process with 101).
+// Panics with the texts above.
 platform::app::App build_shell_app(ShellAppOptions options);
 
 // Builds, then runs the loop until it ends the process.

@@ -18,7 +18,7 @@
 #include "common/utf8.hpp"
 #include "context/app_config.hpp"
 #include "platform/paths.hpp"
-#include "shell/webview_store_cleanup.hpp"
+#include "window_core/webview_store_cleanup.hpp"
 #include "sidecar/sidecar_flags.hpp"
 
 namespace vostrel::shell {
@@ -166,8 +166,8 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
 
   // 4-5: web-view stores of earlier runs.
   const auto profile = env.profile_dir ? env.profile_dir() : platform::profile_dir();
-  const auto kept = cleanup_webview_stores(paths.data_dir, profile);
-  if (!kept.empty()) print(kept_stores_note(kept.size()));
+  const auto kept = window_core::cleanup_webview_stores(paths.data_dir, profile);
+  if (!kept.empty()) print(window_core::kept_stores_note(kept.size()));
 
   // 6: the running version.
   sidecar::set_running_version(std::string(context::kVersionText));

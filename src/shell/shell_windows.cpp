@@ -1,9 +1,9 @@
 #include "shell/shell_windows.hpp"
 
 #include "common/own_origin.hpp"
+#include "platform/app/window_fit.hpp"
 #include "shell/nav_guards.hpp"
-#include "shell/window_build.hpp"
-#include "shell/window_fit.hpp"
+#include "window_core/window_build.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -22,7 +22,7 @@ WindowConfig page_window(std::string_view label, std::string_view page, std::str
   return config;
 }
 
-void apply_fit(WindowConfig& config, const FittedWindow& fit) {
+void apply_fit(WindowConfig& config, const platform::app::FittedWindow& fit) {
   config.inner_size = fit.size;
   config.position = fit.position;
 }
@@ -31,17 +31,17 @@ void apply_fit(WindowConfig& config, const FittedWindow& fit) {
 
 void create_shell_windows(const App& app, const WindowPlan& plan) {
   WindowConfig main = page_window(kMainLabel, kLoadingPage, kMainTitle);
-  apply_fit(main, fit_window_to_monitor(app, kMainWant.width, kMainWant.height));
+  apply_fit(main, platform::app::fit_window_to_monitor(app, kMainWant.width, kMainWant.height));
   main.init_scripts = {plan.gate_script};
   // A failed build ends the task silently: nothing after it is built.
-  if (!build_window_timed(app, std::string(kMainLabel), std::move(main), true)) return;
+  if (!window_core::build_window_timed(app, std::string(kMainLabel), std::move(main), true)) return;
 
   WindowConfig wizard = page_window(kWizardLabel, kWizardPage, kWizardTitle);
-  apply_fit(wizard, fit_window_to_monitor(app, kWizardWant.width, kWizardWant.height));
+  apply_fit(wizard, platform::app::fit_window_to_monitor(app, kWizardWant.width, kWizardWant.height));
   wizard.init_scripts = {plan.wizard_init_script, plan.gate_script};
   wizard.on_navigation = guarded_navigation_handler;
   wizard.on_new_window = wizard_new_window_handler;
-  if (!build_window_timed(app, std::string(kWizardLabel), std::move(wizard), plan.show_wizard)) return;
+  if (!window_core::build_window_timed(app, std::string(kWizardLabel), std::move(wizard), plan.show_wizard)) return;
 
   WindowConfig badge = page_window(kMicIndicatorLabel, kMicIndicatorPage, kMicIndicatorTitle);
   badge.inner_size = kMicIndicatorSize;
@@ -50,12 +50,13 @@ void create_shell_windows(const App& app, const WindowPlan& plan) {
   badge.decorations = false;
   badge.always_on_top = true;
   badge.skip_taskbar = true;
-  (void)build_window_timed(app, std::string(kMicIndicatorLabel), std::move(badge), false);
+  (void)window_core::build_window_timed(app, std::string(kMicIndicatorLabel), std::move(badge), false);
 }
 
 void show_check_failed_page(const App& app) {
   // After an earlier main this build fails and the existing main keeps its page.
-  (void)build_window_timed(app, std::string(kMainLabel), page_window(kMainLabel, kCheckFailedPage, kMainTitle), true);
+  (void)window_core::build_window_timed(app, std::string(kMainLabel),
+                                        page_window(kMainLabel, kCheckFailedPage, kMainTitle), true);
 }
 
 void restart_app_task(const App& app) { app.restart(); }
@@ -70,7 +71,7 @@ void open_window_task(const App& app, const std::string& label, const std::strin
   }
   WindowConfig config = page_window(label, page, title);
   config.inner_size = kGuideSize;
-  (void)build_window_timed(app, label, std::move(config), true);
+  (void)window_core::build_window_timed(app, label, std::move(config), true);
 }
 
 std::optional<GuideWindowSpec> open_guide_window(const common::Url& url) {

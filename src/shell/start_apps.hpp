@@ -1,4 +1,5 @@
-// What the entry asks of the start decision and the two applications.
+// What the entry asks of the start decision and the shell application (the bootstrap application
+// starts through bootstrap/bootstrap_app.hpp).
 #pragma once
 
 #include <functional>
@@ -14,7 +15,6 @@ using MarkRuntimeCheckFailed = std::function<common::IoResult<void>()>;
 std::optional<common::Path> choose_start_runtime();
 bool recheck_active_runtime(const common::Path& product_root);
 common::IoResult<void> mark_runtime_check_failed();
-[[noreturn]] void run_bootstrap_app();
 [[noreturn]] void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark);
 
 }  // namespace vostrel::shell

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "context/app_start.hpp"
 #include "context/application_context.hpp"
-#include "context/framework_join.hpp"
 #include "context/page_api.hpp"
 #include "platform/app/headless.hpp"
 
@@ -34,20 +34,17 @@ struct ContextApp {
   void start() {
     auto store = store_by_name("fixture");
     ASSERT_TRUE(store);
-    build_bootstrap_context(context, *store);
-    ASSERT_TRUE(context);
     app::AppBuilder builder;
-    builder.permission_check(window_grant_check(context->permissions.grant));
-    builder.page_server(own_origin_page_server(context->assets, context->config));
-    for (const auto& script : context->page_api_scripts) builder.init_script(script);
     builder.invoke_handler([](app::App&, app::Invoke& invoke) {
       if (invoke.command != "component_catalog") return false;
       invoke.responder.resolve(app::Json{{"approvedFiles", app::Json::array()}});
       return true;
     });
-    auto built = builder.build(backend);
-    ASSERT_TRUE(built) << built.error();
-    application = *built;
+    // The one start sequence joins the context to the builder.
+    auto started = start_application(std::move(builder), backend,
+                                     {.store = *store, .build = run_bootstrap_context_build, .build_failed_text = "x"});
+    context = std::move(started.context);
+    application = started.app;
     application->start({});
     ASSERT_TRUE(application->create_window({.label = "bootstrap", .url = app::own_page_url("bootstrap.html")}));
     ASSERT_TRUE(application->create_window({.label = "wizard", .url = app::own_page_url("wizard.html")}));

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/bootstrap_app.hpp"
+#include "bootstrap/bootstrap_commands.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "platform/app/backend.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "platform/paths.hpp"
-#include "provisioning/bootstrap_app.hpp"
-#include "provisioning/bootstrap_commands.hpp"
 #include "shell/entry.hpp"
 #include "shell/start_apps.hpp"
 
@@ -119,12 +119,12 @@ struct Driver {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", n);
     Path file = shots / (std::string(prefix) + name + ".png");
-    gtk->snapshot_png(std::string(vostrel::provisioning::kBootstrapLabel), [file](std::optional<std::string> png) {
+    gtk->snapshot_png(std::string(vostrel::bootstrap::kBootstrapLabel), [file](std::optional<std::string> png) {
       if (png) (void)vostrel::common::write_file(file, *png);
     });
   }
 
-  void click(const std::string& script) { gtk->eval_script(std::string(vostrel::provisioning::kBootstrapLabel), script); }
+  void click(const std::string& script) { gtk->eval_script(std::string(vostrel::bootstrap::kBootstrapLabel), script); }
 
   // What the user does next, judged from what the page shows.
   void react(const Json& state) {
@@ -275,9 +275,9 @@ int main(int argc, char** argv) {
       std::exit(3);
     }
     driver.gtk = std::make_shared<app::GtkBackend>();
-    vostrel::provisioning::BootstrapAppOptions options;
+    vostrel::bootstrap::BootstrapAppOptions options;
     options.backend = std::make_shared<WatchedBackend>(driver.gtk, driver);
-    options.services = vostrel::provisioning::system_bootstrap_services();
+    options.services = vostrel::bootstrap::system_bootstrap_services();
     options.restart_exec = [](const std::vector<std::string>& argv_in) {
       driver.append(Json{{"action", "restart"}, {"argv", argv_in}});
       // The next start is the program itself, as after a real first run.
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
       ::execv(driver.program.c_str(), raw.data());
       std::_Exit(127);
     };
-    vostrel::provisioning::run_bootstrap_app(std::move(options));
+    vostrel::bootstrap::run_bootstrap_app(std::move(options));
   };
   int code = vostrel::shell::run_entry(env);
   std::fflush(nullptr);

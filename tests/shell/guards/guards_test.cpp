@@ -6,7 +6,7 @@
 #include "platform/app/headless.hpp"
 #include "shell/nav_guards.hpp"
 #include "shell/shell_windows.hpp"
-#include "shell/window_registry.hpp"
+#include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -140,7 +140,7 @@ struct GuardedShell {
 
   explicit GuardedShell(bool with_inputs = true) {
     AppBuilder builder;
-    page_record_plugin(builder);
+    window_core::page_record_plugin(builder);
     auto built = builder.build(backend);
     EXPECT_TRUE(built.has_value());
     app = *built;

@@ -13,8 +13,8 @@
 #include "support/gtk_loop.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "shell/shell_windows.hpp"
-#include "shell/window_fit.hpp"
-#include "shell/window_registry.hpp"
+#include "platform/app/window_fit.hpp"
+#include "window_core/window_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::shell {
@@ -71,7 +71,7 @@ TEST(GtkShellWindows, AShellStartsWindowsOnTheDisplay) {
   vostrel::test::TempDir dir("gtk-shell-windows");
   auto backend = std::make_shared<GtkBackend>(platform::app::GtkBackendOptions{.icon_dir = dir.path()});
   AppBuilder builder;
-  page_record_plugin(builder);
+  window_core::page_record_plugin(builder);
   builder.page_server([](std::string_view) {
     return PageResponse{.status = 200,
                         .content_type = "text/html",
@@ -109,8 +109,8 @@ TEST(GtkShellWindows, AShellStartsWindowsOnTheDisplay) {
 
   ASSERT_TRUE(monitor.has_value());
   EXPECT_EQ(monitor->work_area.width, 1920u);
-  const auto main_fit = fit_window_to_monitor(monitor, 1280, 800);
-  const auto wizard_fit = fit_window_to_monitor(monitor, 720, 560);
+  const auto main_fit = platform::app::fit_window_to_monitor(monitor, 1280, 800);
+  const auto wizard_fit = platform::app::fit_window_to_monitor(monitor, 720, 560);
   struct Expect {
     const char* title;
     double width, height, x, y;

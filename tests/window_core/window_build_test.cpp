@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/app/headless.hpp"
-#include "shell/window_build.hpp"
-#include "shell/window_registry.hpp"
-#include "window_fixture.hpp"
+#include "window_core/window_build.hpp"
+#include "window_core/window_registry.hpp"
+#include "window_core/window_fixture.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ TEST(TimedBuild, PageLoadedAfterOneSecondShowsOnceAndTheFallbackDoesNothing) {
 
 TEST(TimedBuild, NoPageLoadWithinFourSecondsShowsThroughTheFallback) {
   WindowFixture f;
-  ASSERT_TRUE(build_bootstrap_window_timed(*f.app, page_config("ignored")));
+  ASSERT_TRUE(build_window_timed(*f.app, "bootstrap", page_config("ignored"), true));
   f.advance(4s, 1, 1);
   auto w = f.window("bootstrap");
   EXPECT_TRUE(w.visible);
@@ -205,4 +205,4 @@ TEST(TimedBuild, LogLinesTruncateToWholeMilliseconds) {
 }
 
 }  // namespace
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

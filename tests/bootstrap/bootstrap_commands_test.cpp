@@ -10,16 +10,17 @@
 #include <filesystem>
 
 #include "common/panic.hpp"
-#include "provisioning/bootstrap/bootstrap_fixture.hpp"
+#include "bootstrap/bootstrap_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "provisioning/memory_prefs.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/provisioning_tls.hpp"
 
-namespace vostrel::provisioning {
+namespace vostrel::bootstrap {
 namespace {
 
 using namespace bootfx;
+using namespace provisioning;
 namespace fs = std::filesystem;
 
 // One runtime, packed once, served by nginx and by the fault server for the whole suite.
@@ -434,4 +435,4 @@ TEST_F(BootstrapCommands, FullDiskAnswersDiskFull) {
 }
 
 }  // namespace
-}  // namespace vostrel::provisioning
+}  // namespace vostrel::bootstrap

@@ -2,17 +2,25 @@
 // backend, and the command layer's own answers.
 #include <gtest/gtest.h>
 
-#include "provisioning/bootstrap/bootstrap_fixture.hpp"
+#include "bootstrap/bootstrap_fixture.hpp"
+#include "common/panic.hpp"
 #include "provisioning/memory_prefs.hpp"
-#include "shell/window_fit.hpp"
 
-namespace vostrel::provisioning {
+namespace vostrel::bootstrap {
 namespace {
 
 using namespace bootfx;
+using namespace provisioning;
 
 TEST(BootstrapApp, SetupBuildsTheTrayAndTheFittedWindow) {
   SetupApp s;
+  const std::vector<Path> stores{s.app_data / "EBWebView", s.profile / "Library" / "WebKit" / "com.vostrox.shell",
+                                 s.profile / "Library" / "Caches" / "com.vostrox.shell"};
+  for (const auto& store : stores) {
+    std::filesystem::create_directories(store);
+    ASSERT_TRUE(common::write_file(store / "old", "kept from an earlier run"));
+  }
+  std::filesystem::create_directories(s.profile / "Library" / "WebKit" / "other");
   s.start();
   auto tray = s.backend->tray(std::string(kSetupTrayId));
   ASSERT_TRUE(tray);
@@ -36,38 +44,21 @@ TEST(BootstrapApp, SetupBuildsTheTrayAndTheFittedWindow) {
   ASSERT_TRUE(window->desc.position);
   EXPECT_EQ(*window->desc.position, (app::LogicalPosition{535, 160}));
   EXPECT_EQ(s.backend->windows().size(), 1u);
-  // The old web-view stores are cleaned once, in the app-data folder.
-  ASSERT_EQ(s.cleanup_calls.size(), 1u);
-  EXPECT_EQ(s.cleanup_calls[0].first, s.app_data);
+  // The old web-view stores are gone, in the app-data folder and in the profile folder; what
+  // else the folders hold stays.
+  for (const auto& store : stores) EXPECT_FALSE(std::filesystem::exists(store)) << store;
+  EXPECT_TRUE(std::filesystem::exists(s.profile / "Library" / "WebKit" / "other"));
   // Built hidden, shown once its first page has loaded.
   s.backend->report_page_load("bootstrap", "vostr://localhost/bootstrap.html", app::PageLoadPhase::finished);
   s.backend->pump();
   EXPECT_TRUE(s.backend->window("bootstrap")->visible);
 }
 
-TEST(BootstrapApp, WindowFitsSmallAndScaledMonitors) {
-  const struct {
-    const char* name;
-    std::optional<app::Monitor> monitor;
-    shell::FittedWindow fitted;
-  } cases[] = {
-      {"no monitor", std::nullopt, {{850, 680}, {0, 0}}},
-      {"narrow", app::Monitor{.name = "m", .bounds = {0, 0, 800, 900}, .work_area = {0, 0, 800, 900}, .scale_factor = 1},
-       {{800, 680}, {0, 90}}},
-      {"low: 680 plus 40 do not fit",
-       app::Monitor{.name = "m", .bounds = {0, 0, 1280, 700}, .work_area = {0, 0, 1280, 700}, .scale_factor = 1},
-       {{850, 660}, {215, 0}}},
-      {"scaled twice, offset work area",
-       app::Monitor{.name = "m", .bounds = {0, 0, 2560, 1600}, .work_area = {100, 60, 2400, 1500}, .scale_factor = 2},
-       {{850, 680}, {50 + 175, 30 + 15}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(shell::fit_window_to_monitor(c.monitor, 850, 680), c.fitted);
-  }
-  // The application asks the backend's primary monitor.
+TEST(BootstrapApp, WindowFitsThePrimaryMonitor) {
+  // The application asks the backend's primary monitor: a narrow one.
+  const app::Monitor narrow{.name = "m", .bounds = {0, 0, 800, 900}, .work_area = {0, 0, 800, 900}, .scale_factor = 1};
   SetupApp s;
-  s.backend->set_monitors({*cases[1].monitor});
+  s.backend->set_monitors({narrow});
   s.start();
   auto window = s.backend->window("bootstrap");
   ASSERT_TRUE(window);
@@ -160,6 +151,45 @@ TEST(BootstrapApp, TrayIconImageFromAnRgbaIcon) {
   EXPECT_FALSE(encode_rgba_png({.pixels = {}, .width = 0, .height = 0}));
 }
 
+TEST(BootstrapApp, TheContextsIconBecomesTheTrayImage) {
+  SetupApp s;
+  s.start({}, [](BootstrapAppOptions& options) {
+    options.build_context = [](std::optional<context::ApplicationContext>& place, context::AssetStore store) {
+      context::run_bootstrap_context_build(place, store);
+      place->default_window_icon =
+          context::RgbaImage{.pixels = std::vector<std::uint8_t>(2 * 2 * 4, 0xff), .width = 2, .height = 2};
+    };
+  });
+  auto tray = s.backend->tray(std::string(kSetupTrayId));
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->icon_png, encode_rgba_png({.pixels = std::vector<std::uint8_t>(16, 0xff), .width = 2, .height = 2}));
+}
+
+// The bootstrap application starts through the same sequence as the shell: a context that fails
+// ends the process through the one ending, with 101, before anything of the application runs.
+TEST(BootstrapApp, AFailedContextEndsThroughTheOneEnding) {
+  SetupApp s;
+  std::vector<int> endings;
+  std::string text;
+  ::testing::internal::CaptureStderr();
+  try {
+    s.start({}, [&endings](BootstrapAppOptions& options) {
+      options.build_context = [](std::optional<context::ApplicationContext>&, context::AssetStore) {
+        common::panic("broken");
+      };
+      options.end_after_context_panic = [&endings](int code) { endings.push_back(code); };
+    });
+  } catch (const common::Panic& p) {
+    text = p.info().message.value_or("");
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(endings, std::vector<int>{101});
+  EXPECT_EQ(text, "the generated application context panicked during creation");
+  EXPECT_NE(err.find("the generated application context panicked during creation\n"), std::string::npos) << err;
+  EXPECT_FALSE(s.application);
+  EXPECT_FALSE(s.backend->window("bootstrap"));
+}
+
 TEST(BootstrapCommandLayer, NamesAndArguments) {
   SetupApp s;
   s.start();
@@ -216,4 +246,4 @@ TEST(BootstrapCommandLayer, MemoryCommandsThroughThePage) {
 }
 
 }  // namespace
-}  // namespace vostrel::provisioning
+}  // namespace vostrel::bootstrap

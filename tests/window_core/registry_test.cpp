@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/window_registry.hpp"
-#include "window_fixture.hpp"
+#include "window_core/window_registry.hpp"
+#include "window_core/window_fixture.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 namespace {
 
 using platform::app::PageLoadPhase;
@@ -143,4 +143,4 @@ TEST(WindowRegistry, PageRecordPluginAllowsEveryNavigation) {
 }
 
 }  // namespace
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

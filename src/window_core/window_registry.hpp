@@ -12,7 +12,7 @@
 #include "common/url.hpp"
 #include "platform/app/app.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 
 // A first show still owed to one build of a window. The build number tells builds under the same
 // label apart, so that a late fallback of an earlier build never shows a window built since.
@@ -73,4 +73,4 @@ platform::app::AppBuilder& page_record_plugin(platform::app::AppBuilder& builder
 void forget_and_hide_window(const platform::app::Window& window);
 void forget_and_hide_window(const platform::app::App& app, const std::string& label);
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

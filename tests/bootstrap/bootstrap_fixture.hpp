@@ -16,16 +16,14 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "platform/app/headless.hpp"
-#include "provisioning/bootstrap_app.hpp"
-#include "shell/webview_store_cleanup.hpp"
-#include "shell/window_build.hpp"
-#include "shell/window_registry.hpp"
+#include "bootstrap/bootstrap_app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vostrel::provisioning::bootfx {
+namespace vostrel::bootstrap::bootfx {
 
 namespace app = platform::app;
 using common::Json;
+using namespace provisioning;
 using common::Path;
 using namespace std::chrono_literals;
 
@@ -38,12 +36,12 @@ struct Reply {
 struct SetupApp {
   test::TempDir dir{"vostrel-bootstrap"};
   Path app_data = dir / "app";
+  Path profile = dir / "profile";
   common::FakeClock clock;
   std::shared_ptr<app::HeadlessBackend> backend = std::make_shared<app::HeadlessBackend>();
   std::optional<app::App> application;
   std::vector<std::vector<std::string>> restarts;
   std::vector<int> handover_exits;
-  std::vector<std::pair<Path, std::optional<Path>>> cleanup_calls;
 
   // A closure posted and never run would keep the application alive through its backend's queue:
   // stop taking posts, then run what is left.
@@ -55,9 +53,11 @@ struct SetupApp {
   }
 
   // Fills the services with the temporary folder and the fake clock; `adjust` changes more.
-  void start(std::function<void(BootstrapServices&)> adjust = {}) {
+  void start(std::function<void(BootstrapServices&)> adjust = {},
+             std::function<void(BootstrapAppOptions&)> adjust_options = {}) {
     BootstrapServices services;
     services.app_data = [folder = app_data] { return std::optional<Path>(folder); };
+    services.profile_dir = [folder = profile] { return std::optional<Path>(folder); };
     services.catalog_text = R"({"artifacts":[]})";
     services.make_download_client = [] { return build_download_client(); };
     services.health_check = [](const Path&, const Path&) -> common::IoResult<void> { return {}; };
@@ -66,24 +66,15 @@ struct SetupApp {
     BootstrapAppOptions options;
     options.backend = backend;
     options.services = std::move(services);
-    // The shell core's window services, as the program's start file hands them in.
     // The show fallback's thread may outlive this fixture: its clock lives as long as the process.
     static common::FakeClock* const window_clock = new common::FakeClock();
-    options.shell.register_page_record = [](app::AppBuilder& builder) { shell::page_record_plugin(builder, *window_clock); };
-    options.shell.build_window_timed = [](const app::App& a, app::WindowConfig config) {
-      return shell::build_bootstrap_window_timed(a, std::move(config));
-    };
-    options.shell.cleanup_webview_stores = [this](const Path& data, const std::optional<Path>& profile) {
-      cleanup_calls.emplace_back(data, profile);
-    };
-    options.shell.forget_and_hide = [](const app::App& a, const std::string& label) {
-      shell::forget_and_hide_window(a, label);
-    };
+    options.window_clock = window_clock;
     options.instance.dir = dir / "instance";
     options.instance.identifier = "com.vostrox.shell.test";
     std::filesystem::create_directories(options.instance.dir);
     options.exit_process = [this](int code) { handover_exits.push_back(code); };
     options.restart_exec = [this](const std::vector<std::string>& argv) { restarts.push_back(argv); };
+    if (adjust_options) adjust_options(options);
     application = build_bootstrap_app(std::move(options));
     application->start(on_bootstrap_run_event);
     backend->pump();
@@ -147,4 +138,4 @@ struct SetupApp {
   }
 };
 
-}  // namespace vostrel::provisioning::bootfx
+}  // namespace vostrel::bootstrap::bootfx

@@ -1,6 +1,5 @@
 // Fits a requested window size into the primary monitor's work area, centred, with 40 logical
-// pixels kept free at the bottom. Header-only: the bootstrap application in provisioning uses it
-// too, below the shell in the link order.
+// pixels kept free at the bottom: pure geometry over the framework's monitor description.
 #pragma once
 
 #include <algorithm>
@@ -8,20 +7,20 @@
 
 #include "platform/app/app.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::platform::app {
 
 inline constexpr double kMonitorBottomReserve = 40;
 
 struct FittedWindow {
-  platform::app::LogicalSize size{};
-  platform::app::LogicalPosition position{};
+  LogicalSize size{};
+  LogicalPosition position{};
   friend bool operator==(const FittedWindow&, const FittedWindow&) = default;
 };
 
 // All values in logical pixels (physical values divided by the monitor's scale factor). Without a
 // primary monitor: the requested size at 0, 0. A scale that is not a positive normal number (a
 // backend fault) reads as 1 rather than giving a window of no size or NaN.
-inline FittedWindow fit_window_to_monitor(const std::optional<platform::app::Monitor>& monitor, double width,
+inline FittedWindow fit_window_to_monitor(const std::optional<Monitor>& monitor, double width,
                                           double height) {
   if (!monitor) return {{width, height}, {0, 0}};
   const double scale =
@@ -37,8 +36,8 @@ inline FittedWindow fit_window_to_monitor(const std::optional<platform::app::Mon
   return {{w, h}, {x, y}};
 }
 
-inline FittedWindow fit_window_to_monitor(const platform::app::App& app, double width, double height) {
+inline FittedWindow fit_window_to_monitor(const App& app, double width, double height) {
   return fit_window_to_monitor(app.primary_monitor(), width, height);
 }
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::platform::app

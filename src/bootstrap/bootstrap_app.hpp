@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bootstrap/bootstrap_commands.hpp"
+#include "common/clock.hpp"
+#include "context/app_start.hpp"
 #include "context/application_context.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/single_instance.hpp"
-#include "provisioning/bootstrap_commands.hpp"
 
-namespace vostrel::provisioning {
+namespace vostrel::bootstrap {
 
 inline constexpr std::string_view kBootstrapLabel = "bootstrap";
 inline constexpr std::string_view kBootstrapPage = "bootstrap.html";
@@ -32,10 +34,11 @@ inline constexpr std::string_view kTrayItemShowText = "Show Vostrel Setup";
 inline constexpr std::string_view kTrayItemQuit = "quit";
 inline constexpr std::string_view kTrayItemQuitText = "Quit Vostrel";
 
-inline constexpr std::string_view kMsgContextThread = "unable to create thread with 8MiB stack";
-inline constexpr std::string_view kMsgContextPanicked =
-    "the generated application context panicked during creation";
 inline constexpr std::string_view kMsgBuildFailed = "failed to build Vostrel bootstrap";
+
+// The window `bootstrap`, built hidden and shown once when ready.
+std::expected<platform::app::Window, std::string> build_bootstrap_window_timed(const platform::app::App& app,
+                                                                               platform::app::WindowConfig config);
 
 // True only for "/bootstrap.html" of the own origin (either form), without query or fragment.
 bool allow_bootstrap_navigation(std::string_view url);
@@ -48,36 +51,30 @@ std::expected<void, std::string> setup_bootstrap_app(platform::app::App& app);
 // An RGBA image as PNG bytes; none when the image does not fit its size.
 std::optional<std::string> encode_rgba_png(const context::RgbaImage& image);
 
-// The shell core's window services. The shell library sits above this one, so the start file of
-// the shell hands them in; an empty hook falls back to the framework's plain operation.
-struct BootstrapShellHooks {
-  // Registers the "page-record" plugin (and its page-load handler) on the builder.
-  std::function<void(platform::app::AppBuilder&)> register_page_record{};
-  // Builds the window, noting the build and showing it once when its page has loaded or 4 s later.
-  std::function<std::expected<platform::app::Window, std::string>(const platform::app::App&,
-                                                                  platform::app::WindowConfig)>
-      build_window_timed{};
-  // Deletes the old web-view stores; the outcome is not looked at.
-  std::function<void(const common::Path& app_data, const std::optional<common::Path>& profile)> cleanup_webview_stores{};
-  // Hides the window and drops its pending first show from the window registry.
-  std::function<void(const platform::app::App&, const std::string& label)> forget_and_hide{};
-};
-
 struct BootstrapAppOptions {
   std::shared_ptr<platform::app::Backend> backend;
   BootstrapServices services;
-  BootstrapShellHooks shell{};
-  context::AssetStore store{};  // the embedded pages when empty
+  context::AssetStore store{};                 // the embedded pages when empty
+  context::ContextBuild build_context{};       // run_bootstrap_context_build when empty
   platform::app::SingleInstanceOptions instance{};
   std::function<void(int)> exit_process{};      // for a start that hands over; empty: end the process
+  // Ends the process when the context creation failed; empty: flush and _exit.
+  std::function<void(int)> end_after_context_panic{};
   platform::app::RestartExec restart_exec{};    // empty: the framework's exec
+  // Window timing (build times, the first-show fallback); null: the system clock. It must outlive
+  // the application's threads.
+  common::Clock* window_clock = nullptr;
 };
 
-// Steps 1 to 6 of the start: builder, plugins, commands, the context built on its own 8 MiB
-// thread, the application. Panics as the start does; a panicking context ends the process (101).
+// Steps 1 to 6 of the start: builder, plugins, commands, then the start sequence of
+// context/app_start.hpp (the context on its own 8 MiB thread; a failed context ends the process
+// with 101). Panics as the start does.
 platform::app::App build_bootstrap_app(BootstrapAppOptions options);
 
 // Builds and runs the application until it ends the process.
 [[noreturn]] void run_bootstrap_app(BootstrapAppOptions options);
 
-}  // namespace vostrel::provisioning
+// The program's bootstrap application: the desktop backend and the system's services.
+[[noreturn]] void run_bootstrap_program();
+
+}  // namespace vostrel::bootstrap

@@ -1,12 +1,12 @@
-#include "shell/window_registry.hpp"
+#include "window_core/window_registry.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 
-#include "shell/window_build.hpp"
+#include "window_core/window_build.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 namespace {
 
 using platform::app::App;
@@ -164,4 +164,4 @@ void forget_and_hide_window(const App& app, const std::string& label) {
   });
 }
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

@@ -1,6 +1,6 @@
-#include "shell/webview_store_cleanup.hpp"
+#include "window_core/webview_store_cleanup.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 
 std::vector<common::Path> webview_store_paths(const common::Path& profile) {
   const common::Path library = profile / "Library";
@@ -44,4 +44,4 @@ std::string kept_stores_note(std::size_t kept) {
   return line;
 }
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

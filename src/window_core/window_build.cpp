@@ -1,10 +1,10 @@
-#include "shell/window_build.hpp"
+#include "window_core/window_build.hpp"
 
 #include "common/event_log.hpp"
 #include "common/thread.hpp"
-#include "shell/window_registry.hpp"
+#include "window_core/window_registry.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 namespace {
 
 using platform::app::App;
@@ -79,10 +79,6 @@ std::expected<Window, std::string> build_window_timed(const App& app, const std:
   return window;
 }
 
-std::expected<Window, std::string> build_bootstrap_window_timed(const App& app, platform::app::WindowConfig config) {
-  return build_window_timed(app, std::string(kBootstrapLabel), std::move(config), true);
-}
-
 void show_window_once(const App& app, const Window& window, std::string_view reason) {
   auto pending = take_window_build_start(window.label());
   if (!pending) return;
@@ -100,4 +96,4 @@ void fallback_show_task(const App& app, const std::string& label, std::uint64_t 
 
 void schedule_window_navigation(const Window& window) { take_window_build_start(window.label()); }
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

@@ -1,20 +1,16 @@
-#include "provisioning/bootstrap_app.hpp"
+#include "bootstrap/bootstrap_app.hpp"
 
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-
 #include "common/own_origin.hpp"
-#include "common/panic.hpp"
-#include "common/thread.hpp"
 #include "common/url.hpp"
-#include "context/framework_join.hpp"
+#include "platform/app/window_fit.hpp"
 #include "platform/paths.hpp"
-#include "shell/window_fit.hpp"
+#include "window_core/webview_store_cleanup.hpp"
+#include "window_core/window_build.hpp"
+#include "window_core/window_registry.hpp"
 
-namespace vostrel::provisioning {
+namespace vostrel::bootstrap {
 
 namespace {
 
@@ -39,9 +35,10 @@ std::optional<common::Path> app_data_folder(const app::App& application) {
   return state->services.app_data();
 }
 
-BootstrapShellHooks hooks_of(const app::App& application) {
-  auto hooks = application.try_state<BootstrapShellHooks>();
-  return hooks ? *hooks : BootstrapShellHooks{};
+std::optional<common::Path> profile_folder(const app::App& application) {
+  auto state = application.try_state<BootstrapState>();
+  if (!state || !state->services.profile_dir) return std::nullopt;
+  return state->services.profile_dir();
 }
 
 }  // namespace
@@ -81,11 +78,7 @@ void on_bootstrap_run_event(app::App& application, app::RunEvent& event) {
   if (!close) return;
   // Closing the window never ends setup: the window is hidden and the tray brings it back.
   close->prevent();
-  if (auto forget_and_hide = hooks_of(application).forget_and_hide) {
-    forget_and_hide(application, close->label);
-  } else if (auto window = application.window(close->label)) {
-    (void)window->hide();
-  }
+  window_core::forget_and_hide_window(application, close->label);
 }
 
 std::optional<std::string> encode_rgba_png(const context::RgbaImage& image) {
@@ -129,11 +122,11 @@ std::expected<void, std::string> setup_bootstrap_app(app::App& application) {
   auto built_tray = application.create_tray(std::move(tray));
   if (!built_tray) return std::unexpected(built_tray.error());
 
-  const BootstrapShellHooks hooks = hooks_of(application);
-  if (auto folder = app_data_folder(application); folder && hooks.cleanup_webview_stores)
-    hooks.cleanup_webview_stores(*folder, platform::profile_dir());
+  // The outcome is not looked at: a store that cannot go now is left for the next start.
+  if (auto folder = app_data_folder(application))
+    (void)window_core::cleanup_webview_stores_at_setup(*folder, profile_folder(application));
 
-  const auto fitted = shell::fit_window_to_monitor(application, kBootstrapWidth, kBootstrapHeight);
+  const auto fitted = app::fit_window_to_monitor(application, kBootstrapWidth, kBootstrapHeight);
   app::WindowConfig window{
       .label = std::string(kBootstrapLabel),
       .url = app::own_page_url(kBootstrapPage),
@@ -144,42 +137,40 @@ std::expected<void, std::string> setup_bootstrap_app(app::App& application) {
   window.on_navigation = [](app::App&, const std::string&, const std::string& url) {
     return allow_bootstrap_navigation(url);
   };
-  auto built = hooks.build_window_timed ? hooks.build_window_timed(application, std::move(window))
-                                        : application.create_window(std::move(window));
+  auto built = build_bootstrap_window_timed(application, std::move(window));
   if (!built) return std::unexpected(built.error());
   return {};
 }
 
+std::expected<app::Window, std::string> build_bootstrap_window_timed(const app::App& application,
+                                                                     app::WindowConfig config) {
+  return window_core::build_window_timed(application, std::string(kBootstrapLabel), std::move(config), true);
+}
+
 app::App build_bootstrap_app(BootstrapAppOptions options) {
   app::AppBuilder builder;
-  if (options.shell.register_page_record) options.shell.register_page_record(builder);
+  window_core::page_record_plugin(builder, options.window_clock ? *options.window_clock : common::system_clock());
   builder.plugin(app::single_instance_plugin(on_second_start_bootstrap, options.instance, options.exit_process));
   builder.invoke_handler(dispatch_bootstrap_command);
   builder.setup(setup_bootstrap_app);
   if (options.restart_exec) builder.restart_exec(options.restart_exec);
 
-  context::AssetStore store = options.store.data ? options.store : context::embedded_pages();
-  std::optional<context::ApplicationContext> place;
-  auto thread = common::spawn_thread(std::string(context::kContextThreadName), context::kContextThreadStack,
-                                     [&place, store] { context::run_bootstrap_context_build(place, store); });
-  if (!thread) common::panic(std::string(kMsgContextThread) + ": " + thread.error());
-  if (!thread->join() || !place) {
-    std::cerr << kMsgContextPanicked << std::endl;
-    std::exit(101);
-  }
-  context::ApplicationContext& ctx = *place;
-  builder.permission_check(context::window_grant_check(ctx.permissions.grant));
-  builder.page_server(context::own_origin_page_server(ctx.assets, ctx.config));
-  for (const auto& script : ctx.page_api_scripts) builder.init_script(script);
+  context::ContextStart start{
+      .store = options.store,
+      .build = options.build_context ? std::move(options.build_context)
+                                     : [](std::optional<context::ApplicationContext>& place, context::AssetStore s) {
+                                         context::run_bootstrap_context_build(place, s);
+                                       },
+      .end_process = std::move(options.end_after_context_panic),
+      .build_failed_text = kMsgBuildFailed,
+  };
+  auto started = context::start_application(std::move(builder), std::move(options.backend), std::move(start));
 
   std::string icon_png;
-  if (ctx.default_window_icon) icon_png = encode_rgba_png(*ctx.default_window_icon).value_or(std::string());
-
-  auto built = builder.build(std::move(options.backend));
-  if (!built) common::panic(std::string(kMsgBuildFailed) + ": " + built.error());
-  manage_bootstrap_state(*built, std::move(options.services), std::move(icon_png));
-  built->manage(std::make_shared<BootstrapShellHooks>(std::move(options.shell)));
-  return *built;
+  if (started.context.default_window_icon)
+    icon_png = encode_rgba_png(*started.context.default_window_icon).value_or(std::string());
+  manage_bootstrap_state(started.app, std::move(options.services), std::move(icon_png));
+  return started.app;
 }
 
 void run_bootstrap_app(BootstrapAppOptions options) {
@@ -187,4 +178,4 @@ void run_bootstrap_app(BootstrapAppOptions options) {
   application.run(on_bootstrap_run_event);
 }
 
-}  // namespace vostrel::provisioning
+}  // namespace vostrel::bootstrap

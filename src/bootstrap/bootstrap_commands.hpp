@@ -22,7 +22,7 @@
 #include "provisioning/download.hpp"
 #include "provisioning/runtime_activate.hpp"
 
-namespace vostrel::provisioning {
+namespace vostrel::bootstrap {
 
 inline constexpr std::string_view kCmdComponentCatalog = "component_catalog";
 inline constexpr std::string_view kCmdDownloadComponent = "download_component";
@@ -65,10 +65,13 @@ inline constexpr std::string_view kErrCheckUnavailable = "Runtime check unavaila
 struct BootstrapServices {
   // The framework's path resolver of the app-data folder (the same folder as app_data_dir).
   std::function<std::optional<common::Path>()> app_data;
+  // The profile folder whose old web-view stores the setup deletes; none: only the app-data one.
+  std::function<std::optional<common::Path>()> profile_dir;
   std::string catalog_text;
-  std::function<common::IoResult<TrustedCatalog>(std::string_view text)> read_catalog = read_trusted_catalog;
-  std::function<common::IoResult<std::unique_ptr<DownloadClient>>()> make_download_client;
-  RuntimeHealthCheck health_check;
+  std::function<common::IoResult<provisioning::TrustedCatalog>(std::string_view text)> read_catalog =
+      provisioning::read_trusted_catalog;
+  std::function<common::IoResult<std::unique_ptr<provisioning::DownloadClient>>()> make_download_client;
+  provisioning::RuntimeHealthCheck health_check;
   common::Clock* clock = nullptr;  // null: the system clock
   std::size_t worker_threads = 4;
 };
@@ -118,4 +121,4 @@ bool dispatch_bootstrap_command(platform::app::App& app, platform::app::Invoke& 
 // Appends "<id>: <message>\n" to setup-download.log; failures are ignored.
 void append_setup_download_log(const common::Path& app_data, std::string_view id, std::string_view message);
 
-}  // namespace vostrel::provisioning
+}  // namespace vostrel::bootstrap

@@ -12,13 +12,12 @@
 #include "common/clock.hpp"
 #include "platform/app/app.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 
 inline constexpr platform::app::Rgba kWindowBackground{1, 6, 12, 255};
 inline constexpr std::chrono::seconds kFirstShowFallback{4};
 inline constexpr std::string_view kReasonPageLoaded = "page loaded";
 inline constexpr std::string_view kReasonNoPageLoad = "no page load yet";
-inline constexpr std::string_view kBootstrapLabel = "bootstrap";
 inline constexpr std::string_view kBuiltInText = ": window built in ";
 inline constexpr std::string_view kMsText = " ms";
 inline constexpr std::string_view kShownText = ": shown ";
@@ -41,9 +40,6 @@ std::expected<platform::app::Window, std::string> build_window_timed(const platf
                                                                      const std::string& label,
                                                                      platform::app::WindowConfig config,
                                                                      bool show_when_ready);
-// The bootstrap application's one window: label "bootstrap", shown when ready.
-std::expected<platform::app::Window, std::string> build_bootstrap_window_timed(const platform::app::App& app,
-                                                                               platform::app::WindowConfig config);
 
 // The first show of the window's current build, at most once; nothing when none is pending.
 void show_window_once(const platform::app::App& app, const platform::app::Window& window, std::string_view reason);
@@ -54,4 +50,4 @@ void fallback_show_task(const platform::app::App& app, const std::string& label,
 // Routing shows the window itself: the pending first show (and its log line) is dropped.
 void schedule_window_navigation(const platform::app::Window& window);
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

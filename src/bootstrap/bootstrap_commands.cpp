@@ -1,4 +1,4 @@
-#include "provisioning/bootstrap_commands.hpp"
+#include "bootstrap/bootstrap_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,13 @@
 #include "provisioning/start_decision.hpp"
 #include "sidecar/runtime_command.hpp"
 
-namespace vostrel::provisioning {
+namespace vostrel::bootstrap {
 
 namespace {
 
 namespace app = platform::app;
+// The commands are the page's way into provisioning: its names read unqualified here.
+using namespace provisioning;
 using common::IoErrorKind;
 using common::Json;
 using common::Path;
@@ -162,6 +164,7 @@ std::shared_ptr<BootstrapState> state_of(const app::App& application) {
 BootstrapServices system_bootstrap_services() {
   BootstrapServices services;
   services.app_data = [] { return platform::app_data_dir(); };
+  services.profile_dir = [] { return platform::profile_dir(); };
   services.catalog_text = std::string(builtin_catalog_text());
   services.make_download_client = [] { return build_download_client(); };
   services.health_check = [](const Path& runtime, const Path& data) {
@@ -312,4 +315,4 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
   return true;
 }
 
-}  // namespace vostrel::provisioning
+}  // namespace vostrel::bootstrap

@@ -15,10 +15,10 @@
 #include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
-#include "shell/window_registry.hpp"
+#include "window_core/window_registry.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vostrel::shell::test {
+namespace vostrel::window_core::test {
 
 using namespace std::chrono_literals;
 
@@ -97,4 +97,4 @@ inline std::size_t count_of(const std::vector<std::string>& items, const std::st
   return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
 
-}  // namespace vostrel::shell::test
+}  // namespace vostrel::window_core::test

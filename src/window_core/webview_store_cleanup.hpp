@@ -10,7 +10,7 @@
 
 #include "common/io.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 
 inline constexpr std::string_view kStoreIdentifier = "com.vostrox.shell";
 inline constexpr std::string_view kDataFolderStore = "EBWebView";
@@ -31,4 +31,4 @@ std::vector<common::Path> cleanup_webview_stores_at_setup(const common::Path& da
 // The standard-error line for kept stores, line feed included; empty when none was kept.
 std::string kept_stores_note(std::size_t kept);
 
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "common/io.hpp"
-#include "shell/webview_store_cleanup.hpp"
+#include "window_core/webview_store_cleanup.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vostrel::shell {
+namespace vostrel::window_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(StoreCleanup, KeptPathsStayInInputOrder) {
 }
 
 }  // namespace
-}  // namespace vostrel::shell
+}  // namespace vostrel::window_core
