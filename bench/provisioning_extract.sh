@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Extraction of a runtime archive (at least 500 MB in 20,000 files) by `vostrel-devtool extract`,
-# which checks the part's pins, unpacks, hashes every member and proves the manifest pin, against
-# `tar -xzf` of the same archive and `gzip -dc > /dev/null`. Argument: the build folder.
+# Extraction of a runtime archive by `vostrel-devtool extract` (checks the part's pins, unpacks,
+# hashes every member and proves the manifest pin) against `tar -xzf` of the same archive, at
+# 20,000 files of 26 KB and 100,000 files of 5 KB (BENCH_FILES and BENCH_FILE_SIZE pick one size).
+# Prints ours, the tool's figure from the same run, the ratio and the goal. Argument: the build
+# folder.
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
-files=${BENCH_FILES:-20000}
-file_size=${BENCH_FILE_SIZE:-26000}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 work="$build/bench-provisioning-extract"
-rm -rf "$work"
-mkdir -p "$work/tree" "$work/app/component-downloads" "$work/tar-out"
 trap 'rm -rf "$work"' EXIT
+if [ -n "${BENCH_FILES:-}" ]; then
+  sizes=("${BENCH_FILES}x${BENCH_FILE_SIZE:-26000}")
+else
+  sizes=(20000x26000 100000x5000)
+fi
 
-echo "-- making $files files of $file_size bytes (a quarter random bytes, the rest words as in source code)"
-python3 - "$work/tree" "$files" "$file_size" <<'PY'
+one_size() {
+  local files=$1 file_size=$2
+  rm -rf "$work"
+  mkdir -p "$work/tree" "$work/app/component-downloads" "$work/tar-out"
+  python3 - "$work/tree" "$files" "$file_size" <<'PY'
 import os, sys, random
 root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(1)
@@ -30,29 +36,33 @@ for i in range(n):
     with open(os.path.join(d, "f%05d.py" % i), "wb") as f:
         f.write(raw + text)
 PY
-tar -cf - -C "$work/tree" bundle.json lib | gzip -6 > "$work/part.tar.gz"
-sha=$(sha256sum "$work/part.tar.gz" | cut -c1-64)
-size=$(stat -c %s "$work/part.tar.gz")
-mv "$work/part.tar.gz" "$work/app/component-downloads/$sha"
-archive="$work/app/component-downloads/$sha"
-bundle=$(sha256sum "$work/tree/bundle.json" | cut -c1-64)
-manifest=$(cd "$work/tree" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum | cut -c1-64)
-printf '{"artifacts":[{"id":"runtime-win-x64-001","target":"win-x64","url":"https://downloads.example/v1/win-x64/%s.tar.gz","size":%s,"sha256":"%s","license":"bench"}],"runtime":{"win-x64":{"bundleSha256":"%s","sourceManifestSha256":"%s"}}}' \
-  "$sha" "$size" "$sha" "$bundle" "$manifest" > "$work/catalog.json"
-content=$(du -sb "$work/tree" | cut -f1)
-rm -rf "$work/tree"
-echo "-- archive: $size bytes compressed, $content bytes of content"
+  tar -cf - -C "$work/tree" bundle.json lib | gzip -6 > "$work/part.tar.gz"
+  local sha size bundle manifest
+  sha=$(sha256sum "$work/part.tar.gz" | cut -c1-64)
+  size=$(stat -c %s "$work/part.tar.gz")
+  mv "$work/part.tar.gz" "$work/app/component-downloads/$sha"
+  local archive="$work/app/component-downloads/$sha"
+  bundle=$(sha256sum "$work/tree/bundle.json" | cut -c1-64)
+  manifest=$(cd "$work/tree" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum | cut -c1-64)
+  printf '{"artifacts":[{"id":"runtime-win-x64-001","target":"win-x64","url":"https://downloads.example/v1/win-x64/%s.tar.gz","size":%s,"sha256":"%s","license":"bench"}],"runtime":{"win-x64":{"bundleSha256":"%s","sourceManifestSha256":"%s"}}}' \
+    "$sha" "$size" "$sha" "$bundle" "$manifest" > "$work/catalog.json"
+  rm -rf "$work/tree"
 
-clean_app="rm -rf $work/app/runtime-* $work/app/.runtime-* $work/app/runtime-*.manifest"
-hyperfine --runs "$runs" --export-json "$work/result.json" \
-  --prepare "$clean_app; sync" -n "vostrel-devtool extract" \
-  "$devtool extract --catalog $work/catalog.json --app-data $work/app" \
-  --prepare "rm -rf $work/tar-out; mkdir $work/tar-out; sync" -n "tar -xzf" "tar -xzf $archive -C $work/tar-out" \
-  --prepare "sync" -n "gzip -dc > /dev/null" "gzip -dc $archive > /dev/null" 2>&1 | grep -E 'Benchmark|Time|Range'
-python3 - "$work/result.json" <<'PY'
+  local clean_app="rm -rf $work/app/runtime-* $work/app/.runtime-* $work/app/runtime-*.manifest"
+  hyperfine --runs "$runs" --export-json "$work/result.json" \
+    --prepare "$clean_app; sync" -n ours "$devtool extract --catalog $work/catalog.json --app-data $work/app" \
+    --prepare "rm -rf $work/tar-out; mkdir $work/tar-out; sync" -n tool "tar -xzf $archive -C $work/tar-out" \
+    > /dev/null 2>&1
+  python3 - "$work/result.json" "$files" "$file_size" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-ours, tar, gz = r["vostrel-devtool extract"], r["tar -xzf"], r["gzip -dc > /dev/null"]
-print(f"ratio extract / tar -xzf: {ours / tar:.2f}  (aim: at most 1.5)")
-print(f"ratio extract / gzip -dc: {ours / gz:.2f}")
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+label = f"extraction, {int(sys.argv[2]):,} x {int(sys.argv[3]) // 1000} KB (tar -xzf)"
+print(f"| {label} | {r['ours']:.3f} s | {r['tool']:.3f} s | {r['ours'] / r['tool']:.2f} | <= 1.0 |")
 PY
+}
+
+echo "| measure | ours | tool | ratio | goal |"
+echo "| --- | --- | --- | --- | --- |"
+for s in "${sizes[@]}"; do
+  one_size "${s%x*}" "${s#*x}"
+done

@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
 # The foreground runtime file check (`vostrel-devtool verify-manifest`: pin, walk, count and
-# hashing on up to 8 workers) over a tree of 20,000 files and about 1 GB, against
-# `find | xargs -P8 sha256sum` and `find | xargs -P8 openssl dgst -sha256` over the same tree.
-# Page cache warm for all three. Argument: the build folder.
+# hashing on up to 8 workers) against `find | xargs -P8 openssl dgst -sha256` over the same tree,
+# page cache warm, at 20,000 files of 53 KB (goal 1.0) and 100,000 files of 5 KB (goal 1.2);
+# BENCH_FILES and BENCH_FILE_SIZE pick one size. Prints ours, the tool's figure from the same run
+# (medians of interleaved runs), the ratio and the goal. Argument: the build folder.
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
-files=${BENCH_FILES:-20000}
-file_size=${BENCH_FILE_SIZE:-53000}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-7}
 work="$build/bench-provisioning-manifest"
-rm -rf "$work"
-mkdir -p "$work/runtime"
 trap 'rm -rf "$work"' EXIT
+if [ -n "${BENCH_FILES:-}" ]; then
+  sizes=("${BENCH_FILES}x${BENCH_FILE_SIZE:-53000}x1.2")
+else
+  sizes=(20000x53000x1.0 100000x5000x1.2)
+fi
 
-echo "-- making $files files of $file_size bytes"
-python3 - "$work/runtime" "$files" "$file_size" <<'PY'
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+timed() {  # wall seconds of one run of the command
+  local s e
+  s=$(date +%s.%N)
+  "$@" > /dev/null
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc -l
+}
+
+one_size() {
+  local files=$1 file_size=$2 goal=$3
+  rm -rf "$work"
+  mkdir -p "$work/runtime"
+  python3 - "$work/runtime" "$files" "$file_size" <<'PY'
 import os, sys
 root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for i in range(n):
@@ -24,32 +38,28 @@ for i in range(n):
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
         f.write(os.urandom(size))
 PY
-(cd "$work/runtime" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) > "$work/runtime.manifest"
-pin=$(sha256sum "$work/runtime.manifest" | cut -c1-64)
-echo "-- tree: $(du -sb "$work/runtime" | cut -f1) bytes in $(find "$work/runtime" -type f | wc -l) files"
-
-best() {  # best wall time in seconds of $runs runs of the command
-  local best_t=""
+  (cd "$work/runtime" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum) > "$work/runtime.manifest"
+  local pin
+  pin=$(sha256sum "$work/runtime.manifest" | cut -c1-64)
+  check() { [ "$("$devtool" verify-manifest "$work/runtime" "$work/runtime.manifest" "$pin")" = ok ]; }
+  by_openssl() { (cd "$work/runtime" && find . -type f -print0 | xargs -0 -P8 -n 500 openssl dgst -sha256); }
+  check || { echo "the check failed on its own tree"; exit 1; }
+  by_openssl > /dev/null  # warm the page cache
+  local ours=() tool=()
   for _ in $(seq "$runs"); do
-    local s e t
-    s=$(date +%s.%N)
-    "$@" > /dev/null
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$best_t" ] || [ "$(echo "$t < $best_t" | bc -l)" = 1 ]; then best_t=$t; fi
+    ours+=("$(timed check)")
+    tool+=("$(timed by_openssl)")
   done
-  printf '%.3f' "$best_t"
+  local o t
+  o=$(printf '%s\n' "${ours[@]}" | median)
+  t=$(printf '%s\n' "${tool[@]}" | median)
+  printf '| file check, %s x %s KB (8 x openssl dgst) | %.3f s | %.3f s | %.2f | <= %s |\n' \
+    "$(printf "%'d" "$files")" "$((file_size / 1000))" "$o" "$t" "$(echo "$o / $t" | bc -l)" "$goal"
 }
 
-check() { [ "$("$devtool" verify-manifest "$work/runtime" "$work/runtime.manifest" "$pin")" = ok ]; }
-by_sha256sum() { (cd "$work/runtime" && find . -type f -print0 | xargs -0 -P8 -n 500 sha256sum); }
-by_openssl() { (cd "$work/runtime" && find . -type f -print0 | xargs -0 -P8 -n 500 openssl dgst -sha256); }
-
-check || { echo "the check failed on its own tree"; exit 1; }
-by_sha256sum > /dev/null  # warm the page cache
-t_check=$(best check)
-t_sum=$(best by_sha256sum)
-t_ssl=$(best by_openssl)
-echo "manifest check (8 workers)        ${t_check} s"
-echo "xargs -P8 sha256sum               ${t_sum} s   ratio check/sha256sum $(echo "$t_check / $t_sum" | bc -l | cut -c1-5)"
-echo "xargs -P8 openssl dgst -sha256    ${t_ssl} s   ratio check/openssl   $(echo "$t_check / $t_ssl" | bc -l | cut -c1-5)"
+echo "| measure | ours | tool | ratio | goal |"
+echo "| --- | --- | --- | --- | --- |"
+for s in "${sizes[@]}"; do
+  IFS=x read -r f z g <<< "$s"
+  one_size "$f" "$z" "$g"
+done

@@ -1,6 +1,5 @@
 #include "common/io.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/tree_walk.hpp"
 
 namespace vostrel::common {
 
@@ -200,42 +200,6 @@ bool is_link(const Path& path) {
 
 bool path_exists_nofollow(const Path& path) { return symlink_metadata(path).has_value(); }
 
-// Removes everything inside the directory open at dirfd, never following links.
-static IoResult<void> remove_dir_contents(int dirfd) {
-  int dup = ::dup(dirfd);
-  if (dup < 0) return std::unexpected(io_error_from_errno(errno));
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    return std::unexpected(io_error_from_errno(err));
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return std::unexpected(io_error_from_errno(errno));
-      if (auto r = remove_dir_contents(child.get()); !r) return r;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return std::unexpected(io_error_from_errno(errno));
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(io_error_from_errno(errno));
-    }
-  }
-  return {};
-}
-
 IoResult<void> remove_tree_nofollow(const Path& path) {
   auto meta = symlink_metadata(path);
   if (!meta) {
@@ -246,9 +210,23 @@ IoResult<void> remove_tree_nofollow(const Path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
     return {};
   }
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(io_error_from_errno(errno));
-  if (auto r = remove_dir_contents(dir.get()); !r) return r;
+  // Everything but folders goes as it is listed (a link as a link); a folder goes once the walk
+  // has emptied it. The walk holds a few descriptors at any depth.
+  TreeVisitor visitor;
+  visitor.visit = [](const TreeEntry& entry) -> IoResult<bool> {
+    if (entry.type == TreeEntryType::Directory) return true;
+    if (::unlinkat(entry.dir_fd, std::string(entry.name).c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    return false;
+  };
+  visitor.leave = [](int parent_fd, std::string_view name) -> IoResult<void> {
+    if (::unlinkat(parent_fd, std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    return {};
+  };
+  if (auto r = walk_tree_nofollow(path, visitor); !r) return r;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
   return {};
 }
@@ -267,6 +245,12 @@ IoResult<OpenedFile> open_regular_file_nofollow(const Path& path) {
   int flags = ::fcntl(file.fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+IoResult<std::string> read_regular_file_nofollow(const Path& path, std::uint64_t cap) {
+  auto file = open_regular_file_nofollow(path);
+  if (!file) return std::unexpected(file.error());
+  return read_all_fd(file->fd.get(), cap);
 }
 
 }  // namespace vostrel::common

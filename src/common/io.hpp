@@ -115,6 +115,9 @@ struct OpenedFile {
 // Opens "a file" for reading with O_NOFOLLOW|O_NONBLOCK (a link fails, a FIFO never blocks), then
 // fstat. Fails with InvalidInput when the path is not a regular file.
 IoResult<OpenedFile> open_regular_file_nofollow(const Path& path);
+// read_file through open_regular_file_nofollow: a link, FIFO, device or folder at the path is
+// refused at once instead of followed or waited on. cap 0 means no cap.
+IoResult<std::string> read_regular_file_nofollow(const Path& path, std::uint64_t cap = 0);
 
 // Writes the whole buffer, retrying short writes and EINTR.
 IoResult<void> write_all_fd(int fd, std::string_view data);

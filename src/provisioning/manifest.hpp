@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,6 @@ struct FileHashJob {
   std::string expected;
 };
 
-struct ManifestCheckState {
-  const ManifestEntries* manifest = nullptr;
-  std::uint64_t matched = 0;
-  std::vector<FileHashJob> queue;
-  bool hash_model_files = true;
-};
-
 struct HashWorkShare {
   const std::vector<FileHashJob>* queue = nullptr;
   std::atomic<std::size_t> next{0};
@@ -72,14 +66,20 @@ bool is_model_file(std::string_view entry_path);
 // Hashing threads: foreground min(P, 8); background max(1, min(P / 2, 4)); P of 0 counts as 4.
 unsigned runtime_check_thread_count(unsigned processors, bool background);
 
+// Proves the runtime folder is exactly what the pinned saved manifest lists. The tree walk and the
+// hashing start at once, beside the manifest read; every verdict is still given in the fixed order
+// (manifest, then the walk's entries in listing order, then the count, then the digests), and
+// nothing is deleted before the manifest has proven its pin. A walk holds a few descriptors at any
+// depth.
 common::IoResult<void> verify_saved_manifest(const common::Path& runtime_folder, const common::Path& saved_manifest,
                                              std::string_view manifest_pin, bool hash_model_files, bool background,
                                              const ManifestCheckOptions& options = {});
 
-common::IoResult<void> walk_runtime_tree(const common::Path& folder, const std::string& prefix,
-                                         ManifestCheckState& state);
 common::IoResult<void> rehash_runtime_file(const common::Path& path, std::string_view entry_path,
                                            std::string_view expected, common::Clock& clock);
+// The same with the caller's read buffer (a worker keeps one for all its files).
+common::IoResult<void> rehash_runtime_file(const common::Path& path, std::string_view entry_path,
+                                           std::string_view expected, common::Clock& clock, std::span<char> buffer);
 // Starts n workers on the share and waits for all of them. A worker that cannot start, or ends
 // abnormally, leaves an error in the share.
 void runtime_check_workers(unsigned n, HashWorkShare& share);

@@ -32,13 +32,12 @@ std::string runtime_pointer_text(std::string_view active, const std::optional<st
 
 IoResult<std::optional<RuntimePointer>> read_runtime_pointer(const Path& app_data_dir) {
   const Path path = app_data_dir / kRuntimePointerFile;
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<RuntimePointer>{};
-    return sys_error(errno);
+  // A link or FIFO planted at the pointer is refused, never followed or waited on.
+  auto bytes = common::read_regular_file_nofollow(path, kRuntimePointerReadCap);
+  if (!bytes) {
+    if (bytes.error().kind == IoErrorKind::NotFound) return std::optional<RuntimePointer>{};
+    return std::unexpected(bytes.error());
   }
-  auto bytes = common::read_all_fd(fd.get(), kRuntimePointerReadCap);
-  if (!bytes) return std::unexpected(bytes.error());
   auto json = common::read_json_strict(*bytes);
   if (!json || !json->is_object()) return invalid(kMsgInvalidRuntimePointer);
   auto active = json->find("active");

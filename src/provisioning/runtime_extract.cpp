@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "common/crypto.hpp"
 #include "common/utf8.hpp"
 #include "provisioning/manifest.hpp"
+#include "provisioning/read_ahead.hpp"
 
 namespace vostrel::provisioning {
 
@@ -41,25 +43,28 @@ IoResult<void> make_dir_level(const Path& path) {
   return {};
 }
 
+// The folders below the staging folder this extraction made (or found made by itself): a member
+// whose parent is known needs no mkdir and no lstat.
+using MadeFolders = std::unordered_set<std::string>;
+
 // Creates root/name and every missing level above it; name is an accepted member name.
-IoResult<void> make_dirs_below(const Path& root, std::string_view name) {
-  Path current = root;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto slash = name.find('/', start);
-    auto component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    current /= std::string(component);
-    if (auto r = make_dir_level(current); !r) return r;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+IoResult<void> make_dirs_below(const Path& root, std::string_view name, MadeFolders& made) {
+  if (made.contains(std::string(name))) return {};
+  std::size_t end = 0;
+  while (end != std::string_view::npos) {
+    end = name.find('/', end + 1);
+    const std::string level(name.substr(0, end));
+    if (made.contains(level)) continue;
+    if (auto r = make_dir_level(root / level); !r) return r;
+    made.insert(level);
   }
   return {};
 }
 
-IoResult<void> make_parents_below(const Path& root, std::string_view name) {
+IoResult<void> make_parents_below(const Path& root, std::string_view name, MadeFolders& made) {
   auto slash = name.rfind('/');
   if (slash == std::string_view::npos) return {};
-  return make_dirs_below(root, name.substr(0, slash));
+  return make_dirs_below(root, name.substr(0, slash), made);
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -203,31 +208,46 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   std::uint64_t manifest_bytes = 0;
   std::vector<char> buffer(kExtractBufferSize);
 
+  MadeFolders made;
+  // Every inflated byte but member headers and padding: the declared sizes of file members and
+  // whatever the tar reader passes over, in all parts together.
+  std::uint64_t skipped_before = 0;
+
   for (const auto& part : parts) {
     auto fd = open_pinned_part(part, buffer);
     if (!fd) return std::unexpected(fd.error());
     GzipReader gzip(fd_reader(fd->get()), kExtractBufferSize);
-    TarReader tar(gzip.as_reader());
+    ReadAhead inflated(gzip.as_reader());
+    TarReader tar(inflated.as_reader());
+    auto counted = [&] { return saturating_add(saturating_add(total_bytes, skipped_before), tar.skipped_bytes()); };
     for (;;) {
+      const auto used = saturating_add(total_bytes, skipped_before);
+      tar.set_skip_budget(used >= limits.max_total_bytes ? 0 : limits.max_total_bytes - used);
       auto next = tar.next();
-      if (!next) return std::unexpected(next.error());
+      if (!next) {
+        if (next.error().message == kTarSkipBudget) return invalid(kMsgByteCeiling);
+        return std::unexpected(next.error());
+      }
       if (!*next) break;
       const TarMember& member = **next;
       if (++members > limits.max_members) return invalid(kMsgTooManyMembers);
       auto name = check_member_name(member.name);
       if (!name) return std::unexpected(name.error());
+      if (static_cast<std::uint64_t>(std::count(name->begin(), name->end(), '/')) + 1 > limits.max_depth) {
+        return invalid(kMsgMemberTooDeep);
+      }
       const Path target = staging_dir / *name;
 
       if (member.kind == TarMemberKind::Directory) {
-        if (auto r = make_dirs_below(staging_dir, *name); !r) return std::unexpected(r.error());
+        if (auto r = make_dirs_below(staging_dir, *name, made); !r) return std::unexpected(r.error());
         continue;
       }
-      if (auto r = make_parents_below(staging_dir, *name); !r) return std::unexpected(r.error());
+      if (auto r = make_parents_below(staging_dir, *name, made); !r) return std::unexpected(r.error());
 
       std::string value;
       if (member.kind == TarMemberKind::File) {
         total_bytes = saturating_add(total_bytes, member.size);
-        if (total_bytes > limits.max_total_bytes) return invalid(kMsgByteCeiling);
+        if (counted() > limits.max_total_bytes) return invalid(kMsgByteCeiling);
         // A link of that name left nothing on disk, so the create below would succeed: refuse
         // before anything is written for it. A repeated file fails on the create itself.
         if (auto seen = entries.find(*name); seen != entries.end() && seen->second.starts_with("link:")) {
@@ -250,6 +270,7 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
       if (manifest_bytes > limits.max_manifest_bytes) return invalid(kMsgManifestTooLarge);
       if (!entries.emplace(*name, std::move(value)).second) return invalid(kMsgDuplicateMember);
     }
+    skipped_before = saturating_add(skipped_before, tar.skipped_bytes());
   }
 
   auto bundle = entries.find("bundle.json");
@@ -323,7 +344,9 @@ IoResult<Path> extract_runtime_archive(const Path& app_data_dir, std::string_vie
 
   auto text = verify_and_extract_archive(parts, staging, bundle_pin, manifest_pin, limits);
   if (!text) return fail(text.error());
-  if (auto w = common::write_file(manifest_path, *text, 0600); !w) return fail(w.error());
+  // Through a new temporary file and a rename: a link planted at the name is replaced, never
+  // followed out of the app-data folder.
+  if (auto w = common::atomic_write(manifest_path, *text, 0600); !w) return fail(w.error());
   if (auto m = move_into_place(staging, output, clock); !m) return fail(m.error());
   return output;
 }

@@ -29,6 +29,8 @@ struct RuntimeArchivePart {
 inline constexpr std::uint64_t kRuntimeMaxTotalBytes = 17'179'869'184ULL;  // 16 GiB
 inline constexpr std::uint64_t kRuntimeMaxMembers = 250'000;
 inline constexpr std::size_t kExtractBufferSize = 1 << 20;
+// Path components of a member name: every folder level is a walk step and a removal step later.
+inline constexpr std::uint64_t kRuntimeMaxDepth = 256;
 
 inline constexpr const char* kMsgInvalidExtractionRequest = "invalid extraction request";
 inline constexpr const char* kMsgOutputExists = "output already exists";
@@ -40,6 +42,7 @@ inline constexpr const char* kMsgTooManyMembers = "too many archive members";
 inline constexpr const char* kMsgNonUtf8Name = "non UTF-8 member name";
 inline constexpr const char* kMsgUnsafeName = "unsafe member name";
 inline constexpr const char* kMsgByteCeiling = "archive expands past the byte ceiling";
+inline constexpr const char* kMsgMemberTooDeep = "archive member too deep";
 inline constexpr const char* kMsgTruncatedMember = "truncated archive member";
 inline constexpr const char* kMsgLinkWithoutTarget = "link without target";
 inline constexpr const char* kMsgNonUtf8LinkTarget = "non UTF-8 link target";
@@ -58,6 +61,7 @@ struct ExtractLimits {
   // The file check reads at most kSavedManifestReadCap of a saved manifest, so a longer one could
   // never verify: refuse it here rather than install a runtime that fails every later check.
   std::uint64_t max_manifest_bytes = kSavedManifestReadCap;
+  std::uint64_t max_depth = kRuntimeMaxDepth;
 };
 
 // The target's artifacts whose id begins with "runtime-", as files of the downloads folder named
@@ -72,7 +76,10 @@ common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_d
                                                        const ExtractLimits& limits = {},
                                                        common::Clock& clock = common::system_clock());
 
-// Answers the manifest text of what it extracted into the staging folder.
+// Answers the manifest text of what it extracted into the staging folder. The byte ceiling holds
+// every inflated byte but the headers of members and the padding tar writers add: file content,
+// content of other members, extension records and data after the end marker. Each part is
+// inflated on a thread of its own while its members are written.
 common::IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts,
                                                          const common::Path& staging_dir,
                                                          std::string_view bundle_pin, std::string_view manifest_pin,

@@ -255,8 +255,16 @@ IoResult<void> TarReader::skip(std::uint64_t n) {
   return {};
 }
 
+IoResult<void> TarReader::count_skipped(std::uint64_t n) {
+  skipped_ = n > UINT64_MAX - skipped_ ? UINT64_MAX : skipped_ + n;
+  if (skipped_ > skip_budget_) return io_fail(IoErrorKind::InvalidData, kTarSkipBudget);
+  return {};
+}
+
 IoResult<void> TarReader::finish_current() {
+  // Both are below kTarMaxMemberSize and a block: their sum cannot wrap.
   const auto n = remaining_ + padding_;
+  if (auto c = count_skipped(remaining_); !c) return c;
   remaining_ = 0;
   padding_ = 0;
   return skip(n);
@@ -264,6 +272,7 @@ IoResult<void> TarReader::finish_current() {
 
 IoResult<std::string> TarReader::read_extension(std::uint64_t size) {
   if (size > kMaxTarExtensionBytes) return io_fail(IoErrorKind::InvalidData, kTarExtensionTooLarge);
+  if (auto c = count_skipped(kTarBlock + size + padding_for(size)); !c) return std::unexpected(c.error());
   std::string data(static_cast<std::size_t>(size), '\0');
   auto got = read_up_to(input_, data.data(), data.size());
   if (!got) return std::unexpected(got.error());
@@ -289,12 +298,17 @@ IoResult<std::optional<TarMember>> TarReader::next() {
     if (is_zero_block(h)) {
       if (pending) return io_fail(IoErrorKind::InvalidData, kTarDanglingExtension);
       // Read what follows the end marker (the second zero block, the padding, the compressed
-      // stream's trailer) so that a damaged stream or its checksum is still noticed.
+      // stream's trailer) so that a damaged stream or its checksum is still noticed. Beyond what a
+      // writer pads with, every byte is passed over and counted as it is read.
       std::array<char, 65536> rest;
+      std::uint64_t free_bytes = kTarTrailerAllowance;
       for (;;) {
         auto drained = input_(rest.data(), rest.size());
         if (!drained) return std::unexpected(drained.error());
         if (*drained == 0) break;
+        const auto free_now = std::min<std::uint64_t>(free_bytes, *drained);
+        free_bytes -= free_now;
+        if (auto c = count_skipped(*drained - free_now); !c) return std::unexpected(c.error());
       }
       ended_ = true;
       return std::optional<TarMember>{};
@@ -349,12 +363,16 @@ IoResult<std::optional<TarMember>> TarReader::next() {
       if (pax->sparse) m.kind = TarMemberKind::Sparse;
     }
     m.name = std::move(name);
+    // A size past what a file can hold, whatever the member's type: its padded length would wrap
+    // and the bytes after the header would be read as the next header.
+    if (m.size > kTarMaxMemberSize) return io_fail(IoErrorKind::InvalidData, kTarSizeOutOfRange);
 
     if (typeflag == 'S') {
       // Old GNU sparse headers may be followed by extension blocks of the sparse map, before the
       // stored data; walk past them so the stream stays in step.
       bool extended = h[482] != 0;
       while (extended) {
+        if (auto c = count_skipped(kTarBlock); !c) return std::unexpected(c.error());
         Block ext{};
         auto e = read_up_to(input_, ext.data(), ext.size());
         if (!e) return std::unexpected(e.error());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,6 +83,13 @@ inline constexpr const char* kTarBadPax = "invalid pax extended header";
 inline constexpr const char* kTarExtensionTooLarge = "tar extension record too large";
 inline constexpr const char* kTarTruncated = "truncated tar archive";
 inline constexpr const char* kTarDanglingExtension = "tar extension record without a member";
+inline constexpr const char* kTarSizeOutOfRange = "tar member size out of range";
+inline constexpr const char* kTarSkipBudget = "tar data passed over exceeds its budget";
+
+// The largest declared size whose content plus padding an archive can hold (a file offset).
+inline constexpr std::uint64_t kTarMaxMemberSize = static_cast<std::uint64_t>(INT64_MAX) - (kTarBlock - 1);
+// What an archive writer puts after the end marker on its own: the rest of one 10,240-byte record.
+inline constexpr std::uint64_t kTarTrailerAllowance = 20 * kTarBlock;
 
 // Reads members one after another. The content of the current member is read through
 // read_content; whatever is left unread is skipped by the next call to next().
@@ -94,7 +102,16 @@ class TarReader {
   // Up to n bytes of the current member's content; 0 once it is used up or the input ended early.
   common::IoResult<std::size_t> read_content(char* out, std::size_t n);
 
+  // Bytes passed over without being handed out as a member's header or content: content left
+  // unread, extension records and sparse maps with their headers, and what follows the end
+  // marker beyond kTarTrailerAllowance. Counted before they are read (after the end marker: as
+  // they are read, in pieces of 64 KiB).
+  std::uint64_t skipped_bytes() const { return skipped_; }
+  // Passing over more than this many bytes in all fails with kTarSkipBudget (kind InvalidData).
+  void set_skip_budget(std::uint64_t bytes) { skip_budget_ = bytes; }
+
  private:
+  common::IoResult<void> count_skipped(std::uint64_t n);
   common::IoResult<void> skip(std::uint64_t n);
   common::IoResult<void> finish_current();
   common::IoResult<std::string> read_extension(std::uint64_t size);
@@ -102,6 +119,8 @@ class TarReader {
   ByteReader input_;
   std::uint64_t remaining_ = 0;  // content bytes of the current member not read yet
   std::uint64_t padding_ = 0;    // bytes up to the next block boundary after the content
+  std::uint64_t skipped_ = 0;
+  std::uint64_t skip_budget_ = UINT64_MAX;
   bool ended_ = false;
 };
 

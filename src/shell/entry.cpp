@@ -50,7 +50,8 @@ void record_self_relaunch(const common::Path& app_data, std::chrono::nanoseconds
   const common::Path file = app_data / "shell-self-relaunch";
   const std::uint64_t now = common::unix_whole_seconds(clock.wall_now());
   std::string text;
-  if (auto read = common::read_file(file); read && common::is_valid_utf8(*read)) text = std::move(*read);
+  if (auto read = common::read_regular_file_nofollow(file); read && common::is_valid_utf8(*read))
+    text = std::move(*read);
   std::vector<std::uint64_t> times;
   for (const auto& piece : common::split_at_white_space(text))
     if (auto t = read_record_time(piece)) times.push_back(*t);

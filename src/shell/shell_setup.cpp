@@ -76,7 +76,7 @@ std::string_view trim_white(std::string_view text) {
 // Logs an unfinished restore once, then lets the note go.
 void report_unfinished_restore(const common::Path& app_data) {
   const common::Path note = app_data / kRollbackFolder / kRestoreFailedFile;
-  auto text = common::read_file(note, kRestoreNoteCap);
+  auto text = common::read_regular_file_nofollow(note, kRestoreNoteCap);
   if (!text) return;
   auto line = restore_failed_line(*text);
   if (!line) return;

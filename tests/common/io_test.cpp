@@ -13,6 +13,7 @@
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/io.hpp"
+#include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::common {
@@ -66,6 +67,38 @@ TEST(Io, RemoveTreeNeverFollowsLinks) {
   EXPECT_FALSE(path_exists_nofollow(dir / "root-link"));
   EXPECT_TRUE(std::filesystem::exists(outside / "deep" / "keep.txt"));
   EXPECT_TRUE(remove_tree_nofollow(dir / "never-there"));
+}
+
+TEST(Io, RemoveTreeDeeperThanTheOpenFileLimit) {
+  // One descriptor per level would run out at 1,024 and leave the tree half removed for good.
+  for (int levels : {1030, 1900}) {
+    SCOPED_TRACE(levels);
+    TempDir dir;
+    const Path tree = dir / "tree";
+    std::filesystem::create_directory(tree);
+    const std::string chain = test::make_folder_chain(tree, levels);
+    ASSERT_TRUE(write_file(tree / chain / "bottom", "x"));
+    ASSERT_TRUE(write_file(tree / "a" / "top", "x"));
+    const int rc = test::run_with_open_file_limit(1024, [&] { return remove_tree_nofollow(tree) ? 0 : 1; });
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(path_exists_nofollow(tree));
+  }
+}
+
+TEST(Io, ReadRegularFileRefusesWhatIsNoPlainFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", "0123456789"));
+  std::filesystem::create_symlink(dir / "f", dir / "l");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "d");
+  EXPECT_EQ(*read_regular_file_nofollow(dir / "f", 4), "0123");
+  EXPECT_EQ(*read_regular_file_nofollow(dir / "f"), "0123456789");
+  for (const char* bad : {"l", "fifo", "d"}) {
+    auto r = read_regular_file_nofollow(dir / bad);  // the FIFO has no writer: a blocking open would hang
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput) << bad;
+  }
+  EXPECT_EQ(read_regular_file_nofollow(dir / "missing").error().kind, IoErrorKind::NotFound);
 }
 
 TEST(Io, LinkTestDoesNotFollow) {

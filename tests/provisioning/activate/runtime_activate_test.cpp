@@ -1,5 +1,7 @@
 // Activation against runtimes packed by GNU tar: reuse, fresh extraction, the pointer, the lock and
 // the bundle metadata rules.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,6 +257,41 @@ TEST(RuntimePointer, Reading) {
   auto none = read_runtime_pointer(empty.path());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+TEST(ActivateRuntime, FifoOrLinkAtTheSavedManifestNeitherHangsNorIsFollowed) {
+  // A FIFO without a writer would hold a blocking open for good; a link would be read through
+  // (and once written through). Either is replaced by a fresh extraction.
+  for (const char* planted : {"fifo", "link"}) {
+    SCOPED_TRACE(planted);
+    Installed in;
+    const Path manifest = in.app / (in.name + ".manifest");
+    const Path outside = in.root / "outside.txt";
+    testfx::write_text(outside, in.packed.manifest_text);
+    if (std::string(planted) == "fifo") {
+      ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(outside, manifest);
+    }
+    auto r = in.activate();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    auto meta = common::symlink_metadata(manifest);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_TRUE(S_ISREG(meta->st_mode));
+    EXPECT_EQ(*common::read_file(outside), in.packed.manifest_text);
+  }
+}
+
+TEST(RuntimePointer, FifoOrLinkIsRefusedAtOnce) {
+  test::TempDir dir;
+  testfx::write_text(dir / "elsewhere.json", R"({"active":"runtime-a"})");
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir / kRuntimePointerFile);
+  EXPECT_FALSE(read_runtime_pointer(dir.path()).has_value());
+  std::filesystem::remove(dir / kRuntimePointerFile);
+  ASSERT_EQ(::mkfifo((dir / kRuntimePointerFile).c_str(), 0600), 0);
+  auto r = read_runtime_pointer(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
 }
 
 TEST(RuntimePointer, WritingIsCompactAndEscaped) {

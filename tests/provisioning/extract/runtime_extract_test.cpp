@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "provisioning/runtime_extract.hpp"
+#include "support/deep_tree.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace vostrel::provisioning {
@@ -92,6 +93,13 @@ struct Refusal {
   const char* message;  // nullptr: the system's own error text
 };
 
+// A member "d" of the given type whose pax size is 2^64-1, then a member "hidden" of 7 bytes.
+#define PAX_HUGE_SIZE(type)                                                                            \
+  "python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); " \
+  "d=tarfile.TarInfo('d'); d.type=tarfile." type "; d.linkname='x'; "                                   \
+  "d.pax_headers={'size':'18446744073709551615'}; t.addfile(d); h=tarfile.TarInfo('hidden'); h.size=7; " \
+  "t.addfile(h, io.BytesIO(b'payload')); t.close()\" \"$O\""
+
 // Names longer than the ustar fields; their header field shows only harmless "xxx…" bytes.
 #define LONG_X "$(printf '%0200d' 0 | tr 0 x)"
 
@@ -165,6 +173,15 @@ const Refusal kRefusals[] = {
     {"truncated-after-member", "echo x > r && tar -cf t.tar r && head -c 1024 t.tar | gzip -c > \"$O\"",
      IoErrorKind::UnexpectedEof, nullptr},
     {"not-gzip", "echo x > r && tar -cf \"$O\" r", IoErrorKind::InvalidData, nullptr},
+    // Depth: at most kRuntimeMaxDepth (256) components in a member name; the folders made up to
+    // the refusal go again.
+    {"member-too-deep", "p=$(printf 'd/%.0s' $(seq 256)) && mkdir -p \"$p\" && echo x > \"${p}f\" && tar -czf \"$O\" d",
+     IoErrorKind::InvalidData, kMsgMemberTooDeep},
+    // A pax size of 2^64-1 wraps to 0 with its padding; the member after it would be read as if
+    // the first one had no content. Refused whatever the member's type.
+    {"pax-size-wraps-on-folder", PAX_HUGE_SIZE("DIRTYPE"), IoErrorKind::InvalidData, kTarSizeOutOfRange},
+    {"pax-size-wraps-on-link", PAX_HUGE_SIZE("SYMTYPE"), IoErrorKind::InvalidData, kTarSizeOutOfRange},
+    {"pax-size-wraps-on-file", PAX_HUGE_SIZE("REGTYPE"), IoErrorKind::InvalidData, kTarSizeOutOfRange},
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
@@ -435,6 +452,97 @@ TEST(RuntimeExtract, ByteCeilingIsCheckedBeforeTheFileIsCreated) {
   EXPECT_EQ(r.error().message, kMsgByteCeiling);
   EXPECT_TRUE(std::filesystem::exists(staging / "small"));
   EXPECT_FALSE(std::filesystem::exists(staging / "large"));
+}
+
+TEST(RuntimeExtract, EveryInflatedByteCountsAgainstTheCeiling) {
+  // Content in a folder member and data after the end marker are inflated like file content.
+  struct Case {
+    const char* label;
+    const char* script;  // writes the part $O
+  };
+  const Case cases[] = {
+      {"after the end marker",
+       "echo x > a && tar -cf t.tar a && head -c 300000 /dev/zero >> t.tar && gzip -c t.tar > \"$O\""},
+      {"inside a folder member",
+       "python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.GNU_FORMAT); "
+       "d=tarfile.TarInfo('d'); d.type=tarfile.DIRTYPE; d.size=300000; t.addfile(d, io.BytesIO(bytes(300000))); "
+       "f=tarfile.TarInfo('a'); f.size=2; t.addfile(f, io.BytesIO(b'x\\n')); t.close()\" \"$O\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Workspace ws;
+    const Path out = ws.root / "part.tar.gz";
+    sh("cd " + shell_quote(ws.tree.string()) + " && O=" + shell_quote(out.string()) + " && " + c.script);
+    const std::string digest = testfx::sha256_of_file(out);
+    const RuntimeArchivePart part{out, digest, std::filesystem::file_size(out)};
+    ASSERT_LT(part.size, 10'000u) << "a small part that inflates far more";
+    const Path staging = ws.root / "staging";
+    for (std::uint64_t ceiling : {std::uint64_t{100'000}, std::uint64_t{400'000}}) {
+      SCOPED_TRACE(ceiling);
+      std::filesystem::remove_all(staging);
+      std::filesystem::create_directory(staging);
+      auto r = verify_and_extract_archive({part}, staging, kAnyPin, kAnyPin, {ceiling, 10, kSavedManifestReadCap});
+      ASSERT_FALSE(r.has_value());
+      // Under the larger ceiling the part unpacks and only the pins fail.
+      EXPECT_EQ(r.error().message, ceiling == 100'000 ? kMsgByteCeiling : kMsgBundleDiffers);
+    }
+  }
+}
+
+TEST(RuntimeExtract, MemberAtTheDepthLimitIsUnpackedAndChecked) {
+  Workspace ws;
+  testfx::write_text(ws.tree / "bundle.json", testfx::kGoodBundle);
+  std::string deep;
+  for (std::uint64_t i = 1; i < kRuntimeMaxDepth; ++i) deep += "d/";
+  testfx::write_text(ws.tree / (deep + "f"), "at the limit");
+  auto packed = testfx::pack_runtime(ws.tree, {{"bundle.json", "d"}}, ws.downloads);
+  auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(verify_saved_manifest(ws.runtime(), ws.manifest(), packed.manifest_pin, true, false).has_value());
+}
+
+TEST(RuntimeExtract, DeepTreesNeverLeaveAStuckStagingFolder) {
+  // Under the usual limit of 1,024 open files: a staging folder 1,900 levels deep left by an
+  // earlier run goes before the next extraction, and an archive that deep is refused with nothing
+  // left behind.
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto good = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  std::filesystem::create_directory(ws.staging());
+  test::make_folder_chain(ws.staging(), 1900);
+  const int stale_rc = test::run_with_open_file_limit(1024, [&] {
+    return extract_runtime_archive(ws.app, kName, good.parts, good.bundle_pin, good.manifest_pin) ? 0 : 1;
+  });
+  EXPECT_EQ(stale_rc, 0);
+  EXPECT_TRUE(std::filesystem::exists(ws.runtime() / "bundle.json"));
+  EXPECT_FALSE(common::path_exists_nofollow(ws.staging()));
+
+  Workspace deep;
+  const Path out = deep.root / "deep.tar.gz";
+  sh("cd " + shell_quote(deep.tree.string()) + " && p=$(printf 'a/%.0s' $(seq 1900)) && mkdir -p \"$p\" && "
+     "echo x > \"${p}f\" && tar -czf " + shell_quote(out.string()) + " a");
+  const std::string digest = testfx::sha256_of_file(out);
+  const RuntimeArchivePart part{out, digest, std::filesystem::file_size(out)};
+  const int deep_rc = test::run_with_open_file_limit(1024, [&] {
+    auto r = extract_runtime_archive(deep.app, kName, {part}, kAnyPin, kAnyPin);
+    return !r && r.error().message == kMsgMemberTooDeep ? 0 : 1;
+  });
+  EXPECT_EQ(deep_rc, 0);
+  EXPECT_FALSE(common::path_exists_nofollow(deep.staging()));
+  EXPECT_FALSE(common::path_exists_nofollow(deep.runtime()));
+}
+
+TEST(RuntimeExtract, SavedManifestReplacesALinkPlantedAtItsName) {
+  Workspace ws;
+  testfx::make_good_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
+  testfx::write_text(ws.root / "outside.txt", "the user's own file");
+  std::filesystem::create_symlink(ws.root / "outside.txt", ws.manifest());
+  auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*common::read_file(ws.root / "outside.txt"), "the user's own file");
+  EXPECT_FALSE(common::is_link(ws.manifest()));
+  EXPECT_EQ(*common::read_regular_file_nofollow(ws.manifest()), packed.manifest_text);
 }
 
 TEST(RuntimeExtract, ParentFoldersOfLateMembersAreCreatedAndRepeatedFoldersAccepted) {

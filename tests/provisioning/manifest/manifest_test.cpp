@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::provisioning {
@@ -243,6 +245,45 @@ TEST(ManifestCheck, MissingIsReportedBeforeChanged) {
   EXPECT_EQ(outcome(rt.check()), kMissing);
 }
 
+TEST(ManifestCheck, HashingAheadDeletesNothingBeforeItsVerdict) {
+  // Files are hashed while the manifest is still being read; what the check may delete still goes
+  // only once the manifest proved its pin and the walk and count passed.
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pin differs",
+       [](Runtime& rt) {
+         put(rt.root, "bin/.DS_Store", "x");
+         put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other");
+         rt.pin = sha256_hex("another manifest");
+       },
+       std::string(kMsgManifestPinMismatch)},
+      {"unlisted file", [](Runtime& rt) {
+         put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other");
+         put(rt.root, "zz-extra", "x");
+       }, kUnlisted},
+      {"missing file", [](Runtime& rt) {
+         put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other");
+         fs::remove(rt.root / "bin/tool");
+       }, kMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    base_tree(rt);
+    rt.seal();
+    c.change(rt);
+    EXPECT_EQ(outcome(rt.check()), c.expected);
+    EXPECT_TRUE(fs::exists(rt.root / "lib/__pycache__/mod.cpython-312.pyc"));
+    if (c.expected == kMsgManifestPinMismatch) {
+      EXPECT_TRUE(fs::exists(rt.root / "bin/.DS_Store"));
+    }
+  }
+}
+
 TEST(ManifestCheck, EmptyManifestAndFolder) {
   Runtime rt;
   rt.save_manifest("");
@@ -284,6 +325,56 @@ TEST(ManifestCheck, LargerTreeForegroundAndBackgroundAgreeWithSha256sum) {
   EXPECT_EQ(outcome(rt.check(false, true)), "ok");
   put(rt.root, "d7/f3.bin", "tampered");
   EXPECT_EQ(outcome(rt.check(true, true)), kChanged);
+}
+
+TEST(ManifestCheck, TreesDeeperThanTheOpenFileLimitAreChecked) {
+  for (int levels : {1030, 1900}) {
+    SCOPED_TRACE(levels);
+    Runtime rt;
+    const std::string chain = test::make_folder_chain(rt.root, levels);
+    put(rt.root, chain + "/bottom", "deep");
+    put(rt.root, "top", "shallow");
+    rt.save_manifest(sha256_hex("shallow") + "  top\n" + sha256_hex("deep") + "  " + chain + "/bottom\n");
+    // 1 for a pass, 2 for any failure (its text on standard error).
+    auto checked = [&] {
+      auto r = rt.check();
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return r ? 1 : 2;
+    };
+    EXPECT_EQ(test::run_with_open_file_limit(1024, checked), 1);
+    put(rt.root, chain + "/bottom", "changed");
+    EXPECT_EQ(outcome(rt.check()), kChanged);
+    fs::remove(rt.root / chain / "bottom");
+    EXPECT_EQ(outcome(rt.check()), kMissing);
+  }
+}
+
+TEST(ManifestCheck, SavedManifestThatIsNoPlainFileIsRefusedAtOnce) {
+  // A FIFO has no writer here: opened the blocking way, the check would wait for good.
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&, const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [](Runtime& rt, const std::string&) { ASSERT_EQ(::mkfifo(rt.manifest.c_str(), 0600), 0); }},
+      {"link to the real text",
+       [](Runtime& rt, const std::string& text) {
+         ASSERT_TRUE(common::write_file(rt.dir / "elsewhere", text));
+         fs::create_symlink(rt.dir / "elsewhere", rt.manifest);
+       }},
+      {"folder", [](Runtime& rt, const std::string&) { fs::create_directory(rt.manifest); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    put(rt.root, "a", "1");
+    const std::string text = sha256_hex("1") + "  a\n";
+    rt.pin = sha256_hex(text);
+    c.plant(rt, text);
+    auto r = rt.check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput) << r.error().message;
+  }
 }
 
 // A clock whose pauses run a step, to act between two read attempts.

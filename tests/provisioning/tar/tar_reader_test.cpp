@@ -245,6 +245,70 @@ TEST(TarReader, CorruptInputIsAnError) {
   }
 }
 
+TEST(TarReader, SizeWhosePaddingWrapsIsRefusedForEveryType) {
+  // With 2^64-1 the content and its padding add up to 0: the member written after it would be
+  // read as the next header.
+  for (const char* type : {"DIRTYPE", "SYMTYPE", "REGTYPE", "FIFOTYPE"}) {
+    SCOPED_TRACE(type);
+    auto members = build_and_read(
+        std::string("python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); "
+                    "d=tarfile.TarInfo('d'); d.type=tarfile.") +
+        type +
+        "; d.linkname='x'; d.pax_headers={'size':'18446744073709551615'}; t.addfile(d); "
+        "h=tarfile.TarInfo('hidden'); h.size=7; t.addfile(h, io.BytesIO(b'payload')); t.close()\" \"$O\"");
+    ASSERT_FALSE(members.has_value());
+    EXPECT_EQ(members.error().message, kTarSizeOutOfRange);
+  }
+  // The largest size a file offset can hold with its padding is still read as a size.
+  for (std::uint64_t size : {kTarMaxMemberSize, kTarMaxMemberSize + 1}) {
+    auto members = build_and_read("python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz',"
+                                  "format=tarfile.PAX_FORMAT); d=tarfile.TarInfo('d'); d.type=tarfile.DIRTYPE; "
+                                  "d.pax_headers={'size':'" + std::to_string(size) + "'}; t.addfile(d); t.close()\" \"$O\"");
+    ASSERT_FALSE(members.has_value());
+    EXPECT_EQ(members.error().message, size == kTarMaxMemberSize ? kTarTruncated : kTarSizeOutOfRange) << size;
+  }
+}
+
+TEST(TarReader, BytesPassedOverAreCountedBeforeTheyAreInflated) {
+  // 300,000 bytes of content in a folder member, a file, then 300,000 bytes after the end marker.
+  const std::string script =
+      "python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w',format=tarfile.GNU_FORMAT); "
+      "d=tarfile.TarInfo('d'); d.type=tarfile.DIRTYPE; d.size=300000; t.addfile(d, io.BytesIO(bytes(300000))); "
+      "f=tarfile.TarInfo('a'); f.size=2; t.addfile(f, io.BytesIO(b'x\\n')); t.close()\" t.tar && "
+      "head -c 300000 /dev/zero >> t.tar && gzip -c t.tar > \"$O\"";
+  test::TempDir dir("vostrel-tar");
+  sh("cd " + shell_quote(dir.path().string()) + " && O=" + shell_quote((dir / "a.tgz").string()) + " && " + script);
+  const std::string gz = common::read_file(dir / "a.tgz").value_or("");
+  auto read_with = [&](std::optional<std::uint64_t> budget, std::uint64_t* skipped) -> common::IoResult<int> {
+    GzipReader gzip(memory_reader(gz), 1000);
+    TarReader tar(gzip.as_reader());
+    if (budget) tar.set_skip_budget(*budget);
+    int members = 0;
+    for (;;) {
+      auto next = tar.next();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      ++members;
+    }
+    *skipped = tar.skipped_bytes();
+    return members;
+  };
+  std::uint64_t skipped = 0;
+  auto all = read_with(std::nullopt, &skipped);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(*all, 2);
+  // The folder's content and the bytes after the marker, less what a writer pads the record with.
+  EXPECT_GE(skipped, 600'000u - kTarTrailerAllowance);
+  EXPECT_LE(skipped, 600'000u);
+  for (std::uint64_t budget : {std::uint64_t{299'999}, std::uint64_t{400'000}}) {
+    SCOPED_TRACE(budget);
+    std::uint64_t ignored = 0;
+    auto r = read_with(budget, &ignored);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, kTarSkipBudget);
+  }
+}
+
 TEST(TarReader, NumberFields) {
   struct Case {
     std::string field;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,25 @@ TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedThenDeleted) {
       EXPECT_EQ(logged, "");
       EXPECT_TRUE(fs::exists(note));
     }
+  }
+}
+
+TEST(ShellSetupRestoreNote, FifoOrLinkInPlaceOfTheNoteIsNeitherWaitedOnNorFollowed) {
+  for (const char* planted : {"fifo", "link"}) {
+    SCOPED_TRACE(planted);
+    Step s;
+    const common::Path note = s.data() / "update-rollback" / "restore-failed.txt";
+    fs::create_directories(note.parent_path());
+    if (std::string(planted) == "fifo") {
+      ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+    } else {
+      write(s.data() / "elsewhere.txt", "16");
+      fs::create_symlink(s.data() / "elsewhere.txt", note);
+    }
+    const std::size_t before = event_log_text().size();
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(event_log_text().size(), before);
   }
 }
 

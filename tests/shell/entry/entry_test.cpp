@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,15 @@ TEST(RelaunchRecord, Table) {
     std::string expected = std::string(c.after) == "=" ? *c.before : c.after;
     EXPECT_EQ(read_file(file).value_or("<missing>"), expected) << c.name;
   }
+}
+
+TEST(RelaunchRecord, FifoInPlaceOfTheRecordIsNotWaitedOn) {
+  // Too short a run to write: only the read happens, and it must not wait for a writer.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "shell-self-relaunch").c_str(), 0600), 0);
+  FakeClock clock(kNow);
+  record_self_relaunch(dir.path(), 5s, clock);
+  EXPECT_FALSE(std::filesystem::is_regular_file(dir / "shell-self-relaunch"));
 }
 
 TEST(RelaunchRecord, ClockBefore1970CountsAsZero) {
