@@ -11,7 +11,8 @@ runs=${BENCH_RUNS:-7}
 work="$build/bench-provisioning-manifest"
 trap 'rm -rf "$work"' EXIT
 if [ -n "${BENCH_FILES:-}" ]; then
-  sizes=("${BENCH_FILES}x${BENCH_FILE_SIZE:-53000}x1.2")
+  goal=1.2; [ "$BENCH_FILES" -le 20000 ] && goal=1.0
+  sizes=("${BENCH_FILES}x${BENCH_FILE_SIZE:-53000}x$goal")
 else
   sizes=(20000x53000x1.0 100000x5000x1.2)
 fi
