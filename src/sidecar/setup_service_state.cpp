@@ -1,5 +1,7 @@
 #include "sidecar/setup_service_state.hpp"
 
+#include "common/version_text.hpp"
+
 namespace vostrel::sidecar {
 namespace {
 
@@ -68,13 +70,7 @@ std::optional<std::string> answer_phase(const Json& answer) {
   return std::string("locked");
 }
 
-bool is_valid_version_text(std::string_view text) {
-  if (text.empty() || text.size() > 64 || text.front() == '.') return false;
-  for (unsigned char c : text) {
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
+bool is_valid_version_text(std::string_view text) { return common::is_valid_version_text(text); }
 
 std::optional<std::string> read_oauth_client_id(const Json& answer, std::string_view name) {
   const Json* id = text_member(member(answer, "oauth_client_ids"), name);

@@ -1,6 +1,9 @@
-// read-manifest, vet-updater, semver-compare and rfc3339: the updater's readers and the shell's
-// settings vetting from the command line.
+// read-manifest, vet-updater, semver-compare, rfc3339 and update-check: the updater's readers,
+// the shell's settings vetting and one whole update check from the command line.
+#include <sodium.h>
+
 #include <cstdio>
+#include <variant>
 
 #include "common/io.hpp"
 #include "common/json.hpp"
@@ -8,6 +11,7 @@
 #include "common/semver.hpp"
 #include "context/app_config.hpp"
 #include "devtool.hpp"
+#include "update/check_download.hpp"
 #include "update/settings_vetting.hpp"
 #include "update/updater/errors.hpp"
 #include "update/updater/manifest.hpp"
@@ -98,10 +102,66 @@ int rfc3339(const Args& args) {
   return print_line(std::to_string(common::rfc3339_unix_ms(*parsed)) + " " + *written, 0);
 }
 
+// The key file and settings texts are small.
+constexpr std::uint64_t kKeyFileCap = 64 * 1024;
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// One check as the shell's tray runs it, with the endpoint, key and running version given here:
+// the settings vetted, the release checked, the package downloaded, verified and staged under
+// --app-data. Prints "update ready VERSION PATH", "no update" or "failed: TEXT".
+int update_check(const Args& args) {
+  if (!positional(args).empty()) return usage_error("update-check");
+  for (const char* required : {"--endpoint", "--pubkey", "--app-data", "--current-version"})
+    if (!has_flag(args, required)) return usage_error("update-check");
+  auto key_text = common::read_file(option_value(args, "--pubkey"), kKeyFileCap);
+  if (!key_text) return print_line("failed: " + key_text.error().message, 1);
+  auto version = common::parse_semver(option_value(args, "--current-version"));
+  if (!version) return print_line("failed: " + version.error(), 1);
+
+  common::Json settings = {{"endpoints", {option_value(args, "--endpoint")}}, {"pubkey", base64(*key_text)}};
+  auto config = upd::updater_config_from_json(settings);
+  if (!config) return print_line("failed: " + config.error(), 1);
+  if (auto vetted = update::vet_updater_settings(settings, false); !vetted)
+    return print_line("failed: updates not available: " + vetted.error(), 1);
+
+  upd::UpdaterOptions options;
+  options.app_name = "vostrel-shell";
+  options.current_version = *version;
+  options.settings = *config;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(upd::kShellCheckTimeout);
+  options.client_step = [](upd::HttpClientBuilder b) { return upd::restrict_update_client(false, std::move(b)); };
+  auto updater = upd::build_updater(options);
+  if (!updater) return print_line("failed: " + upd::updater_error_text(updater.error()), 1);
+
+  update::CheckEnvironment env;
+  if (has_flag(args, "--ca")) env.network.ca_file = option_value(args, "--ca");
+  if (has_flag(args, "--resolve")) env.network.resolve.push_back(option_value(args, "--resolve"));
+  update::ReadyUpdate nothing_waits;
+  env.ready = &nothing_waits;
+  env.service_holds_update = [] { return false; };
+  auto outcome = update::check_and_download_update(*updater, option_value(args, "--app-data"), env);
+  if (auto error = std::get_if<upd::UpdaterError>(&outcome))
+    return print_line("failed: " + upd::updater_error_text(*error), 1);
+  if (std::holds_alternative<update::NoUpdate>(outcome)) return print_line("no update", 0);
+  const auto& ready = std::get<update::ReadyUpdateRecord>(outcome);
+  return print_line("update ready " + ready.update.version + " " + ready.package_path.string(), 0);
+}
+
 const Registration r1({"read-manifest", "FILE [--target T]", read_manifest});
 const Registration r2({"vet-updater", "[--config FILE]", vet_updater});
 const Registration r3({"semver-compare", "A B", semver_compare});
 const Registration r4({"rfc3339", "TEXT", rfc3339});
+const Registration r5({"update-check",
+                       "--endpoint URL --pubkey FILE --app-data DIR --current-version V [--ca FILE] "
+                       "[--resolve HOST:PORT:ADDRESS]",
+                       update_check});
 
 }  // namespace
 }  // namespace vostrel::devtool

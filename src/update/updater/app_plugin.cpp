@@ -15,6 +15,7 @@ platform::app::Plugin updater_app_plugin(UpdaterPluginOptions options, common::J
     host->package_name = info.package_name;
     host->package_version = info.package_version;
     host->environment_args = info.args;
+    host->settings_json = settings;
     // Runs the application's clean-up before an installer takes over: the release hooks.
     // TODO(unbuilt): the framework's "clean up before exit" entry point, once it has one.
     host->cleanup_before_exit = [] {};

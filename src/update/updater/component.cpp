@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/panic.hpp"
+#include "platform/update_target.hpp"
 
 namespace vostrel::update::updater {
 
@@ -71,7 +72,8 @@ std::expected<Updater, UpdaterError> build_updater(
   std::filesystem::path executable = options.executable_path ? *options.executable_path : *exe;
   std::filesystem::path folder = executable.parent_path();
   if (folder.empty()) return std::unexpected(make_error(UpdaterErrorKind::NoExtractPath));
-  return Updater{options, std::move(endpoints), kUpdaterArch, std::move(executable), std::move(folder)};
+  return Updater{options, std::move(endpoints), std::string(platform::this_update_target().arch), std::move(executable),
+                 std::move(folder)};
 }
 
 HttpClientBuilder restrict_update_client(bool allow_plain_http, HttpClientBuilder builder) {

@@ -47,7 +47,6 @@ struct HttpClientBuilder {
 using ClientStep = std::function<HttpClientBuilder(HttpClientBuilder)>;
 
 inline constexpr const char* kUpdaterPluginName = "updater";
-inline constexpr const char* kUpdaterArch = "x86_64";
 inline constexpr std::chrono::seconds kShellCheckTimeout{15};
 inline constexpr std::chrono::seconds kShellReadTimeout{15};
 
@@ -135,6 +134,8 @@ struct UpdaterHost {
   std::shared_ptr<UpdaterStateSlot> state = std::make_shared<UpdaterStateSlot>();
   std::optional<std::vector<OsString>> environment_args;
   std::function<void()> cleanup_before_exit;
+  // The settings object as configured, for the shell's own vetting before it offers a check.
+  common::Json settings_json;
   // Where the running program lies; asked of the operating system when empty.
   std::function<std::expected<std::filesystem::path, std::string>()> current_exe;
 };

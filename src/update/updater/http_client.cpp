@@ -20,14 +20,8 @@ std::expected<void, std::string> apply_http_client_builder(CURL* handle, const H
   if (!b.user_agent.empty()) step(set(handle, CURLOPT_USERAGENT, b.user_agent.c_str(), "user agent"));
   step(set(handle, CURLOPT_SSL_VERIFYPEER, b.verify_certificates ? 1L : 0L, "certificate verification"));
   step(set(handle, CURLOPT_SSL_VERIFYHOST, b.verify_host_names ? 2L : 0L, "host name verification"));
-  step(set(handle, CURLOPT_TIMEOUT_MS, b.total_timeout ? static_cast<long>(b.total_timeout->count()) : 0L,
-           "total time limit"));
-  if (b.read_timeout) {
-    long seconds = static_cast<long>((b.read_timeout->count() + 999) / 1000);
-    step(set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(b.read_timeout->count()), "connect time limit"));
-    step(set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, "read time limit"));
-    step(set(handle, CURLOPT_LOW_SPEED_TIME, seconds, "read time limit"));
-  }
+  // The time limits are not libcurl's: its low-speed rule averages over a period, so a server that
+  // sends one byte now and then would never trip it. The update request keeps them on its clock.
   step(set(handle, CURLOPT_FOLLOWLOCATION, b.follow_redirects ? 1L : 0L, "redirects"));
   const char* protocols = b.https_only ? "https" : "http,https";
   step(set(handle, CURLOPT_PROTOCOLS_STR, protocols, "protocols"));

@@ -10,9 +10,9 @@
 
 namespace vostrel::update::updater {
 
-// Applies every field to the handle; the error names the option libcurl refused. A read limit
-// becomes "abort when less than one byte arrived in that time", which bounds the wait for the
-// answer and every later wait for more of it.
+// Applies every field but the time limits to the handle; the error names the option libcurl
+// refused. The total limit and the limit on each wait between reads are kept by the request
+// itself on its clock (update_http.hpp).
 std::expected<void, std::string> apply_http_client_builder(CURL* handle, const HttpClientBuilder& builder);
 
 }  // namespace vostrel::update::updater

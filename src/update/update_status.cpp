@@ -1,0 +1,111 @@
+#include "update/update_status.hpp"
+
+#include <algorithm>
+
+#include "common/utf8.hpp"
+#include "common/version_text.hpp"
+
+namespace vostrel::update {
+namespace {
+
+using common::Json;
+
+// The record is a few hundred bytes; a larger file is not one the shell wrote or can trust.
+constexpr std::uint64_t kRecordCap = 1024 * 1024;
+
+Json default_record() {
+  return Json{{"state", "baseline"}, {"version", nullptr}, {"running", "baseline"}, {"attempts", 0}};
+}
+
+std::optional<Json> parse(std::string_view text) {
+  auto value = common::read_json_strict(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::expected<std::optional<std::string>, std::string> read_record_text(const common::Path& app_data) {
+  auto text = common::read_file(app_data / kUpdateStatusFileName, kRecordCap + 1);
+  if (!text) {
+    if (text.error().kind == common::IoErrorKind::NotFound) return std::optional<std::string>{};
+    return std::unexpected(text.error().message);
+  }
+  if (text->size() > kRecordCap) return std::unexpected(std::string("the update status record is too large"));
+  if (!common::is_valid_utf8(*text)) return std::unexpected(std::string("the update status record is not UTF-8"));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::expected<BadVersions, std::string> read_bad_versions(const common::Path& app_data) {
+  auto text = read_record_text(app_data);
+  if (!text) return std::unexpected(text.error());
+  return bad_versions_from_status(*text);
+}
+
+std::expected<BadVersions, std::string> bad_versions_from_status(const std::optional<std::string>& record_text) {
+  if (!record_text) return BadVersions{};
+  auto value = common::read_json_strict(*record_text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected(std::string("the update status record is not an object"));
+  auto it = value->find("bad_versions");
+  if (it == value->end() || it->is_null()) return BadVersions{};
+  if (!it->is_array()) return std::unexpected(std::string("bad_versions is not a list"));
+  return keep_valid_versions(*it);
+}
+
+BadVersions keep_valid_versions(const Json& items) {
+  BadVersions out;
+  if (!items.is_array()) return out;
+  for (const Json& item : items)
+    if (item.is_string() && common::is_valid_version_text(item.get_ref<const std::string&>()))
+      out.push_back(item.get<std::string>());
+  return out;
+}
+
+void remove_version_from_list(BadVersions& list, std::string_view version) {
+  std::erase_if(list, [&](const std::string& entry) { return entry == version; });
+}
+
+std::string add_bad_version(const std::optional<std::string>& record_text, std::string_view version) {
+  Json record = default_record();
+  if (record_text) {
+    if (auto parsed = parse(*record_text); parsed && parsed->is_object()) record = std::move(*parsed);
+  }
+  auto current = bad_versions_from_status(common::write_json_compact(record));
+  BadVersions list = current ? std::move(*current) : BadVersions{};
+  remove_version_from_list(list, version);
+  list.emplace_back(version);
+  if (list.size() > kMaxBadVersions) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxBadVersions));
+  record["bad_versions"] = list;
+  return common::write_json_compact(record);
+}
+
+bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::string_view version) {
+  if (!list) return true;
+  return std::find(list->begin(), list->end(), version) != list->end();
+}
+
+void record_bad_version(const common::Path& app_data, std::string_view version) {
+  auto list = read_bad_versions(app_data);
+  if (list && version_is_bad(list, version)) return;
+  auto text = read_record_text(app_data);
+  std::optional<std::string> current = text ? *text : std::nullopt;
+  // Temporary file beside the record, flushed, then moved over it; a failure leaves the old record.
+  (void)common::write_via_pid_tmp(app_data / kUpdateStatusFileName, add_bad_version(current, version));
+}
+
+std::string update_status_item_text(std::string_view status_text) {
+  auto value = parse(status_text);
+  if (!value || !value->is_object()) return kUpdateStatusUnavailable;
+  auto update = value->find("update");
+  if (update == value->end() || !update->is_object()) return kUpdateStatusUnavailable;
+  auto state = update->find("state");
+  if (state == update->end() || !state->is_string()) return kUpdateStatusUnavailable;
+  const std::string& s = state->get_ref<const std::string&>();
+  if (s == "applied") return kUpdateStatusApplied;
+  if (s == "rolled-back") return kUpdateStatusRolledBack;
+  if (s == "confirmed") return kUpdateStatusConfirmed;
+  return kUpdateStatusUnavailable;
+}
+
+}  // namespace vostrel::update

@@ -1,0 +1,89 @@
+#include "support/update_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vostrel::test {
+
+std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start(const common::Path& work,
+                                                                              const TestCa& ca) {
+  std::unique_ptr<UpdateServer> server(new UpdateServer());
+  server->routes_ = work / "routes.json";
+  server->log_ = work / "requests.log";
+  server->set_routes(common::Json::object());
+  common::Path script = source_dir() / "tests/support/update_server.py";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("no pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected("cannot fork");
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    std::vector<std::string> argv = {"python3", script.string(), "--cert", ca.server_cert.string(), "--key",
+                                     ca.server_key.string(), "--routes", server->routes_.string(), "--log",
+                                     server->log_.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  server->pid_ = pid;
+  server->out_ = ::fdopen(fds[0], "r");
+  std::string first = server->read_line();
+  if (!first.starts_with("port ")) return std::unexpected("the update server did not start");
+  server->port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+  return server;
+}
+
+UpdateServer::~UpdateServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (out_) ::fclose(out_);
+}
+
+std::string UpdateServer::read_line() {
+  std::string line;
+  int c = 0;
+  while (out_ && (c = std::fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
+  return line;
+}
+
+void UpdateServer::set_routes(const common::Json& routes) const {
+  // Moved into place so that a request never reads half a file.
+  (void)common::atomic_write(routes_, routes.dump(), 0644);
+}
+
+std::vector<common::Json> UpdateServer::requests() const {
+  std::vector<common::Json> out;
+  auto text = common::read_file(log_);
+  if (!text) return out;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    std::size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    if (end > pos) {
+      auto value = common::read_json_strict(std::string_view(*text).substr(pos, end - pos));
+      if (value) out.push_back(std::move(*value));
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool UpdateServer::wait_for_stall(const std::string& path) {
+  for (;;) {
+    std::string line = read_line();
+    if (line.empty() && (!out_ || std::feof(out_))) return false;
+    if (line == "stalled " + path) return true;
+  }
+}
+
+}  // namespace vostrel::test
