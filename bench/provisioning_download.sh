@@ -9,7 +9,7 @@ size_mb=${BENCH_DOWNLOAD_MB:-1024}
 runs=${BENCH_RUNS:-3}
 work="$build/bench-provisioning-download"
 rm -rf "$work"
-mkdir -p "$work/ca" "$work/www/v1/win-x64" "$work/nginx/logs" "$work/nginx/tmp" "$work/dl"
+mkdir -p "$work/ca" "$work/www/v1/linux-x64" "$work/nginx/logs" "$work/nginx/tmp" "$work/dl"
 nginx_pid=""
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
@@ -29,7 +29,7 @@ cd - > /dev/null
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/payload"
 sha=$(sha256sum "$work/payload" | cut -c1-64)
 size=$(stat -c %s "$work/payload")
-mv "$work/payload" "$work/www/v1/win-x64/$sha.tar.gz"
+mv "$work/payload" "$work/www/v1/linux-x64/$sha.tar.gz"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -62,8 +62,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-url="https://127.0.0.1:$port/v1/win-x64/$sha.tar.gz"
-printf '{"artifacts":[{"id":"runtime-win-x64-001","target":"win-x64","url":"%s","size":%s,"sha256":"%s","license":"bench"}]}' \
+url="https://127.0.0.1:$port/v1/linux-x64/$sha.tar.gz"
+printf '{"artifacts":[{"id":"runtime-linux-x64-001","target":"linux-x64","url":"%s","size":%s,"sha256":"%s","license":"bench"}]}' \
   "$url" "$size" "$sha" > "$work/catalog.json"
 
 best() {
@@ -80,7 +80,7 @@ best() {
   printf '%.3f' "$best_t"
 }
 
-ours() { "$devtool" download --catalog "$work/catalog.json" --id runtime-win-x64-001 --dir "$work/dl" --ca "$work/ca/ca.pem"; }
+ours() { "$devtool" download --catalog "$work/catalog.json" --id runtime-linux-x64-001 --dir "$work/dl" --ca "$work/ca/ca.pem"; }
 by_curl() { curl -sS --fail --cacert "$work/ca/ca.pem" -o "$work/dl/out" "$url"; }
 by_curl_sum() { by_curl && sha256sum "$work/dl/out"; }
 

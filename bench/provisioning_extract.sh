@@ -26,7 +26,7 @@ root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(1)
 words = [("w%d" % i).encode() * (1 + i % 3) for i in range(4000)]
 with open(os.path.join(root, "bundle.json"), "w") as f:
-    f.write('{"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"}')
+    f.write('{"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"}')
 for i in range(n):
     d = os.path.join(root, "lib", "d%03d" % (i // 200))
     os.makedirs(d, exist_ok=True)
@@ -44,7 +44,7 @@ PY
   local archive="$work/app/component-downloads/$sha"
   bundle=$(sha256sum "$work/tree/bundle.json" | cut -c1-64)
   manifest=$(cd "$work/tree" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum | cut -c1-64)
-  printf '{"artifacts":[{"id":"runtime-win-x64-001","target":"win-x64","url":"https://downloads.example/v1/win-x64/%s.tar.gz","size":%s,"sha256":"%s","license":"bench"}],"runtime":{"win-x64":{"bundleSha256":"%s","sourceManifestSha256":"%s"}}}' \
+  printf '{"artifacts":[{"id":"runtime-linux-x64-001","target":"linux-x64","url":"https://downloads.example/v1/linux-x64/%s.tar.gz","size":%s,"sha256":"%s","license":"bench"}],"runtime":{"linux-x64":{"bundleSha256":"%s","sourceManifestSha256":"%s"}}}' \
     "$sha" "$size" "$sha" "$bundle" "$manifest" > "$work/catalog.json"
   rm -rf "$work/tree"
 

@@ -9,7 +9,7 @@
 #
 # DIR (default build-demo/demo) receives:
 #   ca/ca.pem            the CA a demo build trusts besides the system store
-#   www/v1/win-x64/<sha256>.tar.gz   the archives
+#   www/v1/linux-x64/<sha256>.tar.gz   the archives
 #   catalog.json         the catalog a demo build compiles in
 #   nginx/               configuration, logs and pid file
 #
@@ -20,7 +20,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 STANDIN="$ROOT/tests/runtime_double"
-TARGET=win-x64
+TARGET=linux-x64
 LICENSE_NAME="Vostrel Desktop License"
 
 cmd=${1:-}

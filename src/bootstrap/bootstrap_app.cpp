@@ -5,6 +5,7 @@
 #include "common/own_origin.hpp"
 #include "common/url.hpp"
 #include "platform/app/window_fit.hpp"
+#include "platform/app/quit_signals.hpp"
 #include "platform/paths.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 #include "window_core/window_build.hpp"
@@ -175,6 +176,8 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
 
 void run_bootstrap_app(BootstrapAppOptions options) {
   app::App application = build_bootstrap_app(std::move(options));
+  if (auto installed = app::exit_on_quit_signals(application); !installed)
+    std::cerr << "vostrel: the program cannot watch its quit signals: " << installed.error() << std::endl;
   application.run(on_bootstrap_run_event);
 }
 

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
+#include "platform/host_target.hpp"
 #include "provisioning/catalog.hpp"
 #include "provisioning/download.hpp"
 #include "provisioning/runtime_activate.hpp"
@@ -32,7 +33,7 @@ inline constexpr std::string_view kCmdRestartIntoRuntime = "restart_into_runtime
 inline constexpr std::string_view kCmdMemorySetupStatus = "memory_setup_status";
 inline constexpr std::string_view kCmdMemorySetupSave = "memory_setup_save";
 
-inline constexpr std::string_view kBootstrapTarget = "win-x64";
+inline constexpr std::string_view kBootstrapTarget = platform::kHostRuntimeTarget;
 inline constexpr const char* kSetupDownloadLog = "setup-download.log";
 
 // Answers of the commands.

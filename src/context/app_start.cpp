@@ -9,6 +9,7 @@
 #include "common/panic.hpp"
 #include "common/thread.hpp"
 #include "context/framework_join.hpp"
+#include "context/window_icon.hpp"
 
 namespace vostrel::context {
 namespace {
@@ -46,6 +47,9 @@ StartedApplication start_application(platform::app::AppBuilder builder, std::sha
   builder.permission_check(window_grant_check(context.permissions.grant));
   builder.page_server(own_origin_page_server(context.assets, context.config));
   for (const auto& script : context.page_api_scripts) builder.init_script(script);
+  // Every window shows the program's icon (the picture the context was made from).
+  if (context.default_window_icon)
+    if (auto png = get(context.assets, kWindowIconKey)) builder.window_icon(std::move(*png));
 
   auto built = builder.build(std::move(backend));
   if (!built) common::panic(std::string(start.build_failed_text) + ": " + built.error());

@@ -1,6 +1,7 @@
 #include "context/application_context.hpp"
 
 #include "context/page_api.hpp"
+#include "context/window_icon.hpp"
 
 namespace vostrel::context {
 namespace {
@@ -9,7 +10,7 @@ void build_context(std::optional<ApplicationContext>& place, AssetStore store) {
   ApplicationContext context;
   context.config = build_app_config();
   context.assets = store;
-  context.default_window_icon = load_default_window_icon();
+  context.default_window_icon = load_default_window_icon(store);
   context.package_info = build_package_info();
   context.permissions.grant = build_window_grant();
   context.page_api_scripts = page_api_scripts();
@@ -17,11 +18,6 @@ void build_context(std::optional<ApplicationContext>& place, AssetStore store) {
 }
 
 }  // namespace
-
-std::optional<RgbaImage> load_default_window_icon() {
-  // TODO(unbuilt): the default window icon from icons/ once the program carries its icon image.
-  return std::nullopt;
-}
 
 void build_shell_context(std::optional<ApplicationContext>& place, AssetStore store) {
   build_context(place, store);

@@ -47,7 +47,4 @@ std::optional<ApplicationContext>& run_shell_context_build(std::optional<Applica
 std::optional<ApplicationContext>& run_bootstrap_context_build(std::optional<ApplicationContext>& place,
                                                                AssetStore store);
 
-// The default window icon; none on this platform until the program carries an icon image.
-std::optional<RgbaImage> load_default_window_icon();
-
 }  // namespace vostrel::context

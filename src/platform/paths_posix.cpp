@@ -1,9 +1,11 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace vostrel::platform {
 
@@ -18,6 +20,20 @@ std::optional<common::Path> local_data_dir() {
   auto home = profile_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
+}
+
+std::optional<common::Path> marked_program_folder(const common::Path& program) {
+  const common::Path folder = program.parent_path();
+  if (folder.empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat((folder / kProgramFolderMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return folder;
+}
+
+std::optional<common::Path> program_folder() {
+  auto program = current_exe_path();
+  if (!program) return std::nullopt;
+  return marked_program_folder(*program);
 }
 
 std::optional<common::Path> app_data_dir() {

@@ -34,6 +34,9 @@ struct ProcessCommand {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  // A session of its own (setsid): no controlling terminal, outside our process group, so a signal
+  // to our group or the end of our terminal never reaches it.
+  bool new_session = false;
 };
 
 // This process's environment as the system lists it (entries without "=" are left out).

@@ -228,7 +228,9 @@ common::IoResult<ChildProcess> spawn_process(const ProcessCommand& command) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&objects.attr, &defaults);
   posix_spawnattr_setsigmask(&objects.attr, &empty);
-  posix_spawnattr_setflags(&objects.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&objects.attr, flags);
 
   ChildProcess child;
   common::UniqueFd child_in, child_out, child_err;

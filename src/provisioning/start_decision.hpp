@@ -7,11 +7,12 @@
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
+#include "platform/host_target.hpp"
 #include "provisioning/catalog.hpp"
 
 namespace vostrel::provisioning {
 
-inline constexpr std::string_view kStartTarget = "win-x64";
+inline constexpr std::string_view kStartTarget = platform::kHostRuntimeTarget;
 inline constexpr const char* kRuntimeCheckMarker = "runtime-check-failed";
 inline constexpr const char* kRuntimeCheckLog = "runtime-check.log";
 inline constexpr const char* kSetupDoneFile = "setup.done";

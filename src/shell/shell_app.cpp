@@ -10,6 +10,8 @@
 #include "common/thread.hpp"
 #include "context/framework_join.hpp"
 #include "window_core/window_registry.hpp"
+#include "platform/app/quit_signals.hpp"
+#include "platform/session_end_watch.hpp"
 #include "update/updater/app_plugin.hpp"
 #include "update/updater/component.hpp"
 
@@ -129,9 +131,15 @@ app::App build_shell_app(ShellAppOptions options) {
   return context::start_application(std::move(builder), std::move(options.backend), std::move(start)).app;
 }
 
-void run_shell_app_on(ShellAppOptions options) {
-  app::App application = build_shell_app(std::move(options));
+void run_shell_loop(app::App application) {
+  // The system's end (log-out, shutdown) reaches the quit sequence: the flag from the login
+  // manager first, then the signal that asks this program to end.
+  platform::start_session_end_watch();
+  if (auto installed = app::exit_on_quit_signals(application); !installed)
+    std::cerr << "vostrel: the program cannot watch its quit signals: " << installed.error() << std::endl;
   application.run(on_shell_run_event);
 }
+
+void run_shell_app_on(ShellAppOptions options) { run_shell_loop(build_shell_app(std::move(options))); }
 
 }  // namespace vostrel::shell

@@ -69,6 +69,11 @@ void on_shell_run_event(platform::app::App& app, platform::app::RunEvent& event)
 // Panics with the texts above.
 platform::app::App build_shell_app(ShellAppOptions options);
 
+// Runs the built application's loop until it ends the process: SIGTERM, SIGINT and SIGHUP ask
+// it to exit (the quit sequence runs), and the login manager's shutdown announcement sets the
+// shutting-down flag first.
+[[noreturn]] void run_shell_loop(platform::app::App application);
+
 // Builds, then runs the loop until it ends the process.
 [[noreturn]] void run_shell_app_on(ShellAppOptions options);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/utf8.hpp"
+#include "platform/host_target.hpp"
 
 namespace vostrel::sidecar {
 
@@ -47,10 +48,14 @@ RuntimeCommand version_probe(const common::Path& program, const common::Path& ru
 
 }  // namespace
 
-common::Path runtime_python_path(const common::Path& root) { return root / "runtime" / "python/python.exe"; }
-common::Path runtime_node_path(const common::Path& root) { return root / "runtime" / "node/node.exe"; }
+common::Path runtime_python_path(const common::Path& root) {
+  return root / "runtime" / platform::host_runtime_programs().python;
+}
+common::Path runtime_node_path(const common::Path& root) {
+  return root / "runtime" / platform::host_runtime_programs().node;
+}
 common::Path runtime_model_server_path(const common::Path& root) {
-  return root / "runtime" / "llama/llama-server.exe";
+  return root / "runtime" / platform::host_runtime_programs().model_server;
 }
 
 std::vector<std::string> supervisor_args(const common::Path& root, const std::vector<std::string>& args) {

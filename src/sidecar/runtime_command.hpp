@@ -26,8 +26,9 @@ inline constexpr const char* kRuntimeHealthCheckFailed = "runtime health check f
 inline constexpr std::chrono::seconds kStatusLimit{20};
 inline constexpr std::chrono::seconds kHealthCheckLimit{60};
 
-// ROOT/runtime/python/python.exe, ROOT/runtime/node/node.exe, ROOT/runtime/llama/llama-server.exe:
-// where an installed runtime keeps its programs (the names are the runtime's own).
+// ROOT/runtime/ joined with the host target's interpreter, Node and model-server paths (on Linux
+// python/bin/python3, node/bin/node, llama/llama-server): where an installed runtime keeps its
+// programs (the names are the runtime's own, one table in platform/host_target.hpp).
 common::Path runtime_python_path(const common::Path& root);
 common::Path runtime_node_path(const common::Path& root);
 common::Path runtime_model_server_path(const common::Path& root);

@@ -4,6 +4,7 @@
 
 #include "bootstrap/bootstrap_fixture.hpp"
 #include "common/panic.hpp"
+#include "context/window_icon.hpp"
 #include "provisioning/memory_prefs.hpp"
 
 namespace vostrel::bootstrap {
@@ -25,7 +26,10 @@ TEST(BootstrapApp, SetupBuildsTheTrayAndTheFittedWindow) {
   auto tray = s.backend->tray(std::string(kSetupTrayId));
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip, "Vostrel - Setup");
-  EXPECT_TRUE(tray->icon_png.empty());
+  // The tray's picture is the program's icon from the page store.
+  auto icon = context::decode_rgba_png(tray->icon_png);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->pixels, context::load_default_window_icon(context::embedded_pages())->pixels);
   ASSERT_EQ(tray->items.size(), 3u);
   EXPECT_EQ(tray->items[0].id, "show");
   EXPECT_EQ(tray->items[0].text, "Show Vostrel Setup");
@@ -38,6 +42,10 @@ TEST(BootstrapApp, SetupBuildsTheTrayAndTheFittedWindow) {
   auto window = s.backend->window("bootstrap");
   ASSERT_TRUE(window);
   EXPECT_EQ(window->desc.title, "Vostrel · Setup");
+  // The window shows the same picture.
+  auto window_icon = context::decode_rgba_png(window->desc.icon_png);
+  ASSERT_TRUE(window_icon);
+  EXPECT_EQ(window_icon->pixels, icon->pixels);
   EXPECT_EQ(window->url, "vostr://localhost/bootstrap.html");
   // The headless monitor: 1920 by 1080 with a 40-pixel panel, so a work area of 1920 by 1040.
   EXPECT_EQ(window->desc.inner_size, (app::LogicalSize{850, 680}));
@@ -202,7 +210,7 @@ TEST(BootstrapCommandLayer, NamesAndArguments) {
       {"component_catalog ", Json::object(), "Command component_catalog  not found"},
       {"download_component", Json::object(), "command download_component needs a valid argument id"},
       {"download_component", Json{{"id", 7}}, "command download_component needs a valid argument id"},
-      {"download_component", Json{{"id", Json::array({"runtime-win-x64-001"})}},
+      {"download_component", Json{{"id", Json::array({"runtime-linux-x64-001"})}},
        "command download_component needs a valid argument id"},
       {"memory_setup_save", Json::object(), "command memory_setup_save needs a valid argument preferences"},
   };

@@ -35,9 +35,9 @@ class BootstrapCommands : public ::testing::Test {
     ca_ = new test::TestCa(*ca);
     testfx::make_good_tree(work / "tree");
     packed_ = new testfx::PackedRuntime(testfx::pack_runtime(work / "tree", testfx::kGoodParts, work / "packed"));
-    fs::create_directories(work / "www/v1/win-x64");
+    fs::create_directories(work / "www/v1/linux-x64");
     for (const auto& part : packed_->parts)
-      fs::copy_file(part.path, work / "www/v1/win-x64" / (part.sha256 + ".tar.gz"));
+      fs::copy_file(part.path, work / "www/v1/linux-x64" / (part.sha256 + ".tar.gz"));
     auto nginx = test::NginxServer::start(work / "nginx", *ca_, work / "www");
     ASSERT_TRUE(nginx) << nginx.error();
     nginx_ = nginx->release();
@@ -63,10 +63,10 @@ class BootstrapCommands : public ::testing::Test {
     Json artifacts = Json::array();
     int n = 1;
     for (const auto& part : packed_->parts) {
-      std::string url = nginx_->url_base() + "/v1/win-x64/" + part.sha256 + ".tar.gz";
+      std::string url = nginx_->url_base() + "/v1/linux-x64/" + part.sha256 + ".tar.gz";
       if (!fault_mode.empty() && n == 1) url = fault_->url_base() + "/" + fault_mode + "/" + part.sha256 + ".tar.gz";
-      artifacts.push_back({{"id", "runtime-win-x64-00" + std::to_string(n++)},
-                           {"target", "win-x64"},
+      artifacts.push_back({{"id", "runtime-linux-x64-00" + std::to_string(n++)},
+                           {"target", "linux-x64"},
                            {"url", url},
                            {"size", part.size},
                            {"sha256", part.sha256},
@@ -79,7 +79,7 @@ class BootstrapCommands : public ::testing::Test {
                          {"size", packed_->parts[0].size},
                          {"sha256", packed_->parts[0].sha256},
                          {"license", "Desktop Licence"}});
-    Json runtime = {{"win-x64", {{"bundleSha256", packed_->bundle_pin}, {"sourceManifestSha256", packed_->manifest_pin}}}};
+    Json runtime = {{"linux-x64", {{"bundleSha256", packed_->bundle_pin}, {"sourceManifestSha256", packed_->manifest_pin}}}};
     return common::write_json_compact({{"artifacts", artifacts}, {"runtime", runtime}});
   }
 
@@ -151,7 +151,7 @@ TEST_F(BootstrapCommands, FirstRunFromCatalogToRestart) {
   EXPECT_TRUE(s.restarts.empty());
 
   for (std::size_t i = 0; i < packed_->parts.size(); ++i) {
-    const std::string id = "runtime-win-x64-00" + std::to_string(i + 1);
+    const std::string id = "runtime-linux-x64-00" + std::to_string(i + 1);
     Reply r = s.call("download_component", Json{{"id", id}});
     ASSERT_TRUE(r.ok) << id << ": " << r.error;
     EXPECT_EQ(r.value, "Verified download complete.");
@@ -174,7 +174,7 @@ TEST_F(BootstrapCommands, FirstRunFromCatalogToRestart) {
     if (received == payload["total"].get<std::uint64_t>()) finished.push_back(id);
     EXPECT_EQ(payload.size(), 3u);
   }
-  EXPECT_EQ(finished, (std::vector<std::string>{"runtime-win-x64-001", "runtime-win-x64-002"}));
+  EXPECT_EQ(finished, (std::vector<std::string>{"runtime-linux-x64-001", "runtime-linux-x64-002"}));
 
   Reply after = s.call("component_catalog");
   EXPECT_EQ(after.value["allComplete"], true);
@@ -201,20 +201,20 @@ TEST_F(BootstrapCommands, FailedDownloadsAreLoggedAndAnsweredWithTheFixedSentenc
   SetupApp s;
   s.start(peers("wrong-digest"));
   s.listen_to_download_events();
-  Reply r = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+  Reply r = s.call("download_component", Json{{"id", "runtime-linux-x64-001"}});
   EXPECT_EQ(r.error, "Download failed verification; retry from setup");
-  EXPECT_EQ(log_of(s), "runtime-win-x64-001: prerequisite sha256 mismatch\n");
+  EXPECT_EQ(log_of(s), "runtime-linux-x64-001: prerequisite sha256 mismatch\n");
 
   // A cut connection is retried inside the download: the page hears the wait first, then progress.
   SetupApp cut;
   cut.start(peers("cut-once"));
   cut.listen_to_download_events();
-  Reply ok = cut.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+  Reply ok = cut.call("download_component", Json{{"id", "runtime-linux-x64-001"}});
   ASSERT_TRUE(ok.ok) << ok.error;
   auto events = cut.events();
   auto waiting = std::find_if(events.begin(), events.end(), [](auto& e) { return e.first == "vostrel:component-waiting"; });
   ASSERT_NE(waiting, events.end());
-  EXPECT_EQ(waiting->second, (Json{{"id", "runtime-win-x64-001"}}));
+  EXPECT_EQ(waiting->second, (Json{{"id", "runtime-linux-x64-001"}}));
   EXPECT_EQ(events.back().first, "vostrel:component-progress");
   EXPECT_EQ(events.back().second["received"], packed_->parts[0].size);
   EXPECT_EQ(log_of(cut), "<none>");
@@ -228,38 +228,45 @@ TEST_F(BootstrapCommands, DownloadPreconditions) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown id", "runtime-win-x64-009", {}, "No approved component for this platform"},
+      {"unknown id", "runtime-linux-x64-009", {}, "No approved component for this platform"},
       {"id of another target", "runtime-darwin-arm64-001", {}, "No approved component for this platform"},
-      {"id differing in case", "Runtime-win-x64-001", {}, "No approved component for this platform"},
-      {"catalog does not read", "runtime-win-x64-001",
+      {"id differing in case", "Runtime-linux-x64-001", {}, "No approved component for this platform"},
+      {"catalog lists only Windows archives", "runtime-win-x64-001",
+       [](SetupApp&, BootstrapServices& sv) {
+         std::string text = catalog_text();
+         for (std::size_t at; (at = text.find("linux-x64")) != std::string::npos;) text.replace(at, 9, "win-x64");
+         sv.catalog_text = text;
+       },
+       "No approved component for this platform"},
+      {"catalog does not read", "runtime-linux-x64-001",
        [](SetupApp&, BootstrapServices& sv) { sv.catalog_text = "{\"artifacts\":[{\"id\":\"x\"}]}"; },
        "Trusted catalog invalid"},
-      {"no app-data folder", "runtime-win-x64-001",
+      {"no app-data folder", "runtime-linux-x64-001",
        [](SetupApp&, BootstrapServices& sv) { sv.app_data = [] { return std::optional<Path>(); }; },
        "Cannot access private app data"},
-      {"downloads folder is a link", "runtime-win-x64-001",
+      {"downloads folder is a link", "runtime-linux-x64-001",
        [](SetupApp& s, BootstrapServices&) {
          fs::create_directories(s.app_data);
          fs::create_directories(s.dir / "outside");
          fs::create_directory_symlink(s.dir / "outside", s.app_data / "component-downloads");
        },
        "Unsafe component download directory"},
-      {"app-data folder is a link", "runtime-win-x64-001",
+      {"app-data folder is a link", "runtime-linux-x64-001",
        [](SetupApp& s, BootstrapServices&) {
          fs::create_directories(s.dir / "outside");
          fs::create_directory_symlink(s.dir / "outside", s.app_data);
        },
        "Unsafe component download directory"},
-      {"app-data folder is a file", "runtime-win-x64-001",
+      {"app-data folder is a file", "runtime-linux-x64-001",
        [](SetupApp& s, BootstrapServices&) { ASSERT_TRUE(common::write_file(s.app_data, "x").has_value()); },
        "Invalid app data directory"},
-      {"app-data folder cannot be made", "runtime-win-x64-001",
+      {"app-data folder cannot be made", "runtime-linux-x64-001",
        [](SetupApp& s, BootstrapServices& sv) {
          ASSERT_TRUE(common::write_file(s.dir / "blocker", "x").has_value());
          sv.app_data = [folder = s.dir / "blocker" / "app"] { return std::optional<Path>(folder); };
        },
        "Unable to prepare private app data"},
-      {"client cannot be built", "runtime-win-x64-001",
+      {"client cannot be built", "runtime-linux-x64-001",
        [](SetupApp&, BootstrapServices& sv) {
          sv.make_download_client = []() -> common::IoResult<std::unique_ptr<DownloadClient>> {
            return common::io_fail(common::IoErrorKind::Other, "no TLS");
@@ -303,7 +310,7 @@ TEST_F(BootstrapCommands, StagedFilesReplacedByLinksOrFifos) {
     EXPECT_EQ(repair.error, "Approved download repair refused");
     Reply install = s.call("install_runtime");
     EXPECT_EQ(install.error, "Runtime installation refused");
-    Reply download = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+    Reply download = s.call("download_component", Json{{"id", "runtime-linux-x64-001"}});
     EXPECT_EQ(download.error, "Download failed verification; retry from setup");
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(testfx::sha256_of_file(outside), packed_->parts[0].sha256);
@@ -365,7 +372,7 @@ TEST_F(BootstrapCommands, PanickingBodiesAnswerUnavailableAndTheAppGoesOn) {
       {"component_catalog", Json::object(), "Component verification unavailable"},
       {"repair_downloads", Json::object(), "Download repair unavailable"},
       {"install_runtime", Json::object(), "Runtime installer unavailable"},
-      {"download_component", Json{{"id", "runtime-win-x64-001"}}, "Component worker unavailable"},
+      {"download_component", Json{{"id", "runtime-linux-x64-001"}}, "Component worker unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -430,7 +437,7 @@ TEST_F(BootstrapCommands, FullDiskAnswersDiskFull) {
   fs::remove(staged(s, 0));
   std::string filler;
   test::run_shell("dd if=/dev/zero of='" + (s.app_data / "filler").string() + "' bs=64k 2>/dev/null", &filler);
-  Reply r = s.call("download_component", Json{{"id", "runtime-win-x64-001"}});
+  Reply r = s.call("download_component", Json{{"id", "runtime-linux-x64-001"}});
   EXPECT_EQ(r.error, "disk-full");
 }
 

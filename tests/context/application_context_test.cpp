@@ -21,7 +21,9 @@ TEST(ApplicationContextBuild, BothApplicationsGetTheSameContext) {
     EXPECT_EQ(c->config.product_name, "Vostrel");
     EXPECT_EQ(c->package_info.version, (SemanticVersion{0, 1, 0, "", ""}));
     EXPECT_EQ(c->assets.data, embedded_pages().data);
-    EXPECT_FALSE(c->default_window_icon.has_value());
+    ASSERT_TRUE(c->default_window_icon.has_value());
+    EXPECT_EQ(c->default_window_icon->width, 256u);
+    EXPECT_EQ(c->default_window_icon->height, 256u);
     EXPECT_EQ(c->page_api_scripts, page_api_scripts());
     EXPECT_EQ(c->permissions.grant.allowed_commands.size(), 4u);
     EXPECT_TRUE(c->config.windows.empty());

@@ -61,7 +61,7 @@ def access_log():
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                m = re.search(r'"GET /v1/win-x64/([0-9a-f]{64})\.tar\.gz HTTP/[0-9.]+" (\d{3})', line)
+                m = re.search(r'"GET /v1/linux-x64/([0-9a-f]{64})\.tar\.gz HTTP/[0-9.]+" (\d{3})', line)
                 if m:
                     out.append((m.group(1), int(m.group(2))))
     except FileNotFoundError:
@@ -176,7 +176,7 @@ class FirstRun:
 
 
 def runtime_folder():
-    pin = catalog["runtime"]["win-x64"]["sourceManifestSha256"]
+    pin = catalog["runtime"]["linux-x64"]["sourceManifestSha256"]
     return "runtime-" + pin[:32]
 
 
@@ -337,7 +337,7 @@ class FirstRunTest(unittest.TestCase):
 
         checked = subprocess.run([devtool, "catalog-check", cat], capture_output=True, text=True, check=True)
         self.assertEqual([l.split()[1] for l in checked.stdout.splitlines() if l.startswith("artifact ")],
-                         [f"runtime-win-x64-00{n}" for n in range(1, 5)])
+                         [f"runtime-linux-x64-00{n}" for n in range(1, 5)])
         self.assertIn("folder " + runtime_folder(), checked.stdout)
         # No --ca: the demo build trusts the server through the CA compiled into it.
         download = sum(timed([devtool, "download", "--catalog", cat, "--id", a["id"], "--dir",

@@ -46,7 +46,7 @@ inline void write_text(const Path& file, const std::string& text) {
 }
 
 inline const std::string kGoodBundle =
-    R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build","version":"1.0.0"})";
+    R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build","version":"1.0.0"})";
 
 // The manifest text of a tree as sha256sum writes it ("DIGEST  PATH" per file, "link:T  PATH"
 // per link, byte order of the paths), and its digest.

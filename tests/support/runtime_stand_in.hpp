@@ -21,6 +21,8 @@ class StandIn {
 
   const common::Path& root() const { return root_; }
   const common::Path& data_dir() const { return data_; }
+  // The journal file (one JSON object a line), for a test that waits on it.
+  const common::Path& journal_path() const { return journal_; }
   sidecar::RuntimePaths paths() const { return {root_, data_}; }
 
   // Writes the scenario: the journal path plus the given "commands" object.

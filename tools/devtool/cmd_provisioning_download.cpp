@@ -5,6 +5,7 @@
 
 #include "common/io.hpp"
 #include "devtool.hpp"
+#include "platform/host_target.hpp"
 #include "provisioning/catalog.hpp"
 #include "provisioning/download.hpp"
 #include "provisioning/manifest.hpp"
@@ -111,7 +112,7 @@ int download(const Args& args) {
   };
   // --no-events: no progress sink at all, to measure what the events cost.
   const bool no_events = has_flag(args, "--no-events");
-  auto r = prov::download_prerequisite(*catalog, id, prov::kTargetWinX64, dir, true, **client,
+  auto r = prov::download_prerequisite(*catalog, id, platform::kHostRuntimeTarget, dir, true, **client,
                                        no_events ? prov::EventEmitter{} : prov::EventEmitter(events), id);
   if (!r) {
     std::printf("%s: %s\n", common::io_error_kind_name(r.error().kind), r.error().message.c_str());

@@ -5,6 +5,7 @@
 
 #include "common/io.hpp"
 #include "devtool.hpp"
+#include "platform/host_target.hpp"
 #include "provisioning/catalog.hpp"
 #include "provisioning/runtime_activate.hpp"
 #include "provisioning/runtime_extract.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using common::Path;
 
-constexpr std::string_view kTarget = "win-x64";
+constexpr std::string_view kTarget = platform::kHostRuntimeTarget;
 
 struct Inputs {
   std::string catalog_text;

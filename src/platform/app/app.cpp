@@ -16,6 +16,7 @@
 #include "platform/app/app_core.hpp"
 #include "platform/app/backend.hpp"
 #include "platform/app/single_instance.hpp"
+#include "platform/program_restart.hpp"
 
 namespace vostrel::platform::app {
 
@@ -380,6 +381,10 @@ AppBuilder& AppBuilder::page_server(PageServer server) {
   page_server_ = std::move(server);
   return *this;
 }
+AppBuilder& AppBuilder::window_icon(std::string png) {
+  window_icon_png_ = std::move(png);
+  return *this;
+}
 AppBuilder& AppBuilder::restart_exec(RestartExec exec) {
   restart_exec_ = std::move(exec);
   return *this;
@@ -396,6 +401,7 @@ std::expected<App, std::string> AppBuilder::build(std::shared_ptr<Backend> backe
   core->permission_check = std::move(permission_check_);
   core->page_server = std::move(page_server_);
   core->restart_exec = std::move(restart_exec_);
+  core->window_icon_png = std::move(window_icon_png_);
   auto key = common::random_bytes(16);
   core->run_key = common::to_hex_lower(key);
   core->init_scripts.push_back(bridge_script(core->backend->ipc_transport_script(), core->run_key));
@@ -610,6 +616,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
       .window_background = config.window_background,
       .webview_background = config.webview_background,
       .init_scripts = core_->init_scripts,
+      .icon_png = core_->window_icon_png,
   };
   for (auto& script : config.init_scripts) desc.init_scripts.push_back(std::move(script));
   // The record exists before the backend builds: a backend may ask the guard for the first load.
@@ -726,6 +733,12 @@ void App::exit(int code) const {
   });
 }
 
+std::function<void(int)> App::exit_requester() const {
+  return [weak = std::weak_ptr<AppCore>(core_)](int code) {
+    if (auto c = weak.lock()) c->handle().exit(code);
+  };
+}
+
 void App::restart() const {
   core_->post_or_run([weak = std::weak_ptr<AppCore>(core_)] {
     auto c = weak.lock();
@@ -736,13 +749,14 @@ void App::restart() const {
       c->restart_exec(argv);
       return;
     }
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
+    // A new process, not an exec in place: children that watch this process id (the sidecar) see
+    // it end, and nothing of this run (descriptors, ports, secrets) carries over. The guard is
+    // already free, so the new start takes it rather than handing itself to this one.
     std::fflush(nullptr);
-    const std::string& path = c->exe_path.empty() ? std::string("/proc/self/exe") : c->exe_path;
-    ::execv(path.c_str(), args.data());
-    common::panic(std::string(kRestartFailed) + std::strerror(errno));
+    auto started = start_program_anew(c->exe_path, argv);
+    if (!started) common::panic(std::string(kRestartFailed) + started.error().message);
+    std::fflush(nullptr);
+    ::_exit(0);
   });
 }
 

@@ -376,7 +376,7 @@ struct Plugin {
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
-// Replaces the process with a new start of the program; a test seam, exec by default.
+// Stands in for starting the program anew; a test seam (by default a new detached process).
 using RestartExec = std::function<void(const std::vector<std::string>& argv)>;
 
 class AppBuilder {
@@ -390,6 +390,8 @@ class AppBuilder {
   AppBuilder& init_script(std::string script);
   AppBuilder& page_server(PageServer server);
   AppBuilder& restart_exec(RestartExec exec);
+  // The icon (PNG bytes) of every window the application creates.
+  AppBuilder& window_icon(std::string png);
   // Fails with the first plugin setup's error, prefixed by the plugin's name.
   std::expected<App, std::string> build(std::shared_ptr<Backend> backend);
 
@@ -402,6 +404,7 @@ class AppBuilder {
   std::vector<std::string> init_scripts_{};
   PageServer page_server_{};
   RestartExec restart_exec_{};
+  std::string window_icon_png_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -454,10 +457,14 @@ class App {
 
   // Asks the loop to end with the code; the handler may prevent it (ExitRequested). Any thread.
   void exit(int code) const;
-  // On the loop thread: runs the restart hooks (the single-instance guard is released), then
-  // execs the program again with the same arguments; off it, posted. No Exit event.
+  // The same as a callable that does not keep the application alive (for signal watchers).
+  std::function<void(int)> exit_requester() const;
+  // On the loop thread: runs the restart hooks (the single-instance guard is released), starts the
+  // recorded program path with the same arguments as a new process of its own session (null
+  // standard streams, this environment) and ends this process with 0; off it, posted. No Exit
+  // event. A start that fails panics.
   void restart() const;
-  // Runs, in order, before a restart execs and after the Exit event.
+  // Runs, in order, before a restart starts the new process and after the Exit event.
   void on_release(std::function<void()> hook) const;
 
   // Hands a second start to the loop: plugins' and the application's run-event handlers see

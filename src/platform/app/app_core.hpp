@@ -36,6 +36,7 @@ struct AppCore final : BackendSink, std::enable_shared_from_this<AppCore> {
   PermissionCheck permission_check;
   std::vector<std::string> init_scripts;  // the bridge first
   PageServer page_server;
+  std::string window_icon_png;  // every window's icon; empty: the desktop's default
   RestartExec restart_exec;
   RunEventHandler handler;
   std::string run_key;

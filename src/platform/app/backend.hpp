@@ -36,6 +36,8 @@ struct WindowSpec {
   std::optional<Rgba> window_background{};
   std::optional<Rgba> webview_background{};
   std::vector<std::string> init_scripts{};
+  // The window's icon as PNG bytes; empty: the desktop's default.
+  std::string icon_png{};
 };
 
 // The answer to one IPC message: the reply text, or none for a dropped call (the backend then

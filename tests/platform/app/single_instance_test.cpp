@@ -19,6 +19,7 @@
 #include "platform/app/headless.hpp"
 #include "platform/app/single_instance.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
 
 namespace vostrel::platform::app {
 namespace {
@@ -345,8 +346,11 @@ TEST(SingleInstanceProcesses, SecondStartEndsWithZeroAndTheFirstGetsItsCommandLi
     ASSERT_GT(first, 0);
     auto ready = wait_file(out.string() + ".ready");
     ASSERT_TRUE(ready) << "the first instance never became ready";
-    // A restart execs in the same process: same pid, and the new program took the guard again.
-    EXPECT_EQ(*ready, std::to_string(first) + c.ready_suffix);
+    // A restart is a new process: another pid, and the new program took the guard again.
+    const pid_t running = std::stoi(*ready);
+    EXPECT_EQ(*ready, std::to_string(running) + c.ready_suffix);
+    if (c.first_extra.empty()) EXPECT_EQ(running, first);
+    else EXPECT_NE(running, first);
 
     std::vector<std::string> second_args = {(dir / "run").string(), out.string(), "--open", "two words"};
     pid_t second = spawn_probe(second_args, elsewhere.path());
@@ -359,8 +363,9 @@ TEST(SingleInstanceProcesses, SecondStartEndsWithZeroAndTheFirstGetsItsCommandLi
     for (const auto& a : second_args) expected_argv.push_back(a);
     EXPECT_EQ(record["argv"].get<std::vector<std::string>>(), expected_argv);
     EXPECT_EQ(record["cwd"], std::filesystem::canonical(elsewhere.path()).string());
-    EXPECT_EQ(record["pid"], first);
-    // The first instance let its socket go when it ended.
+    EXPECT_EQ(record["pid"], running);
+    // The running instance let its socket go when it ended.
+    EXPECT_TRUE(test::wait_for_process_end(running));
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "probe.instance.sock"));
   }
 }

@@ -24,11 +24,11 @@ TrustedCatalog catalog_for(const testfx::PackedRuntime& packed) {
   TrustedCatalog catalog;
   int n = 1;
   for (const auto& part : packed.parts) {
-    catalog.artifacts.push_back({"runtime-win-x64-00" + std::to_string(n++), "win-x64",
-                                 "https://downloads.example/v1/win-x64/" + part.sha256 + ".tar.gz", part.size,
+    catalog.artifacts.push_back({"runtime-linux-x64-00" + std::to_string(n++), "linux-x64",
+                                 "https://downloads.example/v1/linux-x64/" + part.sha256 + ".tar.gz", part.size,
                                  part.sha256, "Desktop Licence"});
   }
-  catalog.runtime.push_back({"win-x64", packed.bundle_pin, packed.manifest_pin});
+  catalog.runtime.push_back({"linux-x64", packed.bundle_pin, packed.manifest_pin});
   return catalog;
 }
 
@@ -56,7 +56,7 @@ struct Installed {
       return health_answer;
     };
   }
-  common::IoResult<Path> activate() { return activate_runtime(catalog, "win-x64", app, app, health(), clock); }
+  common::IoResult<Path> activate() { return activate_runtime(catalog, "linux-x64", app, app, health(), clock); }
   std::string pointer_text() const { return common::read_file(app / kRuntimePointerFile).value_or("<missing>"); }
 };
 
@@ -151,7 +151,7 @@ TEST(ActivateRuntime, FailuresLeaveThePointerAsItWas) {
          // Pins made for a tree whose bundle.json says it is incomplete.
          std::filesystem::remove_all(in.app / "component-downloads");
          testfx::write_text(in.tree / "bundle.json", R"({"brain":"quorvantil","incomplete":true,"runtimes":"download",)"
-                                                     R"("standins":[],"target":"win-x64","ui":"build"})");
+                                                     R"("standins":[],"target":"linux-x64","ui":"build"})");
          in.packed = testfx::pack_runtime(in.tree, testfx::kGoodParts, in.app / "component-downloads");
          in.catalog = catalog_for(in.packed);
          in.name = runtime_folder_name(in.catalog.runtime[0]);
@@ -200,7 +200,7 @@ TEST(ActivateRuntime, TwoActivationsAtOnceNeverDeleteEachOthersTree) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       common::FakeClock clock;
-      auto r = activate_runtime(in.catalog, "win-x64", in.app, in.app,
+      auto r = activate_runtime(in.catalog, "linux-x64", in.app, in.app,
                                 [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
       if (r) {
         ++ok;
@@ -311,7 +311,7 @@ TEST(RuntimePointer, WritingIsCompactAndEscaped) {
 TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
   const std::string good = testfx::kGoodBundle;
   auto padded = [](std::size_t total) {
-    std::string prefix = R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})";
+    std::string prefix = R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})";
     return prefix.substr(0, prefix.size() - 1) + std::string(total - prefix.size(), ' ') + "}";
   };
   struct Case {
@@ -327,15 +327,15 @@ TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
       {"complete", bundle(good), nullptr},
       {"exactly 65,536 bytes", bundle(padded(65'536)), nullptr},
       {"65,537 bytes", bundle(padded(65'537)), kMsgInvalidBundleMetadata},
-      {"incomplete false", bundle(R"({"brain":"quorvantil","incomplete":false,"runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), nullptr},
-      {"incomplete null", bundle(R"({"brain":"quorvantil","incomplete":null,"runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), nullptr},
-      {"incomplete true", bundle(R"({"brain":"quorvantil","incomplete":true,"runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"incomplete 0", bundle(R"({"brain":"quorvantil","incomplete":0,"runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"standins missing", bundle(R"({"brain":"quorvantil","runtimes":"download","target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"standins not empty", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":["x"],"target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"other target", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"brain in other case", bundle(R"({"brain":"Quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"ui missing", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64"})"), kMsgIncompleteRuntime},
+      {"incomplete false", bundle(R"({"brain":"quorvantil","incomplete":false,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), nullptr},
+      {"incomplete null", bundle(R"({"brain":"quorvantil","incomplete":null,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), nullptr},
+      {"incomplete true", bundle(R"({"brain":"quorvantil","incomplete":true,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
+      {"incomplete 0", bundle(R"({"brain":"quorvantil","incomplete":0,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
+      {"standins missing", bundle(R"({"brain":"quorvantil","runtimes":"download","target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
+      {"standins not empty", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":["x"],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
+      {"other target", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
+      {"brain in other case", bundle(R"({"brain":"Quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
+      {"ui missing", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64"})"), kMsgIncompleteRuntime},
       {"an array", bundle("[]"), kMsgIncompleteRuntime},
       {"not JSON", bundle("{"), kMsgInvalidBundleMetadata},
       {"a folder", [](const Path& runtime) { std::filesystem::create_directories(runtime / "bundle.json"); },
@@ -354,7 +354,7 @@ TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
     const Path runtime = dir / "runtime-abc";
     std::filesystem::create_directories(runtime);
     c.arrange(runtime);
-    auto r = check_runtime_dir(dir.path(), "runtime-abc", "win-x64");
+    auto r = check_runtime_dir(dir.path(), "runtime-abc", "linux-x64");
     if (!c.message) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(*r, runtime);
@@ -372,12 +372,12 @@ TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
   testfx::write_text(dir / "real" / "bundle.json", good);
   std::filesystem::create_directory_symlink(dir / "real", dir / "runtime-link");
   testfx::write_text(dir / "runtime-file", good);
-  EXPECT_EQ(check_runtime_dir(dir.path(), "runtime-link", "win-x64").error().message, kMsgRuntimeNotPrivateDir);
-  EXPECT_EQ(check_runtime_dir(dir.path(), "runtime-file", "win-x64").error().message, kMsgRuntimeNotPrivateDir);
+  EXPECT_EQ(check_runtime_dir(dir.path(), "runtime-link", "linux-x64").error().message, kMsgRuntimeNotPrivateDir);
+  EXPECT_EQ(check_runtime_dir(dir.path(), "runtime-file", "linux-x64").error().message, kMsgRuntimeNotPrivateDir);
   for (const char* bad : {"", "..", "a/b", "runtime_x", "runtime.x"}) {
-    EXPECT_EQ(check_runtime_dir(dir.path(), bad, "win-x64").error().message, kMsgInvalidRuntimeName) << bad;
+    EXPECT_EQ(check_runtime_dir(dir.path(), bad, "linux-x64").error().message, kMsgInvalidRuntimeName) << bad;
   }
-  EXPECT_EQ(check_runtime_dir(dir.path(), "runtime-none", "win-x64").error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(check_runtime_dir(dir.path(), "runtime-none", "linux-x64").error().kind, IoErrorKind::NotFound);
 }
 
 }  // namespace

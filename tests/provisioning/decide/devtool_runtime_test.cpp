@@ -38,9 +38,9 @@ TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
   common::Json artifacts = common::Json::array();
   for (std::size_t i = 0; i < packed.parts.size(); ++i) {
     const auto& part = packed.parts[i];
-    artifacts.push_back({{"id", "runtime-win-x64-00" + std::to_string(i + 1)},
-                         {"target", "win-x64"},
-                         {"url", "https://downloads.example/v1/win-x64/" + part.sha256 + ".tar.gz"},
+    artifacts.push_back({{"id", "runtime-linux-x64-00" + std::to_string(i + 1)},
+                         {"target", "linux-x64"},
+                         {"url", "https://downloads.example/v1/linux-x64/" + part.sha256 + ".tar.gz"},
                          {"size", part.size},
                          {"sha256", part.sha256},
                          {"license", "Desktop Licence"}});
@@ -49,7 +49,7 @@ TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
   testfx::write_text(catalog, common::write_json_compact(
                                   {{"artifacts", artifacts},
                                    {"runtime",
-                                    {{"win-x64",
+                                    {{"linux-x64",
                                       {{"bundleSha256", packed.bundle_pin}, {"sourceManifestSha256", packed.manifest_pin}}}}}}));
   const Path folder = app / ("runtime-" + packed.manifest_pin.substr(0, 32));
 

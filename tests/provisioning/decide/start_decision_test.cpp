@@ -13,14 +13,14 @@ namespace {
 using common::IoErrorKind;
 using common::Path;
 
-std::string catalog_text(const testfx::PackedRuntime& packed, const std::string& pin_target = "win-x64",
+std::string catalog_text(const testfx::PackedRuntime& packed, const std::string& pin_target = "linux-x64",
                          const std::string& manifest_pin = "") {
   common::Json artifacts = common::Json::array();
   int n = 1;
   for (const auto& part : packed.parts) {
-    artifacts.push_back({{"id", "runtime-win-x64-00" + std::to_string(n++)},
-                         {"target", "win-x64"},
-                         {"url", "https://downloads.example/v1/win-x64/" + part.sha256 + ".tar.gz"},
+    artifacts.push_back({{"id", "runtime-linux-x64-00" + std::to_string(n++)},
+                         {"target", "linux-x64"},
+                         {"url", "https://downloads.example/v1/linux-x64/" + part.sha256 + ".tar.gz"},
                          {"size", part.size},
                          {"sha256", part.sha256},
                          {"license", "Desktop Licence"}});
@@ -48,7 +48,7 @@ struct Started {
     auto read = read_trusted_catalog(catalog);
     EXPECT_TRUE(read.has_value()) << read.error().message;
     name = runtime_folder_name(read->runtime[0]);
-    auto active = activate_runtime(*read, "win-x64", app, app,
+    auto active = activate_runtime(*read, "linux-x64", app, app,
                                    [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
     EXPECT_TRUE(active.has_value()) << active.error().message;
   }
@@ -77,10 +77,10 @@ TEST(ChooseStartRuntime, AnswersNone) {
       {"no pointer", [](Started& s, StartEnvironment&) { std::filesystem::remove(s.app / kRuntimePointerFile); }},
       {"pointer not JSON", [](Started& s, StartEnvironment&) { testfx::write_text(s.app / kRuntimePointerFile, "{"); }},
       {"built-in catalog does not read", [](Started&, StartEnvironment& env) { env.catalog_text = "{}"; }},
-      {"catalog without a win-x64 pin",
+      {"catalog pins only a Windows runtime",
        [](Started& s, StartEnvironment& env) {
          static std::string text;
-         text = catalog_text(s.packed, "darwin-arm64");
+         text = catalog_text(s.packed, "win-x64");
          env.catalog_text = text;
        }},
       {"pointer names the folder of another pin",
@@ -92,7 +92,7 @@ TEST(ChooseStartRuntime, AnswersNone) {
       {"bundle metadata not a complete runtime",
        [](Started& s, StartEnvironment&) {
          testfx::write_text(s.folder() / "bundle.json",
-                            R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})");
+                            R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})");
        }},
       {"runtime folder missing", [](Started& s, StartEnvironment&) { std::filesystem::remove_all(s.folder()); }},
   };
@@ -196,7 +196,7 @@ TEST(RecheckActiveRuntime, ModelFilesMustExistButAreNotHashed) {
   auto read = read_trusted_catalog(catalog);
   ASSERT_TRUE(read.has_value());
   common::FakeClock clock;
-  auto folder = activate_runtime(*read, "win-x64", app, app,
+  auto folder = activate_runtime(*read, "linux-x64", app, app,
                                  [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
   ASSERT_TRUE(folder.has_value()) << folder.error().message;
   StartEnvironment env{app, catalog, &clock};

@@ -34,13 +34,13 @@ class DownloadPeers : public ::testing::Test {
   static void SetUpTestSuite() {
     work_ = new TempDir("vostrel-peers");
     fs::create_directories(work_->path() / "ca");
-    fs::create_directories(work_->path() / "www/v1/win-x64");
+    fs::create_directories(work_->path() / "www/v1/linux-x64");
     auto ca = test::make_test_ca(work_->path() / "ca", {test::kTestDownloadHost});
     ASSERT_TRUE(ca) << ca.error();
     ca_ = *ca;
     std::string payload = common::random_bytes(3 << 20);
     digest_ = common::sha256_hex(payload);
-    payload_path_ = work_->path() / "www/v1/win-x64" / (digest_ + ".tar.gz");
+    payload_path_ = work_->path() / "www/v1/linux-x64" / (digest_ + ".tar.gz");
     ASSERT_TRUE(common::write_file(payload_path_, payload));
     payload_ = new std::string(std::move(payload));
     auto n = test::NginxServer::start(work_->path() / "nginx", ca_, work_->path() / "www");
@@ -76,7 +76,7 @@ class DownloadPeers : public ::testing::Test {
   Outcome download(const std::string& url, const std::string& host = test::kTestDownloadHost,
                    std::uint16_t port = 0, bool trust_test_ca = true) {
     TrustedCatalog catalog;
-    catalog.artifacts.push_back({"runtime-win-x64-001", "win-x64", url, payload_->size(), digest_, "Desktop licence"});
+    catalog.artifacts.push_back({"runtime-linux-x64-001", "linux-x64", url, payload_->size(), digest_, "Desktop licence"});
     test::TestClientTrust trust;
     if (trust_test_ca) trust.ca_file = ca_.server_cert.parent_path() / "ca.pem";
     trust.resolve_host = host;
@@ -86,14 +86,14 @@ class DownloadPeers : public ::testing::Test {
     Outcome out;
     CountingClock clock;
     out.result = download_prerequisite(
-        catalog, "runtime-win-x64-001", "win-x64", folder_, true, **client,
+        catalog, "runtime-linux-x64-001", "linux-x64", folder_, true, **client,
         [&](std::string_view name, const Json& payload) { out.events.emplace_back(std::string(name), payload); },
-        "runtime-win-x64-001", clock);
+        "runtime-linux-x64-001", clock);
     out.pauses = clock.pauses;
     return out;
   }
   std::string nginx_url(const test::NginxServer& s) const {
-    return s.url_base() + "/v1/win-x64/" + digest_ + ".tar.gz";
+    return s.url_base() + "/v1/linux-x64/" + digest_ + ".tar.gz";
   }
   std::string fault_url(const std::string& mode) const { return fault_->url_base() + "/" + mode + "/" + digest_ + ".tar.gz"; }
   void prefill(std::size_t n) {
@@ -167,7 +167,7 @@ TEST_F(DownloadPeers, CertificateForAnotherHostOrAnUntrustedCaIsRefused) {
   };
   for (const Case& c : {Case{"wrong host", "other.vostrel.test", true},
                         Case{"untrusted CA", test::kTestDownloadHost, false}}) {
-    std::string url = "https://" + c.host + ":" + std::to_string(nginx_->port()) + "/v1/win-x64/" + digest_ + ".tar.gz";
+    std::string url = "https://" + c.host + ":" + std::to_string(nginx_->port()) + "/v1/linux-x64/" + digest_ + ".tar.gz";
     auto o = download(url, c.host, nginx_->port(), c.trust_test_ca);
     ASSERT_FALSE(o.result) << c.name;
     EXPECT_EQ(o.result.error().kind, IoErrorKind::Other) << c.name;

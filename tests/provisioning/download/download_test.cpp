@@ -117,12 +117,12 @@ struct DownloadFolder {
   RecordingClock clock;
 
   DownloadFolder() {
-    catalog.artifacts.push_back({"runtime-win-x64-001", "win-x64",
-                                 "https://downloads.vostrel.test/v1/win-x64/" + kDigest + ".tar.gz",
+    catalog.artifacts.push_back({"runtime-linux-x64-001", "linux-x64",
+                                 "https://downloads.vostrel.test/v1/linux-x64/" + kDigest + ".tar.gz",
                                  kPayload.size(), kDigest, "Desktop licence"});
   }
-  common::IoResult<Path> run(DownloadClient& client, bool consent = true, std::string id = "runtime-win-x64-001") {
-    return download_prerequisite(catalog, id, "win-x64", folder, consent, client, rec.emitter(), id, clock);
+  common::IoResult<Path> run(DownloadClient& client, bool consent = true, std::string id = "runtime-linux-x64-001") {
+    return download_prerequisite(catalog, id, "linux-x64", folder, consent, client, rec.emitter(), id, clock);
   }
   void put(const Path& p, const std::string& content) {
     fs::create_directories(folder);
@@ -154,7 +154,7 @@ TEST(DownloadRules, FullDownloadStoresVerifiedArchive) {
   EXPECT_EQ(got.front(), 0u);
   EXPECT_EQ(got.back(), kPayload.size());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  EXPECT_EQ(f.rec.events.back().payload, (Json{{"id", "runtime-win-x64-001"}, {"received", kPayload.size()},
+  EXPECT_EQ(f.rec.events.back().payload, (Json{{"id", "runtime-linux-x64-001"}, {"received", kPayload.size()},
                                                {"total", kPayload.size()}}));
 }
 
@@ -166,9 +166,9 @@ TEST(DownloadRules, NothingBeforeTheRequest) {
     IoErrorKind kind;
     std::string message;
   };
-  for (const Case& c : {Case{"no consent", false, "runtime-win-x64-001", IoErrorKind::PermissionDenied,
+  for (const Case& c : {Case{"no consent", false, "runtime-linux-x64-001", IoErrorKind::PermissionDenied,
                              std::string(kMsgConsentRequired)},
-                        Case{"unknown id", true, "runtime-win-x64-009", IoErrorKind::InvalidInput,
+                        Case{"unknown id", true, "runtime-linux-x64-009", IoErrorKind::InvalidInput,
                              std::string(kMsgUnknownArtifact)}}) {
     DownloadFolder f;
     ScriptedClient client;
@@ -308,7 +308,7 @@ TEST(DownloadRetries, PauseTableWithoutProgressGivesUpAfter33Pauses) {
   EXPECT_EQ(f.clock.pauses, want);
   EXPECT_EQ(f.rec.count(kEventComponentWaiting), 33);
   EXPECT_EQ(client.offsets.size(), 34u);
-  EXPECT_EQ(f.rec.events.front().payload, (Json{{"id", "runtime-win-x64-001"}}));
+  EXPECT_EQ(f.rec.events.front().payload, (Json{{"id", "runtime-linux-x64-001"}}));
 }
 
 TEST(DownloadRetries, ProgressResetsThePauseAndKeptBytesAreResumed) {
@@ -456,8 +456,8 @@ TEST(DownloadStaging, TwoDownloadsOfOneArchiveExcludeEachOther) {
       ScriptedClient inner;
       Recorder rec;
       RecordingClock clock;
-      inner_result = download_prerequisite(f.catalog, "runtime-win-x64-001", "win-x64", f.folder, true, inner,
-                                           rec.emitter(), "runtime-win-x64-001", clock);
+      inner_result = download_prerequisite(f.catalog, "runtime-linux-x64-001", "linux-x64", f.folder, true, inner,
+                                           rec.emitter(), "runtime-linux-x64-001", clock);
       inner_waits = rec.count(kEventComponentWaiting);
     });
     t.join();

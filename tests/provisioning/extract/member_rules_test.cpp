@@ -106,14 +106,14 @@ TEST(LinkTarget, Rules) {
 TEST(ListRuntimeArchiveParts, KeepsTargetRuntimePartsInCatalogOrder) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
   std::vector<PrerequisiteArtifact> artifacts = {
-      {"runtime-win-x64-002", "win-x64", "https://x/2", 20, b, "L"},
+      {"runtime-linux-x64-002", "linux-x64", "https://x/2", 20, b, "L"},
       {"runtime-darwin-arm64-001", "darwin-arm64", "https://x/3", 30, c, "L"},
-      {"chromium", "win-x64", "https://x/4", 40, d, "L"},
-      {"runtime-win-x64-001", "win-x64", "https://x/1", 10, a, "L"},
-      {"runtime-", "win-x64", "https://x/5", 50, d, "L"},
+      {"chromium", "linux-x64", "https://x/4", 40, d, "L"},
+      {"runtime-linux-x64-001", "linux-x64", "https://x/1", 10, a, "L"},
+      {"runtime-", "linux-x64", "https://x/5", 50, d, "L"},
       {"runtime-x", "Win-x64", "https://x/6", 60, d, "L"},
   };
-  auto parts = list_runtime_archive_parts(artifacts, "win-x64", "/data/component-downloads");
+  auto parts = list_runtime_archive_parts(artifacts, "linux-x64", "/data/component-downloads");
   const std::vector<RuntimeArchivePart> expected = {
       {common::Path("/data/component-downloads") / b, b, 20},
       {common::Path("/data/component-downloads") / a, a, 10},

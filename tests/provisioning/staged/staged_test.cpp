@@ -31,17 +31,17 @@ struct Archive {
 struct Staging {
   TempDir dir{"vostrel-staged"};
   Path folder = dir / "component-downloads";
-  std::vector<Archive> archives = {{"runtime-win-x64-001", std::string(3000, 'a')},
-                                   {"runtime-win-x64-002", std::string(2000, 'b')},
-                                   {"runtime-win-x64-003", std::string(1000, 'c')},
-                                   {"runtime-win-x64-004", "d"}};
+  std::vector<Archive> archives = {{"runtime-linux-x64-001", std::string(3000, 'a')},
+                                   {"runtime-linux-x64-002", std::string(2000, 'b')},
+                                   {"runtime-linux-x64-003", std::string(1000, 'c')},
+                                   {"runtime-linux-x64-004", "d"}};
   TrustedCatalog catalog;
 
   Staging() {
     catalog.artifacts.push_back({"runtime-darwin-arm64-001", "darwin-arm64", "https://h.test/a", 5,
                                  common::sha256_hex("other"), "L"});
     for (const auto& a : archives) {
-      catalog.artifacts.push_back({a.id, "win-x64", "https://h.test/v1/win-x64/" + a.digest() + ".tar.gz",
+      catalog.artifacts.push_back({a.id, "linux-x64", "https://h.test/v1/linux-x64/" + a.digest() + ".tar.gz",
                                    a.content.size(), a.digest(), "Desktop licence"});
     }
   }
@@ -53,8 +53,8 @@ struct Staging {
   void store_all() {
     for (std::size_t i = 0; i < archives.size(); ++i) store(i, archives[i].content);
   }
-  std::expected<Json, std::string> status() { return component_status_json(catalog, "win-x64", folder); }
-  common::IoResult<std::uint64_t> repair() { return repair_staged_downloads(catalog, "win-x64", folder); }
+  std::expected<Json, std::string> status() { return component_status_json(catalog, "linux-x64", folder); }
+  common::IoResult<std::uint64_t> repair() { return repair_staged_downloads(catalog, "linux-x64", folder); }
 };
 
 TEST(ComponentStatus, NoFolderListsEveryArtifactNotInstalled) {
@@ -65,7 +65,7 @@ TEST(ComponentStatus, NoFolderListsEveryArtifactNotInstalled) {
   EXPECT_EQ((*st)["allComplete"], false);
   ASSERT_EQ((*st)["components"].size(), 4u);
   EXPECT_EQ((*st)["components"][0],
-            (Json{{"id", "runtime-win-x64-001"}, {"size", 3000}, {"license", "Desktop licence"}, {"verified", false},
+            (Json{{"id", "runtime-linux-x64-001"}, {"size", 3000}, {"license", "Desktop licence"}, {"verified", false},
                   {"status", "not-installed"}}));
   EXPECT_FALSE(fs::exists(s.folder));
   auto r = s.repair();
@@ -84,7 +84,7 @@ TEST(ComponentStatus, AllStoredAndCorrect) {
     EXPECT_EQ(c["status"], "verified-staged");
   }
   EXPECT_EQ(common::write_json_compact((*st)["components"][3]),
-            "{\"id\":\"runtime-win-x64-004\",\"license\":\"Desktop licence\",\"size\":1,\"status\":\"verified-staged\","
+            "{\"id\":\"runtime-linux-x64-004\",\"license\":\"Desktop licence\",\"size\":1,\"status\":\"verified-staged\","
             "\"verified\":true}");
   auto r = s.repair();
   ASSERT_TRUE(r);
@@ -122,7 +122,7 @@ TEST_P(BadArchives, StatusRefusesAndRepairActs) {
   ASSERT_TRUE(common::write_file(s.folder / (s.archives[0].digest() + ".lock"), ""));
   c.spoil(s);
 
-  auto v = verify_staged_components(s.catalog, "win-x64", s.folder);
+  auto v = verify_staged_components(s.catalog, "linux-x64", s.folder);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, c.verify_error);
   auto st = s.status();
@@ -187,7 +187,7 @@ TEST(StagedFolder, LinkedFolderOrParentIsRefused) {
     Staging s;
     fs::create_directories(s.dir / "real");
     fs::create_symlink(s.dir / "real", s.folder);
-    auto v = verify_staged_components(s.catalog, "win-x64", s.folder);
+    auto v = verify_staged_components(s.catalog, "linux-x64", s.folder);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, kMsgStagingDirectoryUnsafe);
     auto r = s.repair();
@@ -198,7 +198,7 @@ TEST(StagedFolder, LinkedFolderOrParentIsRefused) {
     Staging s;
     ASSERT_TRUE(common::write_file(s.dir / "file", "x"));
     s.folder = s.dir / "file" / "component-downloads";
-    auto v = verify_staged_components(s.catalog, "win-x64", s.folder);
+    auto v = verify_staged_components(s.catalog, "linux-x64", s.folder);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, kMsgUnsafeStagingParent);
   }
@@ -214,7 +214,7 @@ TEST(StagedFolder, LinkedFolderOrParentIsRefused) {
   {
     Staging s;
     ASSERT_TRUE(common::write_file(s.folder, "a file where the folder belongs"));
-    auto v = verify_staged_components(s.catalog, "win-x64", s.folder);
+    auto v = verify_staged_components(s.catalog, "linux-x64", s.folder);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, kMsgStagingDirectoryUnsafe);
   }

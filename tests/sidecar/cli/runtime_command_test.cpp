@@ -18,8 +18,8 @@ using test::StandIn;
 TEST(RuntimeCommand, HeadArgumentsFolderAndStreams) {
   StandIn runtime;
   auto command = runtime_cli_command(runtime.paths(), {"status", "--json"});
-  EXPECT_EQ(command.program, (runtime.root() / "runtime" / "python" / "python.exe").string());
-  EXPECT_TRUE(command.program.ends_with("runtime/python/python.exe"));
+  EXPECT_EQ(command.program, (runtime.root() / "runtime" / "python" / "bin" / "python3").string());
+  EXPECT_TRUE(command.program.ends_with("runtime/python/bin/python3"));
   EXPECT_EQ(command.args, (std::vector<std::string>{"-m", "apps.shell.supervisor", "--root", runtime.root().string(),
                                                     "status", "--json"}));
   ASSERT_TRUE(command.working_dir);
@@ -47,9 +47,9 @@ TEST(RuntimeCommand, InterpreterChoiceByLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn runtime;
-    if (!c.python) runtime.remove("runtime/python/python.exe");
+    if (!c.python) runtime.remove("runtime/python/bin/python3");
     if (!c.bundle) runtime.remove("bundle.json");
-    if (!c.node) runtime.remove("runtime/node/node.exe");
+    if (!c.node) runtime.remove("runtime/node/bin/node");
     auto command = runtime_cli_command(runtime.paths(), {"stop"});
     EXPECT_EQ(command.program,
               c.expect_runtime_python ? runtime_python_path(runtime.root()).string() : std::string("python"));
@@ -66,7 +66,7 @@ TEST(RuntimeCommand, InterpreterChoiceByLayout) {
 
 TEST(RuntimeCommand, MarkerWithoutInterpreterFailsToStartAndNeverFallsBack) {
   StandIn runtime;
-  runtime.remove("runtime/python/python.exe");
+  runtime.remove("runtime/python/bin/python3");
   // A "python" on the search path that would answer; it must not be used.
   test::TempDir bin;
   ASSERT_TRUE(common::write_file(bin / "python", "#!/bin/sh\necho fallback\n", 0755));
@@ -78,7 +78,7 @@ TEST(RuntimeCommand, MarkerWithoutInterpreterFailsToStartAndNeverFallsBack) {
 
 TEST(RuntimeCommand, NeitherFileUsesPythonFromTheSearchPath) {
   StandIn runtime;
-  runtime.remove("runtime/python/python.exe");
+  runtime.remove("runtime/python/bin/python3");
   runtime.remove("bundle.json");
   test::TempDir bin;
   ASSERT_TRUE(common::write_file(bin / "python", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", 0755));
@@ -181,7 +181,7 @@ TEST(RuntimeHealthCheck, StepsAndTheirFailures) {
   const Case cases[] = {
       {"all three answer", nlohmann::json::object(), nullptr, true, {"supervisor", "node", "llama-server"}},
       {"status fails", {{"status --json", {{"exit", 2}}}}, nullptr, false, {"supervisor"}},
-      {"no Node program", nlohmann::json::object(), "runtime/node/node.exe", false, {"supervisor"}},
+      {"no Node program", nlohmann::json::object(), "runtime/node/bin/node", false, {"supervisor"}},
       {"Node fails", {{"node --version", {{"exit", 1}}}}, nullptr, false, {"supervisor", "node"}},
       {"model server prints no text", {{"llama-server --version", {{"stdout_hex", "ff"}}}}, nullptr, false,
        {"supervisor", "node", "llama-server"}},

@@ -302,7 +302,7 @@ TEST(SidecarRestart, NothingStartsBeforeTheFirstStart) {
 
 TEST(SidecarRestart, FailedStartLeavesTheSlotEmptyAndEveryPassTriesAgain) {
   StandIn runtime;
-  runtime.remove("runtime/python/python.exe");  // bundle.json stays: no fallback interpreter
+  runtime.remove("runtime/python/bin/python3");  // bundle.json stays: no fallback interpreter
   auto state = make_state(runtime);
   start_sidecar_first(*state);
   EXPECT_TRUE(state->sidecar.first_start_done.load());
@@ -311,7 +311,7 @@ TEST(SidecarRestart, FailedStartLeavesTheSlotEmptyAndEveryPassTriesAgain) {
   EXPECT_EQ(slot_pid(*state), -1);
   EXPECT_FALSE(sidecar_spawned.load());
 
-  std::filesystem::copy_file(test::source_dir() / "tests/runtime_double/runtime/python/python.exe",
+  std::filesystem::copy_file(test::source_dir() / "tests/runtime_double/runtime/python/bin/python3",
                              runtime_python_path(runtime.root()));
   restart_sidecar_if_ended(*state);
   const pid_t pid = slot_pid(*state);

@@ -365,6 +365,27 @@ std::optional<Monitor> GtkBackend::primary_monitor() const {
   return all.front();
 }
 
+namespace {
+
+// A picture from PNG bytes; null for none or bytes that do not load.
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& desc) {
   if (state_->windows.contains(desc.label)) return std::unexpected("a window with the label " + desc.label + " exists");
   auto record = std::make_unique<GtkWindowRecord>();
@@ -400,6 +421,10 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& des
   record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(record->window);
   gtk_window_set_title(window, desc.title.c_str());
+  if (GdkPixbuf* icon = pixbuf_from_png(desc.icon_png)) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_default_size(window, static_cast<int>(std::lround(desc.inner_size.width)),
                               static_cast<int>(std::lround(desc.inner_size.height)));
   if (desc.position) {

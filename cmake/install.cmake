@@ -1,0 +1,28 @@
+# `cmake --install` lays the program down in a prefix as a desktop program of the user or the
+# system (README: --prefix ~/.local for one user):
+#   lib/vostrel/vostrel                     the program, in a folder of its own
+#   lib/vostrel/vostrel-program-folder      the marker: this folder is the program's own (updates
+#                                           replace what it holds; a shared folder never is)
+#   bin/vostrel                             a link to the program
+#   share/applications/<id>.desktop         the desktop entry, named after the application id
+#   share/icons/hicolor/<size>/apps/<id>.*  the icon at every theme size, and scalable
+# No autostart entry is installed: starting at sign-in is the user's choice, made in setup.
+set(VOSTREL_PROGRAM_FOLDER lib/vostrel)
+set(VOSTREL_PROGRAM_FOLDER_MARKER vostrel-program-folder)
+
+install(TARGETS vostrel RUNTIME DESTINATION ${VOSTREL_PROGRAM_FOLDER})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/vostrel-program-folder DESTINATION ${VOSTREL_PROGRAM_FOLDER})
+install(DIRECTORY ${VOSTREL_ICON_THEME_DIR}/ DESTINATION share/icons/hicolor)
+
+# The link and the desktop entry name the prefix given at install time (which --prefix sets).
+install(CODE "
+  set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${_root}/bin\" \"\${_root}/share/applications\")
+  file(REMOVE \"\${_root}/bin/vostrel\")
+  file(CREATE_LINK \"../${VOSTREL_PROGRAM_FOLDER}/vostrel\" \"\${_root}/bin/vostrel\" SYMBOLIC)
+  file(READ \"${PROJECT_SOURCE_DIR}/cmake/desktop-entry.in\" _entry)
+  string(REPLACE \"@EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/bin/vostrel\" _entry \"\${_entry}\")
+  string(REPLACE \"@ICON@\" \"${VOSTREL_APP_ID}\" _entry \"\${_entry}\")
+  file(WRITE \"\${_root}/share/applications/${VOSTREL_APP_ID}.desktop\" \"\${_entry}\")
+  message(STATUS \"Installing: \${_root}/bin/vostrel and share/applications/${VOSTREL_APP_ID}.desktop\")
+")

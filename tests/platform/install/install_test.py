@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The installed program: `cmake --install` into a temporary prefix lays down the program folder
+with its marker, the bin/ link, a desktop entry that desktop-file-validate accepts, the icons of
+the hicolor theme and no autostart entry; the program started through the link opens its setup
+window with the program's icon and its tray picture, and SIGTERM ends it through its quit.
+
+Usage (under xvfb-run and dbus-run-session): install_test.py BUILD_DIR CMAKE ICON_SVG
+"""
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD, CMAKE, ICON_SVG = sys.argv[1:4]
+APP_ID = "com.vostrox.shell"
+SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw).stdout
+
+
+def rgba(path):
+    """The raw RGBA bytes of a picture, as ImageMagick reads them."""
+    return subprocess.run(["convert", path, "-depth", "8", "rgba:-"], check=True, capture_output=True).stdout
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="vostrel-install-")
+        cls.prefix = os.path.join(cls.tmp.name, "prefix")
+        run(CMAKE, "--install", BUILD, "--prefix", cls.prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def test_layout(self):
+        program = self.path("lib", "vostrel", "vostrel")
+        self.assertTrue(os.path.isfile(program) and os.access(program, os.X_OK))
+        marker = self.path("lib", "vostrel", "vostrel-program-folder")
+        self.assertTrue(stat.S_ISREG(os.lstat(marker).st_mode), "the program folder carries no marker")
+        link = self.path("bin", "vostrel")
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "../lib/vostrel/vostrel")
+        self.assertEqual(os.path.realpath(link), os.path.realpath(program))
+        # bin/ holds the link only: the program's folder is never the shared one.
+        self.assertEqual(os.listdir(self.path("bin")), ["vostrel"])
+
+    def test_desktop_entry(self):
+        entry = self.path("share", "applications", APP_ID + ".desktop")
+        result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout + result.stderr, "")
+        with open(entry, encoding="utf-8") as f:
+            lines = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+        self.assertEqual(lines["Exec"], self.path("bin", "vostrel"))
+        self.assertEqual(lines["Icon"], APP_ID)
+        self.assertEqual(lines["Name"], "Vostrel")
+        # No autostart entry anywhere in the prefix: starting at sign-in is the user's choice.
+        for root, _, files in os.walk(self.prefix):
+            self.assertNotIn("autostart", root)
+
+    def test_icons(self):
+        for size in SIZES:
+            png = self.path("share", "icons", "hicolor", f"{size}x{size}", "apps", APP_ID + ".png")
+            self.assertEqual(run("identify", "-format", "%w %h", png), f"{size} {size}", png)
+        svg = self.path("share", "icons", "hicolor", "scalable", "apps", APP_ID + ".svg")
+        with open(svg, "rb") as installed, open(ICON_SVG, "rb") as source:
+            self.assertEqual(installed.read(), source.read())
+
+    def test_installed_program_starts_with_its_icon_and_quits_on_sigterm(self):
+        home = os.path.join(self.tmp.name, "home")
+        runtime = os.path.join(self.tmp.name, "xdg-run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=runtime)
+        proc = subprocess.Popen([self.path("bin", "vostrel")], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, cwd=self.tmp.name)
+        try:
+            # xdotool's --sync waits until the program maps its window.
+            wid = subprocess.run(["timeout", "90", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                  str(proc.pid)], capture_output=True, text=True).stdout.split()
+            self.assertTrue(wid, "the installed program showed no window")
+            title = run("xprop", "-id", wid[0], "-notype", "_NET_WM_NAME")
+            self.assertIn("Vostrel", title)
+            self.assertIn("Setup", title)
+            header = run("xprop", "-notype", "-id", wid[0], "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+            self.assertTrue(header.startswith("_NET_WM_ICON = 256, 256, "), header[:80])
+            # The tray's picture, written for the indicator in the app-data folder, is the icon.
+            app_data = os.path.join(home, "data", APP_ID)
+            pictures = [f for f in os.listdir(app_data) if f.startswith("setup-tray-tray-icon-")]
+            self.assertEqual(len(pictures), 1, os.listdir(app_data))
+            installed = self.path("share", "icons", "hicolor", "256x256", "apps", APP_ID + ".png")
+            self.assertEqual(rgba(os.path.join(app_data, pictures[0])), rgba(installed))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                code = proc.wait(60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                code = proc.wait()
+        errors = proc.stderr.read().decode(errors="replace")
+        proc.stderr.close()
+        self.assertEqual(code, 0, errors[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
