@@ -227,10 +227,10 @@ TEST(PageStore, EmptyStoreAnswersNothing) {
 }
 
 TEST(PageStore, ProgramStoreHoldsTheUiFolder) {
-  // ui/ and the files the build adds to it (fonts, guide pictures and PDFs).
+  // ui/ and the files the build adds to it (fonts, guide pictures and PDFs, the program's icon).
   size_t files = 0;
   for (const fs::path& ui : {vostrel::test::source_dir() / "ui",
-                            fs::path(VOSTREL_UI_BUILT)})
+                            fs::path(VOSTREL_UI_BUILT), fs::path(VOSTREL_ICON_STORE)})
     if (fs::exists(ui))
       for (auto& e : fs::recursive_directory_iterator(ui)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(iterate(embedded_pages()).size(), files);

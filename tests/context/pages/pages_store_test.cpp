@@ -66,7 +66,9 @@ const std::vector<std::string>& own_keys() {
 
 const std::set<std::string> kOtherPagesKeys = {
     "/bootstrap.html", "/bootstrap.js", "/bootstrap.test.mjs", "/wizard.html", "/wizard.js", "/wizard.css",
-    "/wizard-always-on.test.mjs", "/wizard-update.test.mjs", "/wizard-wording.test.mjs"};
+    "/wizard-always-on.test.mjs", "/wizard-update.test.mjs", "/wizard-wording.test.mjs",
+    // The program's icon, rendered at build: the default window icon and the trays' picture.
+    "/icons/window-icon.png"};
 
 TEST(PagesStore, HoldsEveryPathAndNoStrayOne) {
   std::set<std::string> present;
@@ -75,7 +77,7 @@ TEST(PagesStore, HoldsEveryPathAndNoStrayOne) {
   std::set<std::string> known(own_keys().begin(), own_keys().end());
   known.insert(kOtherPagesKeys.begin(), kOtherPagesKeys.end());
   for (const auto& key : present) EXPECT_TRUE(known.count(key)) << "unexpected " << key;
-  EXPECT_EQ(own_keys().size() + kOtherPagesKeys.size(), 86u);
+  EXPECT_EQ(own_keys().size() + kOtherPagesKeys.size(), 87u);
 }
 
 // Twins share one stream; nothing else does, so an accidental copy (two equal previews, a step
