@@ -2,10 +2,12 @@
 
 #include <zlib.h>
 
+#include <iostream>
+
 #include "common/own_origin.hpp"
 #include "common/url.hpp"
-#include "platform/app/window_fit.hpp"
 #include "platform/app/quit_signals.hpp"
+#include "platform/app/window_fit.hpp"
 #include "platform/paths.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 #include "window_core/window_build.hpp"
