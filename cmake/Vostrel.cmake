@@ -35,14 +35,12 @@ endfunction()
 # private network namespace. XVFB runs each case through tests/xvfb-run on a virtual display with a
 # session bus of its own (a 24-bit screen of SCREEN's size if given) and holds the `xvfb_display`
 # lock: xvfb-run -a picks its display number by looking for lock files, which races with another
-# xvfb-run starting at the same moment. RESOURCE_LOCK names further CTest locks the cases hold.
+# xvfb-run starting at the same moment. NETNS and XVFB together start the display inside the
+# namespace. RESOURCE_LOCK names further CTest locks the cases hold.
 function(vostrel_gtest name)
   cmake_parse_arguments(A "NETNS;XVFB" "TIMEOUT;SCREEN" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vostrel_gtest(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
-  endif()
-  if(A_NETNS AND A_XVFB)
-    message(FATAL_ERROR "vostrel_gtest(${name}): NETNS and XVFB cannot be combined")
   endif()
   if(A_SCREEN AND NOT A_XVFB)
     message(FATAL_ERROR "vostrel_gtest(${name}): SCREEN needs XVFB")
@@ -60,7 +58,11 @@ function(vostrel_gtest name)
     endif()
   endif()
   if(A_XVFB)
+    # With NETNS too, the display and its session bus start inside the namespace.
     set(emulator ${PROJECT_SOURCE_DIR}/tests/xvfb-run ${A_SCREEN})
+    if(A_NETNS)
+      list(PREPEND emulator ${PROJECT_SOURCE_DIR}/tests/netns-run)
+    endif()
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
     list(APPEND locks xvfb_display)
     list(APPEND environment VOSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR} VOSTREL_BINARY_DIR=${PROJECT_BINARY_DIR}

@@ -49,10 +49,7 @@ std::optional<common::Path> profile_folder(const app::App& application) {
 bool allow_bootstrap_navigation(std::string_view url) {
   auto parsed = common::parse_url(url);
   if (!parsed) return false;
-  const std::string scheme = parsed->scheme();
-  const bool own_scheme = scheme == common::kOwnScheme && parsed->hostname == "localhost";
-  const bool own_http = scheme == "http" && parsed->hostname == common::kOwnHttpHost;
-  if (!own_scheme && !own_http) return false;
+  if (!common::is_own_origin(*parsed)) return false;
   return parsed->pathname == kBootstrapPagePath && !parsed->has_query && !parsed->has_fragment;
 }
 

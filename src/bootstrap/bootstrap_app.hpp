@@ -40,7 +40,7 @@ inline constexpr std::string_view kMsgBuildFailed = "failed to build Vostrel boo
 std::expected<platform::app::Window, std::string> build_bootstrap_window_timed(const platform::app::App& app,
                                                                                platform::app::WindowConfig config);
 
-// True only for "/bootstrap.html" of the own origin (either form), without query or fragment.
+// True only for "/bootstrap.html" of the own origin (common::is_own_origin), without query or fragment.
 bool allow_bootstrap_navigation(std::string_view url);
 void show_bootstrap_window(const platform::app::App& app);
 void on_setup_tray_menu_event(platform::app::App& app, const std::string& item_id);

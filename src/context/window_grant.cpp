@@ -6,16 +6,11 @@
 
 #include "common/own_origin.hpp"
 #include "common/panic.hpp"
-#include "common/ascii.hpp"
 
 namespace vostrel::context {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return common::starts_with_ignore_ascii_case(text, prefix);
-}
 
 bool context_matches(const GrantContext& context, bool local, std::string_view url) {
   if (context.local) return local;
@@ -53,18 +48,6 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
   return ::fnmatch(p.c_str(), t.c_str(), 0) == 0;
 }
 
-bool is_own_origin_url(std::string_view url) {
-  const std::string own = std::string(common::kOwnScheme) + "://localhost";
-  const std::string http = "http://" + std::string(common::kOwnHttpHost);
-  const std::string https = "https://" + std::string(common::kOwnHttpHost);
-  for (const std::string& origin : {own, http, https}) {
-    if (!starts_with_nocase(url, origin)) continue;
-    std::string_view rest = url.substr(origin.size());
-    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return true;
-  }
-  return false;
-}
-
 WindowGrant build_window_grant() {
   WindowGrant grant;
   for (auto command : kEventCommands) {
@@ -82,10 +65,10 @@ WindowGrant build_window_grant() {
 CallDecision decide_command_call(const WindowGrant& grant, const CommandCall& call) {
   if (!call.carries_run_key) return CallDecision::drop;
   const bool plugin_command = call.command.starts_with(kPluginPrefix);
-  if (!plugin_command && !grant.has_app_manifest) return CallDecision::proceed;
+  const bool local = common::is_own_origin_url(call.page_url);
+  if (!plugin_command && !grant.has_app_manifest) return local ? CallDecision::proceed : CallDecision::refuse;
   if (call.command == kChannelFetchCommand) return CallDecision::proceed;
 
-  const bool local = is_own_origin_url(call.page_url);
   if (auto denied = grant.denied_commands.find(call.command); denied != grant.denied_commands.end()) {
     for (const GrantEntry& entry : denied->second)
       if (context_matches(entry.context, local, call.page_url)) return CallDecision::refuse;

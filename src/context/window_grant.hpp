@@ -56,6 +56,9 @@ enum class CallDecision {
   proceed,  // hand to the plugin or the application's command handler
 };
 
+// An application command (a name without "plugin:") is answered only for a page of the own origin
+// (common::is_own_origin_url); from any other page, a loopback interface included, it is refused.
+// With an application manifest the grant's entries decide it as they decide plugin commands.
 // Panics when a pattern is not a well-formed glob (an unclosed "[").
 WindowGrant build_window_grant();
 
@@ -64,10 +67,6 @@ CallDecision decide_command_call(const WindowGrant& grant, const CommandCall& ca
 // "Command X not allowed by ACL". (The framework writes "Command X not found" and the note for a
 // dropped call itself.)
 std::string refusal_text(std::string_view command);
-
-// True for pages of the shell's own origin: the own scheme with the host "localhost", or the http
-// and https forms on the own host name, without a port, user or password.
-bool is_own_origin_url(std::string_view url);
 
 // Whole-label glob match ("*", "?", "[...]").
 bool glob_matches(std::string_view pattern, std::string_view text);

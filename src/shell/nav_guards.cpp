@@ -45,10 +45,10 @@ void open_in_browser(const App&, std::string_view /*label*/, const std::string& 
 
 bool is_allowed_app_url(const common::Url& url) {
   const std::string scheme = url.scheme();
-  if (scheme == common::kOwnScheme) return true;
+  if (common::is_own_origin(url)) return true;
   if (scheme == "about") return true;
-  if (scheme == "http") return url.hostname == common::kOwnHttpHost || is_local_ui_url(url);
-  if (scheme == "https") return url.hostname == common::kOwnHttpHost;
+  // The loopback interfaces only: no other http or https host is ever the shell's own.
+  if (scheme == "http") return is_local_ui_url(url);
   return false;
 }
 

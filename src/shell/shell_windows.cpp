@@ -75,10 +75,7 @@ void open_window_task(const App& app, const std::string& label, const std::strin
 }
 
 std::optional<GuideWindowSpec> open_guide_window(const common::Url& url) {
-  const std::string scheme = url.scheme();
-  const bool own_scheme = scheme == common::kOwnScheme && url.hostname == "localhost";
-  const bool own_http = scheme == "http" && url.hostname == common::kOwnHttpHost;
-  if (!own_scheme && !own_http) return std::nullopt;
+  if (!common::is_own_origin(url)) return std::nullopt;
   if (url.has_query || url.has_fragment) return std::nullopt;
   if (url.pathname == "/" + std::string(kChatgptGuidePage)) {
     return GuideWindowSpec{std::string(kChatgptGuideLabel), std::string(kChatgptGuidePage),

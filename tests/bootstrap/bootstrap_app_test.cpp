@@ -80,9 +80,13 @@ TEST(BootstrapApp, NavigationGuard) {
     bool allowed;
   } cases[] = {
       {"vostr://localhost/bootstrap.html", true},
-      {"http://vostr.localhost/bootstrap.html", true},
-      {"http://vostr.localhost:8080/bootstrap.html", true},
-      {"http://user:pw@vostr.localhost/bootstrap.html", true},
+      {"VOSTR://LOCALHOST/bootstrap.html", true},
+      // The own scheme only: the http(s) own-host forms reach any local server.
+      {"http://vostr.localhost/bootstrap.html", false},
+      {"http://vostr.localhost:8080/bootstrap.html", false},
+      {"http://user:pw@vostr.localhost/bootstrap.html", false},
+      {"vostr://localhost:8080/bootstrap.html", false},
+      {"vostr://user:pw@localhost/bootstrap.html", false},
       {"vostr://localhost/bootstrap.html?", false},
       {"vostr://localhost/bootstrap.html?x=1", false},
       {"vostr://localhost/bootstrap.html#", false},

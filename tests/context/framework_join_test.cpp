@@ -57,6 +57,8 @@ TEST(FrameworkJoin, PermissionCheckSpeaksTheFrameworksVerdicts) {
       {{"plugin:updater|check", "main", "main", "vostr://localhost/loading.html", true}, app::CommandVerdict::refuse,
        "Command plugin:updater|check not allowed by ACL"},
       {{"install_runtime", "bootstrap", "bootstrap", own, true}, app::CommandVerdict::proceed, ""},
+      {{"install_runtime", "bootstrap", "bootstrap", "http://127.0.0.1:5173/", true}, app::CommandVerdict::refuse,
+       "Command install_runtime not allowed by ACL"},
       {{"plugin:event|listen", "bootstrap", "bootstrap", own, false}, app::CommandVerdict::drop, ""},
   };
   for (const auto& c : cases) {

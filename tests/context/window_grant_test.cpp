@@ -1,5 +1,5 @@
 // The permission grant: the window "bootstrap" on an own-origin page may use the four event
-// commands; nothing else may use any plugin command; application commands are outside the grant.
+// commands; nothing else may use any plugin command; application commands answer own-origin pages only.
 #include <gtest/gtest.h>
 
 #include "context/window_grant.hpp"
@@ -24,8 +24,9 @@ TEST(WindowGrantDecisions, Table) {
       {"plugin:event|unlisten", "bootstrap", own, true, kProceed},
       {"plugin:event|emit", "bootstrap", own, true, kProceed},
       {"plugin:event|emit_to", "bootstrap", own, true, kProceed},
-      {"plugin:event|listen", "bootstrap", "http://vostr.localhost/bootstrap.html", true, kProceed},
-      {"plugin:event|listen", "bootstrap", "https://vostr.localhost/bootstrap.html", true, kProceed},
+      // The http(s) own-host forms are not the own origin: any local server answers to them.
+      {"plugin:event|listen", "bootstrap", "http://vostr.localhost/bootstrap.html", true, kRefuse},
+      {"plugin:event|listen", "bootstrap", "https://vostr.localhost/bootstrap.html", true, kRefuse},
       {"plugin:event|listen", "bootstrap", "VOSTR://LOCALHOST/bootstrap.html", true, kProceed},
       {"plugin:event|listen", "bootstrap", "vostr://localhost", true, kProceed},
       // ... and nothing else.
@@ -53,9 +54,17 @@ TEST(WindowGrantDecisions, Table) {
       {"plugin:event|listen", "boot", own, true, kRefuse},
       {"plugin:event|listen", "", own, true, kRefuse},
       {"plugin:event|listen", std::string("bootstrap\0x", 11), own, true, kRefuse},
-      // Application commands are outside the grant, wherever they come from.
+      // Application commands are outside the grant's entries, but only the own origin's pages
+      // get an answer: a loopback interface or any other page in any window is refused.
       {"component_catalog", "bootstrap", own, true, kProceed},
-      {"download_component", "wizard", "http://127.0.0.1:5173/", true, kProceed},
+      {"download_component", "wizard", "vostr://localhost/wizard.html", true, kProceed},
+      {"download_component", "wizard", "http://127.0.0.1:5173/", true, kRefuse},
+      {"component_catalog", "dashboard", "http://127.0.0.1:5174/", true, kRefuse},
+      {"component_catalog", "bootstrap", "http://vostr.localhost:8123/bootstrap.html", true, kRefuse},
+      {"component_catalog", "bootstrap", "vostr://localhost:8123/bootstrap.html", true, kRefuse},
+      {"component_catalog", "bootstrap", "https://example.com/", true, kRefuse},
+      {"component_catalog", "bootstrap", "about:blank", true, kRefuse},
+      {"component_catalog", "bootstrap", "", true, kRefuse},
       // The framework's channel reader is never refused.
       {std::string(kChannelFetchCommand), "wizard", "http://127.0.0.1:5173/", true, kProceed},
       // Without the run key nothing gets an answer.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <algorithm>
 
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
@@ -37,6 +41,7 @@ std::string reason(int status) {
     case 405: return "Method Not Allowed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -86,6 +91,15 @@ void serve_connection(const PageServerOptions& options, std::uint16_t port, int 
   finish(fd);
 }
 
+// Answers 503 on the accepting thread and closes: for a connection no worker can take.
+void refuse_busy(int fd) {
+  common::UniqueFd socket(fd);
+  timeval timeout{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  (void)common::write_all_fd(fd, plain_answer(503, "busy, try again"));
+  ::shutdown(fd, SHUT_WR);
+}
+
 }  // namespace
 
 std::string answer_page_request(const PageServerOptions& options, std::uint16_t port, const std::string& head) {
@@ -102,20 +116,25 @@ std::string answer_page_request(const PageServerOptions& options, std::uint16_t 
   if (target.empty() || target.front() != '/') return plain_answer(400, "bad request target");
 
   std::string_view host;
+  int host_fields = 0;
   std::size_t pos = line_end + 2;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
     if (end == std::string::npos || end == pos) break;
     std::string_view field(head.data() + pos, end - pos);
     std::size_t colon = field.find(':');
-    if (colon != std::string_view::npos && equals_ignore_ascii_case(trim(field.substr(0, colon)), "host"))
+    if (colon != std::string_view::npos && equals_ignore_ascii_case(trim(field.substr(0, colon)), "host")) {
       host = trim(field.substr(colon + 1));
+      ++host_fields;
+    }
     pos = end + 2;
   }
+  // Two Host fields leave it open which name the request meant: a proxy may have vetted the other.
+  if (host_fields > 1) return plain_answer(400, "more than one Host field");
   // Only the names this server stands for: a page reached under another name (DNS rebinding)
   // gets nothing.
   const std::string suffix = ":" + std::to_string(port);
-  const std::string allowed[] = {std::string(common::kOwnHttpHost) + suffix, "127.0.0.1" + suffix, "localhost" + suffix};
+  const std::string allowed[] = {std::string(common::kDevPagesHost) + suffix, "127.0.0.1" + suffix, "localhost" + suffix};
   bool host_ok = false;
   for (const auto& name : allowed) host_ok = host_ok || equals_ignore_ascii_case(host, name);
   if (!host_ok) return plain_answer(400, "unknown host");
@@ -153,17 +172,44 @@ int run_page_server(const PageServerOptions& options) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::uint16_t port = ntohs(addr.sin_port);
-  std::printf("serving http://%s:%u/\n", std::string(common::kOwnHttpHost).c_str(), port);
+  std::printf("serving http://%s:%u/\n", std::string(common::kDevPagesHost).c_str(), port);
   std::fflush(stdout);
+  // One descriptor kept in reserve: out of descriptors, it is given up for a moment so that the
+  // waiting connection can be taken, told 503 and closed, rather than left in the queue where
+  // every accept fails at once again (a busy loop).
+  common::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int pause_ms = 0;
   while (true) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      std::fprintf(stderr, "vostrel-devtool: accept: %s\n", std::strerror(errno));
-      return 1;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EMFILE && err != ENFILE) {
+        std::fprintf(stderr, "vostrel-devtool: accept: %s\n", std::strerror(err));
+        return 1;
+      }
+      if (spare) {
+        spare = common::UniqueFd();
+        int turned_away = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (turned_away >= 0) refuse_busy(turned_away);
+        spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (turned_away >= 0) continue;
+      }
+      // No reserve to give up (another thread took it): wait for a connection to end, longer
+      // each time, up to a second; the queue keeps the waiting connections meanwhile.
+      pause_ms = pause_ms == 0 ? 10 : std::min(pause_ms * 2, 1000);
+      pollfd none{.fd = -1, .events = 0, .revents = 0};
+      (void)::poll(&none, 1, pause_ms);
+      continue;
     }
-    // Browsers open several connections at once; each gets its own short-lived thread.
-    std::thread(serve_connection, std::cref(options), port, client).detach();
+    pause_ms = 0;
+    // Browsers open several connections at once; each gets its own short-lived thread. When no
+    // thread can start, the connection is told 503 here and the server goes on.
+    try {
+      std::thread(serve_connection, std::cref(options), port, client).detach();
+    } catch (const std::system_error&) {
+      refuse_busy(client);
+    }
   }
 }
 

@@ -324,8 +324,16 @@ TEST(ShellSetupSecrets, InitScriptGivesTheSecretOnlyToTheShellsOwnPages) {
     std::string href, expected;
   } cases[] = {
       {"vostr://localhost/wizard.html", secret + ",false,false,false,false"},
-      {"http://vostr.localhost/wizard.html", secret + ",false,false,false,false"},
-      {"https://vostr.localhost/wizard.html", secret + ",false,false,false,false"},
+      {"VOSTR://LocalHost/wizard.html", secret + ",false,false,false,false"},
+      // No http(s) host is the own origin: "*.localhost" reaches any local server on any port.
+      {"http://vostr.localhost/wizard.html", "none"},
+      {"https://vostr.localhost/wizard.html", "none"},
+      {"http://vostr.localhost:8123/wizard.html", "none"},
+      {"vostr://localhost:8123/wizard.html", "none"},
+      {"vostr://a:b@localhost/wizard.html", "none"},
+      {"vostr://localhost.example.org/wizard.html", "none"},
+      {"vostr:wizard.html", "none"},
+      {"http://localhost/wizard.html", "none"},
       {"http://127.0.0.1:5173/", "none"},
       {"https://example.org/vostr.localhost", "none"},
       {"http://vostr.localhost.example.org/", "none"},

@@ -28,14 +28,21 @@ struct UrlCase {
 };
 
 const std::vector<UrlCase> kUrlCases = {
-    // The own pages in both forms, and blank pages.
+    // The own pages, and blank pages.
     {"vostr://localhost/wizard.html", true, false},
     {"vostr://localhost/", true, false},
-    {"vostr://other-host/x.html", true, false},
-    {"http://vostr.localhost/wizard.html", true, false},
-    {"https://vostr.localhost/wizard.html", true, false},
-    {"http://VOSTR.LOCALHOST/x.html", true, false},
+    {"vostr://LOCALHOST/x.html", true, false},
     {"about:blank", true, false},
+    // Not the own origin: another host or a port on the own scheme, and the http(s) own-host
+    // forms, which any local server on any port answers to.
+    {"vostr://other-host/x.html", false, false},
+    {"vostr://localhost:8080/x.html", false, false},
+    {"vostr://user@localhost/x.html", false, false},
+    {"http://vostr.localhost/wizard.html", false, false},
+    {"https://vostr.localhost/wizard.html", false, false},
+    {"http://VOSTR.LOCALHOST/x.html", false, false},
+    {"http://vostr.localhost:5173/", false, false},
+    {"http://localhost/wizard.html", false, false},
     // The three loopback interfaces.
     {"http://127.0.0.1:5173/", true, true},
     {"http://127.0.0.1:5174/settings?tab=1#x", true, true},
@@ -92,8 +99,9 @@ TEST(NavigationGuards, WindowAndWizardGuards) {
       {"http://localhost:5173/", {5173}, done, false, false},
       {"vostr://localhost/wizard.html", {}, none, true, true},
       {"vostr://localhost/wizard.html", {}, background, true, true},
-      {"http://vostr.localhost/wizard.html", {}, background, true, true},
-      {"https://vostr.localhost/wizard.html", {}, none, true, true},
+      {"http://vostr.localhost/wizard.html", {}, background, false, false},
+      {"http://vostr.localhost:5173/wizard.html", {5173}, done, false, false},
+      {"https://vostr.localhost/wizard.html", {}, none, false, false},
       {"about:blank", {}, none, true, true},
       {"https://example.com/", {5173}, done, false, false},
   };
@@ -172,9 +180,12 @@ TEST(NavigationGuards, ShellWindowsFollowTheirGuards) {
   EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5175/"));  // not healthy
 
   for (const char* label : {"main", "wizard", "mic-indicator"}) {
-    for (const char* url : {"about:blank", "vostr://localhost/loading.html", "http://vostr.localhost/wizard.html",
-                            "https://vostr.localhost/wizard.html"}) {
+    for (const char* url : {"about:blank", "vostr://localhost/loading.html"}) {
       EXPECT_TRUE(s.go(label, url)) << label << " " << url;
+    }
+    for (const char* url : {"http://vostr.localhost/wizard.html", "https://vostr.localhost/wizard.html",
+                            "http://vostr.localhost:18123/wizard.html"}) {
+      EXPECT_FALSE(s.go(label, url)) << label << " " << url;
     }
   }
 }

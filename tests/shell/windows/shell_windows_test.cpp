@@ -154,7 +154,8 @@ TEST(ShellWindows, GuideAddresses) {
   const std::vector<Case> cases = {
       {"vostr://localhost/guides/chatgpt/index.html", chatgpt},
       {"vostr://localhost/guides/claude/index.html", claude},
-      {"http://vostr.localhost/guides/chatgpt/index.html", chatgpt},
+      {"http://vostr.localhost/guides/chatgpt/index.html", std::nullopt},
+      {"vostr://localhost:8080/guides/chatgpt/index.html", std::nullopt},
       {"vostr://localhost/guides/chatgpt/index.html?x=1", std::nullopt},
       {"vostr://localhost/guides/chatgpt/index.html?", std::nullopt},
       {"vostr://localhost/guides/chatgpt/index.html#top", std::nullopt},
