@@ -24,14 +24,13 @@ std::string format_event_line(WallTime now, std::string_view message) {
 }
 
 void append_event_line(const Path& path, std::string_view message, const Clock& clock) {
-  int mode = O_APPEND;
+  // Never through a link, never into a FIFO or device: the log is a regular file of its own.
+  auto fd = open_regular_for_write_nofollow(path, true, 0644);
+  if (!fd) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kEventLogLimit) mode = O_TRUNC;
-  std::string line = format_event_line(clock.wall_now(), message);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
-  if (fd < 0) return;
-  (void)write_all_fd(fd, line);
-  ::close(fd);
+  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kEventLogLimit)
+    (void)::ftruncate(fd->get(), 0);
+  (void)write_all_fd(fd->get(), format_event_line(clock.wall_now(), message));
 }
 
 void set_event_log_path(const Path& path) {

@@ -1,6 +1,7 @@
 #include "common/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,10 +144,30 @@ IoResult<std::string> read_file(const Path& path, std::uint64_t cap) {
   return read_all_fd(fd.get(), cap);
 }
 
+IoResult<UniqueFd> open_regular_for_write_nofollow(const Path& path, bool append, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP) return io_fail(IoErrorKind::InvalidInput, "path is a link");
+    // A FIFO without a reader, opened without waiting.
+    if (err == ENXIO) return io_fail(IoErrorKind::InvalidInput, "not a regular file");
+    return std::unexpected(io_error_from_errno(err));
+  }
+  struct stat meta {};
+  if (::fstat(fd.get(), &meta) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (!S_ISREG(meta.st_mode)) return io_fail(IoErrorKind::InvalidInput, "not a regular file");
+  int current = ::fcntl(fd.get(), F_GETFL);
+  if (current >= 0) ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK);
+  return fd;
+}
+
 IoResult<void> write_file(const Path& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(io_error_from_errno(errno));
-  return write_all_fd(fd.get(), content);
+  auto fd = open_regular_for_write_nofollow(path, false, mode);
+  if (!fd) return std::unexpected(fd.error());
+  // Truncated only once it is known to be a regular file of its own.
+  if (::ftruncate(fd->get(), 0) != 0) return std::unexpected(io_error_from_errno(errno));
+  return write_all_fd(fd->get(), content);
 }
 
 static IoResult<void> write_sync_rename(const Path& tmp, const Path& target, std::string_view content, mode_t mode) {

@@ -63,7 +63,9 @@ using Path = std::filesystem::path;
 
 // Reads at most cap bytes (the rest of the file is not read). cap 0 means no cap.
 IoResult<std::string> read_file(const Path& path, std::uint64_t cap = 0);
-// Creates or truncates and writes the whole content.
+// Creates or truncates and writes the whole content. Never through a link in the last place of
+// the path (an error of kind InvalidInput), and never anything but a regular file: a FIFO or a
+// device there is refused before anything is written or truncated.
 IoResult<void> write_file(const Path& path, std::string_view content, mode_t mode = 0644);
 // Writes a temporary file beside the target ("NAME.PID.RAND.tmp"), flushes it to disk and moves
 // it over the target.
@@ -118,6 +120,9 @@ IoResult<OpenedFile> open_regular_file_nofollow(const Path& path);
 // read_file through open_regular_file_nofollow: a link, FIFO, device or folder at the path is
 // refused at once instead of followed or waited on. cap 0 means no cap.
 IoResult<std::string> read_regular_file_nofollow(const Path& path, std::uint64_t cap = 0);
+// Opens (creating it with mode when missing) a regular file for writing, never through a link and
+// never waiting on a FIFO; append adds O_APPEND. Nothing is truncated: the caller decides.
+IoResult<UniqueFd> open_regular_for_write_nofollow(const Path& path, bool append, mode_t mode);
 
 // Writes the whole buffer, retrying short writes and EINTR.
 IoResult<void> write_all_fd(int fd, std::string_view data);

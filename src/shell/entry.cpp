@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "common/event_log.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
+#include "common/private_folder.hpp"
+#include "platform/app/single_instance.hpp"
 #include "platform/paths.hpp"
 #include "shell/start_apps.hpp"
 
@@ -35,6 +38,16 @@ std::optional<std::uint64_t> read_record_time(std::string_view piece) {
 }
 
 std::uint64_t age_of(std::uint64_t time, std::uint64_t now) { return time > now ? 0 : now - time; }
+
+// Names a folder that fails the check on standard error; true when it passes.
+bool folder_is_private(std::string_view role, const common::Path& folder) {
+  auto checked = common::check_private_folder(folder);
+  if (checked) return true;
+  std::string line(kRefusedFolderPrefix);
+  line.append(role).append(" ").append(folder.string()).append(" ").append(checked.error()).append("\n");
+  std::fputs(line.c_str(), stderr);
+  return false;
+}
 
 }  // namespace
 
@@ -82,10 +95,23 @@ int run_entry(const EntryEnvironment& env) {
 
   if (app_data) {
     // On a first start the folder does not exist yet; without it the start line and a crash log
-    // would be lost. It is private to this user.
-    std::error_code ignored;
-    if (std::filesystem::create_directories(*app_data, ignored))
-      std::filesystem::permissions(*app_data, std::filesystem::perms::owner_all, ignored);
+    // would be lost. It is private to this user. One that exists is looked at before anything in
+    // it is written: a folder another account owns or may write is where it plants links.
+    if (!common::path_exists_nofollow(*app_data)) {
+      std::error_code ignored;
+      if (std::filesystem::create_directories(*app_data, ignored))
+        std::filesystem::permissions(*app_data, std::filesystem::perms::owner_all, ignored);
+    }
+    if (!folder_is_private("app-data folder", *app_data)) return 1;
+  }
+  if (env.find_instance_dir) {
+    const std::optional<common::Path> instance_dir = env.find_instance_dir();
+    if (instance_dir && instance_dir != app_data && common::path_exists_nofollow(*instance_dir) &&
+        !folder_is_private("single-instance folder", *instance_dir))
+      return 1;
+  }
+
+  if (app_data) {
     common::set_event_log_path(*app_data / "shell-events.log");
     common::log_event("start, pid " + std::to_string(::getpid()));
     common::PanicHook previous = common::take_panic_hook();
@@ -109,6 +135,7 @@ void shell_main() {
   common::install_terminate_handler();
   EntryEnvironment env;
   env.find_app_data = [] { return platform::app_data_dir(); };
+  env.find_instance_dir = [] { return platform::app::single_instance_dir(); };
   env.run_application = [] {
     std::optional<common::Path> root = choose_start_runtime();
     if (!root) bootstrap::run_bootstrap_program();

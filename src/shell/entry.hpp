@@ -24,13 +24,22 @@ using sidecar::sidecar_spawned;
 // What the entry needs from its surroundings, so that tests can run it in-process.
 struct EntryEnvironment {
   std::function<std::optional<common::Path>()> find_app_data;
+  // The single-instance guard's folder; none (or no function) when it has none of its own.
+  std::function<std::optional<common::Path>()> find_instance_dir{};
   // Asks the start decision and runs the chosen application; does not return in the program.
   std::function<void()> run_application;
   const common::Clock* clock = &common::system_clock();
 };
 
-// Steps 1 to 5 of the entry. Returns the exit code after a caught panic (101); in the program the
-// application ends the process before this returns.
+// Written to standard error, followed by the folder's role, path and reason, when a folder another
+// account could change is refused at start.
+inline constexpr std::string_view kRefusedFolderPrefix = "vostrel: refusing to start: the ";
+
+// Steps 1 to 5 of the entry. Before anything is written, the app-data folder (made private when
+// missing) and the single-instance guard's folder must pass common::check_private_folder; a
+// folder that fails is named on standard error and the entry returns 1, having touched nothing.
+// Returns the exit code after a caught panic (101); in the program the application ends the
+// process before this returns.
 int run_entry(const EntryEnvironment& env);
 
 // The panic hook's body: writes "shell-crash.log" in the app-data folder, then calls the previous hook.

@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <thread>
 
 #include "common/event_log.hpp"
+#include "common/io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::common {
@@ -38,6 +43,19 @@ TEST(EventLog, AppendsBelowLimitAndStartsAnewAtLimit) {
   EXPECT_EQ(*read_file(dir / "fresh"), "10.000 one\n");
   append_event_line(dir / "no" / "such", "lost", clock);
   EXPECT_FALSE(path_exists_nofollow(dir / "no"));
+}
+
+TEST(EventLog, NeverWritesThroughALinkOrIntoAFifo) {
+  test::TempDir dir;
+  FakeClock clock(WallTime{} + 10s);
+  // Over the limit: through a link the target would have been truncated.
+  ASSERT_TRUE(write_file(dir / "private", std::string(70000, 'p')));
+  std::filesystem::create_symlink(dir / "private", dir / "log");
+  append_event_line(dir / "log", "next", clock);
+  EXPECT_EQ(*read_file(dir / "private"), std::string(70000, 'p'));
+  EXPECT_TRUE(is_link(dir / "log"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  append_event_line(dir / "fifo", "next", clock);  // returns at once
 }
 
 TEST(EventLog, LinesFromThreadsNeverMix) {

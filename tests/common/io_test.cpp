@@ -129,6 +129,34 @@ TEST(Io, OpenRegularFileRefusesLinksFifosAndFolders) {
   }
 }
 
+// Writing never goes through a link or into a FIFO or device: the place is refused before anything
+// is written or truncated, and the link's target keeps its content.
+TEST(Io, WriteFileRefusesLinksFifosAndFoldersWithoutTruncating) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "target", "keep me"));
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  for (const char* bad : {"link", "dangling", "fifo", "folder"}) {
+    auto r = write_file(dir / bad, "x");  // the FIFO must not block
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_EQ(*read_file(dir / "target"), "keep me");
+  EXPECT_FALSE(path_exists_nofollow(dir / "nowhere")) << "a dangling link made its target";
+
+  // A FIFO with a reader is no regular file either: nothing reaches the reader.
+  UniqueFd reader(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(write_file(dir / "fifo", "x"));
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+
+  // A longer file is cut to the new content.
+  ASSERT_TRUE(write_file(dir / "target", "ab"));
+  EXPECT_EQ(*read_file(dir / "target"), "ab");
+}
+
 TEST(Io, DigestOfAnOpenFileCoversWhatIsLeftToRead) {
   TempDir dir;
   std::string content(100'003, 'z');

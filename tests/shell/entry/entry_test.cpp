@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "common/event_log.hpp"
+#include "common/io.hpp"
 #include "common/thread.hpp"
 #include "shell/entry.hpp"
 #include "support/temp_dir.hpp"
@@ -163,6 +168,100 @@ TEST(RelaunchRecord, ClockBefore1970CountsAsZero) {
   record_self_relaunch(dir.path(), 30s, clock);
   EXPECT_EQ(*read_file(dir / "shell-self-relaunch"), "0");
   EXPECT_EQ(prune_relaunch_times({5, 500, 2000}, 1000), (std::vector<std::string>{"500", "2000", "1000"}));
+}
+
+// A folder another account owns or may write is refused before anything is written in it: a link
+// planted there as the event log must not get the user's own file truncated.
+TEST(Entry, AForeignFolderIsRefusedAndNothingIsTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const common::Path& app, const common::Path& instance)> arrange;
+    bool instance_dir_of_its_own;
+    std::string reason;  // empty: the start goes on
+  };
+  const std::vector<Case> cases = {
+      {"owned by another user, open to all",
+       [](const common::Path& app, const common::Path&) {
+         ASSERT_EQ(::chown(app.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+       },
+       false, "app-data folder {app} is owned by another user (uid 65534)"},
+      {"owned by another user, private to it",
+       [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chown(app.c_str(), kOther, kOther), 0); },
+       false, "app-data folder {app} is owned by another user (uid 65534)"},
+      {"ours but writable by all",
+       [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chmod(app.c_str(), 0777), 0); }, false,
+       "app-data folder {app} is writable by other users (mode 0777)"},
+      {"ours but writable by all, sticky",
+       [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chmod(app.c_str(), 01777), 0); }, false,
+       "app-data folder {app} is writable by other users (mode 1777)"},
+      {"ours but writable by the group",
+       [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chmod(app.c_str(), 0770), 0); }, false,
+       "app-data folder {app} is writable by other users (mode 0770)"},
+      {"a link to a folder",
+       [](const common::Path& app, const common::Path&) {
+         std::filesystem::rename(app, app.string() + "-real");
+         std::filesystem::create_directory_symlink(app.string() + "-real", app);
+       },
+       false, "app-data folder {app} is a link"},
+      {"the single-instance folder open to all",
+       [](const common::Path&, const common::Path& instance) {
+         ASSERT_EQ(::chown(instance.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chmod(instance.c_str(), 0777), 0);
+       },
+       true, "single-instance folder {instance} is owned by another user (uid 65534)"},
+      {"private folders", [](const common::Path&, const common::Path&) {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const common::Path app = dir / "app";
+    const common::Path instance = dir / "run";
+    std::filesystem::create_directory(app);
+    std::filesystem::create_directory(instance);
+    ASSERT_EQ(::chmod(app.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(instance.c_str(), 0700), 0);
+    // The user's own private file, and links to it where the program writes.
+    const common::Path secret = dir / "private.txt";
+    ASSERT_TRUE(common::write_file(secret, "keep me", 0600));
+    for (const char* name : {"shell-events.log", "shell-crash.log", "shell-self-relaunch"})
+      std::filesystem::create_symlink(secret, app / name);
+    c.arrange(app, instance);
+
+    EntryEnvironment env;
+    env.find_app_data = [app] { return app; };
+    env.find_instance_dir = [&] { return c.instance_dir_of_its_own ? std::optional(instance) : std::optional(app); };
+    bool ran = false;
+    env.run_application = [&] {
+      ran = true;
+      common::panic("ran");
+    };
+    FakeClock clock(kNow);
+    env.clock = &clock;
+    testing::internal::CaptureStderr();
+    const int code = run_entry(env);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::string reason = c.reason;
+    if (auto at = reason.find("{app}"); at != std::string::npos) reason.replace(at, 5, app.string());
+    if (auto at = reason.find("{instance}"); at != std::string::npos) reason.replace(at, 10, instance.string());
+    if (reason.empty()) {
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(code, 101);
+      EXPECT_EQ(err.find(kRefusedFolderPrefix), std::string::npos) << err;
+    } else {
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(code, 1);
+      EXPECT_NE(err.find(std::string(kRefusedFolderPrefix) + reason + "\n"), std::string::npos) << err;
+      EXPECT_EQ(common::event_log_path(), nullptr) << "the log was pointed into the refused folder";
+    }
+    // Through the links nothing is written or truncated, refused or not.
+    EXPECT_EQ(read_file(secret).value_or("<gone>"), "keep me");
+    for (const char* name : {"shell-events.log", "shell-crash.log", "shell-self-relaunch"})
+      EXPECT_TRUE(common::is_link(app / name)) << name;
+  }
 }
 
 }  // namespace
