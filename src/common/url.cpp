@@ -380,8 +380,87 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-// ASCII domains only: lower-cased, and every "xn--" label must hold real Punycode of something
-// that is not plain ASCII or a control. Non-ASCII names would need the full IDNA tables.
+// Encodes a label's code points as Punycode (without "xn--"); the inverse of punycode_decode.
+std::string punycode_encode(const std::u32string& in) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  auto digit_char = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](std::uint64_t delta, std::uint64_t count, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / count;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return static_cast<std::uint32_t>(k + (base - tmin + 1) * delta / (delta + skew));
+  };
+  std::string out;
+  for (char32_t cp : in)
+    if (cp < 0x80) out += static_cast<char>(cp);
+  const std::size_t basic = out.size();
+  std::size_t handled = basic;
+  if (basic > 0) out += '-';
+  std::uint32_t n = 128, bias = 72;
+  std::uint64_t delta = 0;
+  while (handled < in.size()) {
+    std::uint32_t m = 0x10FFFF + 1;
+    for (char32_t cp : in)
+      if (cp >= n && cp < m) m = cp;
+    delta += static_cast<std::uint64_t>(m - n) * (handled + 1);
+    n = m;
+    for (char32_t cp : in) {
+      if (cp < n) ++delta;
+      if (cp != n) continue;
+      std::uint64_t q = delta;
+      for (std::uint32_t k = base;; k += base) {
+        std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+        if (q < t) break;
+        out += digit_char(static_cast<std::uint32_t>(t + (q - t) % (base - t)));
+        q = (q - t) / (base - t);
+      }
+      out += digit_char(static_cast<std::uint32_t>(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// The small letters of the Latin-1 block, U+00E0 to U+00FF without U+00F7: valid and left as
+// they are by every version of the IDNA tables and in both of their processing modes (unlike
+// U+00DF), in NFC on their own, left-to-right, no joiners. A label of these and ASCII letters,
+// digits and hyphens needs no table to be judged.
+bool is_table_free_letter(char32_t cp) { return cp >= 0xE0 && cp <= 0xFF && cp != 0xF7; }
+
+bool is_plain_label_char(char32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '-';
+}
+
+// An "xn--" label is taken only when it is the one Punycode spelling of a text made of ASCII
+// letters, digits and hyphens and at least one table-free letter, that does not itself begin
+// with "xn--". Anything else would need the mapping and validity tables to judge, and is refused
+// as a non-ASCII name is, rather than guessed.
+bool is_table_free_punycode_label(std::string_view encoded) {
+  auto decoded = punycode_decode(encoded);
+  if (!decoded || decoded->empty()) return false;
+  bool any_letter = false;
+  for (char32_t cp : *decoded) {
+    if (is_table_free_letter(cp)) {
+      any_letter = true;
+    } else if (!is_plain_label_char(cp)) {
+      return false;
+    }
+  }
+  if (!any_letter) return false;
+  if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return false;
+  return punycode_encode(*decoded) == encoded;
+}
+
+// ASCII domains only: lower-cased, and every "xn--" label must pass is_table_free_punycode_label.
+// Other non-ASCII names would need the full IDNA tables.
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   out.reserve(domain.size());
@@ -396,12 +475,14 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     if (label.size() > kMaxPunycodeLabel) return Failure(kBadDomain);
     auto decoded = punycode_decode(label.substr(4));
     if (!decoded || decoded->empty()) return Failure(kBadDomain);
+    // Not a name in any reading: a C1 control, or nothing outside ASCII to encode.
     bool any_non_ascii = false;
     for (char32_t cp : *decoded) {
       if (cp >= 0x80 && cp < 0xA0) return Failure(kBadDomain);
       if (cp >= 0x80) any_non_ascii = true;
     }
     if (!any_non_ascii) return Failure(kBadDomain);
+    if (!is_table_free_punycode_label(label.substr(4))) return Failure(kNonAsciiHost);
   }
   if (out.empty()) return Failure(kBadDomain);
   return out;

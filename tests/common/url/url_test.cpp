@@ -84,7 +84,6 @@ const std::vector<UrlCase>& url_cases() {
       {"http://.example/", {}},
       {"http://./", {}},
       {"http://xn--9ca.com/", {}},
-      {"http://XN--LS8H.la/", {}},
       {"http://xn--a.com/", {}},
       {"http://xn--/", {}},
       {"http://ab--cd.com/", {}},
@@ -585,6 +584,72 @@ TEST(UrlReader, EmptyQueryAndFragmentAreKeptApartFromAbsentOnes) {
 }
 
 // Where the reader refuses on purpose or names the failure; Node has no opinion on our texts.
+// "xn--" labels, from the platform's URL test cases and their neighbours. A label is taken only
+// when the reader can judge its decoded text without the IDNA tables (ASCII letters, digits,
+// hyphens and the Latin-1 small letters U+00E0..U+00FF but U+00F7, spelled canonically); then it
+// must agree with Node field by field. Every other label is refused as a non-ASCII name is, also
+// where Node takes it.
+TEST(UrlReader, PunycodeLabelsAreTakenOnlyWhenJudgedWithoutTables) {
+  struct Case {
+    std::string input;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      // Decoded texts of plain letters and Latin-1 small letters.
+      {"http://xn--9ca.com/", true},              // é
+      {"http://XN--9CA.com/", true},              // the same, upper case
+      {"http://xn--bcher-kva.de/", true},         // bücher
+      {"http://www.xn--bcher-kva.example/x", true},
+      {"http://xn--caf-dma.fr/", true},           // café
+      {"http://xn--mnchen-3ya.de/", true},        // münchen
+      {"http://xn--wda.test/", true},             // ÿ, the last letter of the block
+      {"http://xn--0ca.test/", true},             // à, the first
+      {"http://xn--tda.test/", true},             // ü
+      {"http://xn--a-bga.test/", true},           // aé
+      {"http://xn--9caa.test/", true},            // éé
+      {"http://xn----9fa.test/", true},           // é-
+      {"ws://xn--9ca.example:8080/", true},
+      // Outside the judged set: refused here whatever Node says.
+      {"http://xn--ls8h.la/", false},             // an emoji
+      {"http://XN--LS8H.la/", false},
+      {"http://xn--zca.de/", false},              // ß, treated two ways by the tables
+      {"http://xn--oda.test/", false},            // ÷, not a letter
+      {"http://xn--tja.test/", false},            // ǎ, past the block
+      {"http://xn--nxasmq6b.com/", false},        // Greek
+      {"http://xn--fiqs8s/", false},              // Chinese
+      {"http://xn--mgbh0fb.example/", false},     // Arabic, right-to-left
+      {"http://xn--3ba.test/", false},            // À, a capital the tables map
+      {"http://xn--xn---epa.test/", false},       // "xn--é", a decoded text that looks encoded
+      {"http://xn--a-ecp.ru/", false},
+      {"http://a.b.c.xn--pokxncvks/", false},     // decodes to characters no host name may hold
+      // Not Punycode, or nothing to encode: refused by both.
+      {"http://xn--a/", false},
+      {"http://xn--/", false},
+      {"http://xn--abc-/", false},                // plain ASCII: refused by the rules, the Node in use takes it
+      {"http://xn--ls8h=/", false},
+      {"http://xn--9ca-/", false},                // the same
+      // Labels that only look alike are plain names.
+      {"http://xn-9ca.com/", true},
+      {"http://ab--cd.com/", true},
+      {"http://xnx--9ca.com/", true},
+  };
+  std::vector<UrlCase> taken;
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    if (!c.taken) {
+      EXPECT_FALSE(url) << c.input << " taken as " << url->href;
+      continue;
+    }
+    EXPECT_TRUE(url) << c.input << ": " << url.error();
+    taken.push_back({c.input, std::nullopt});
+  }
+  expect_same_as_node(taken, ask_node(taken, {}).urls);
+  // The label: refused as a non-ASCII name, not as a broken one.
+  auto refused = parse_url("http://a.b.c.xn--pokxncvks");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("non-ASCII"), std::string::npos) << refused.error();
+}
+
 TEST(UrlReader, RefusalsNameTheFailure) {
   struct Case {
     const char* input;
