@@ -95,6 +95,10 @@ test('serve-pages answers malformed and unusual requests without dying', async (
     [`GET /wizard.html SPDY/3\r\n${host}\r\n`, 'HTTP/1.1 400 '],
     ['GET\r\n\r\n', 'HTTP/1.1 400 '],
     [`GET /wizard.html HTTP/1.1\r\n\r\n`, 'HTTP/1.1 400 '],
+    // Two Host fields, even with the same name twice or an allowed one first.
+    [`GET /wizard.html HTTP/1.1\r\n${host}Host: evil.example:${port}\r\n\r\n`, 'HTTP/1.1 400 '],
+    [`GET /wizard.html HTTP/1.1\r\nHost: evil.example\r\n${host}\r\n`, 'HTTP/1.1 400 '],
+    [`GET /wizard.html HTTP/1.1\r\n${host}${host}\r\n`, 'HTTP/1.1 400 '],
     [`GET /wizard.html HTTP/1.1\r\nX-Big: ${'a'.repeat(70000)}\r\n${host}\r\n`, 'HTTP/1.1 431 '],
     [`GET /%00%ff/../..%2f HTTP/1.1\r\n${host}\r\n`, 'HTTP/1.1 500 '],
   ];
