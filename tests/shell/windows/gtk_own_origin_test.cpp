@@ -21,7 +21,7 @@
 #include "context/framework_join.hpp"
 #include "context/window_grant.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
-#include "provisioning/bootstrap_app.hpp"
+#include "bootstrap/bootstrap_app.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
 #include "support/gtk_loop.hpp"
@@ -265,7 +265,7 @@ TEST(GtkOwnOrigin, NoShellWindowNavigatesToTheOwnLookingHost) {
                                    .url = boot,
                                    .title = "Bootstrap",
                                    .on_navigation = [](App&, const std::string&, const std::string& url) {
-                                     return provisioning::allow_bootstrap_navigation(url);
+                                     return bootstrap::allow_bootstrap_navigation(url);
                                    }}));
     for (const auto& [label, url] : home)
       ASSERT_TRUE(wait_for([&] { return s.finished(label, url); })) << label << " never showed " << url;
