@@ -4,7 +4,7 @@
 // a paused page clock that moves only when the test says.
 import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -26,7 +26,11 @@ const work = mkdtempSync(path.join(tmpdir(), 'wizard-page-'));
 before(async () => {
   assert.ok(devtool, 'VOSTREL_DEVTOOL names the devtool binary');
   if (artifacts) mkdirSync(artifacts, { recursive: true });
-  initScript = execFileSync(devtool, ['wizard-init-script', '--secret', SECRET]).toString();
+  // The shell's own init script hands the secret only to pages on the own scheme, and these pages
+  // are served over http by the devtool; the page gets the secret the way that script defines it
+  // (the real script on the own scheme is exercised by the wizard window test).
+  initScript = `Object.defineProperty(globalThis, '__VOSTREL_WIZARD_SECRET__', ` +
+    `{ value: ${JSON.stringify(SECRET)}, writable: false, configurable: false, enumerable: false });`;
   ({ server, port } = await startPageServer(devtool));
   browser = await launchChromium();
 });
@@ -59,7 +63,8 @@ export async function standIn(scenario, secret = SECRET) {
     child.on('exit', (code) => reject(new Error(`stand-in ended with ${code}`)));
   });
   const stopped = new Promise((resolve) => child.on('exit', resolve));
-  const entries = () => (existsSync(journal) ? readFileSync(journal, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  // Only whole lines: the service may be writing the last one while the test reads.
+  const entries = () => (existsSync(journal) ? readFileSync(journal, 'utf8').split('\n').slice(0, -1).filter(Boolean).map((l) => JSON.parse(l)) : []);
   const service = {
     // Signed requests only (preflights left out), in the order the service took them.
     requests: () => entries().filter((e) => e.verdict !== 'preflight'),
