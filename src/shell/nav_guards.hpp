@@ -11,6 +11,7 @@
 
 #include "common/url.hpp"
 #include "platform/app/app.hpp"
+#include "shell/gate_phase.hpp"
 
 namespace vostrel::shell {
 
@@ -18,15 +19,6 @@ inline constexpr std::uint16_t kAssistantUiPort = 5173;
 inline constexpr std::uint16_t kControlCenterPort = 5174;
 inline constexpr std::uint16_t kAccountsUiPort = 5175;
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
-
-// The setup service's phase as the shell last saw it: none, the done marker, or a phase text.
-struct GatePhase {
-  enum class Kind { none, done, text };
-  Kind kind = Kind::none;
-  std::string text{};
-  static GatePhase done() { return {Kind::done, {}}; }
-  static GatePhase phase_text(std::string t) { return {Kind::text, std::move(t)}; }
-};
 
 // What the guards read of the rest of the shell: the health of each loopback interface and the
 // fresh phase. Managed as application state by whoever owns those values; without it no loopback

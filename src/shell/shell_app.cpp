@@ -112,6 +112,8 @@ app::App build_shell_app(ShellAppOptions options) {
                     -> std::expected<void, std::string> {
     auto outcome = setup_main_app(inputs, application, env);
     if (!outcome) return std::unexpected(outcome.error());
+    // Kept for the threads that start from it (the status watch, the port watch).
+    application.manage(std::make_shared<SetupOutcome>(std::move(*outcome)));
     return {};
   });
   if (options.restart_exec) builder.restart_exec(options.restart_exec);

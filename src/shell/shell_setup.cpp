@@ -157,6 +157,10 @@ std::optional<std::string> restore_failed_line(std::string_view note) {
 
 std::shared_ptr<ShellState> shell_state(const app::App& application) { return application.try_state<ShellState>(); }
 
+std::shared_ptr<SetupOutcome> setup_outcome(const app::App& application) {
+  return application.try_state<SetupOutcome>();
+}
+
 std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& inputs, app::App& application,
                                                         const SetupEnvironment& env) {
   const auto print = env.print_to_stderr ? env.print_to_stderr : print_stderr;
@@ -221,6 +225,9 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                          .wizard_init_script = std::move(init_script),
                          .show_wizard = wizard_should_show(paths.data_dir)},
       .port_held_at_start = port_held_at_start,
+      .product_root = inputs.product_root,
+      .recheck = inputs.recheck,
+      .mark = inputs.mark,
   };
 
   // 19: TODO(unbuilt): the tray "tray" with its nine items, TrayTooltipState ("Starting…") and the
@@ -230,8 +237,6 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   // update health, port watch (with port_held_at_start), UI-secret worker, status watch (with the
   // product root as handed over, the window plan and the two runtime-check callbacks); a thread
   // that does not start panics with "failed to spawn thread".
-  (void)inputs.recheck;
-  (void)inputs.mark;
   return outcome;
 }
 

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
+#include "shell/gate_phase.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/start_apps.hpp"
 #include "sidecar/sidecar_life.hpp"
@@ -64,29 +65,27 @@ struct SetupEnvironment {
   std::function<void(std::string_view)> print_to_stderr{};
 };
 
-// The setup service's phase as the shell last saw it: none, the done marker or a phase text.
-struct GatePhase {
-  bool done = false;
-  std::string text{};
-  friend bool operator==(const GatePhase&, const GatePhase&) = default;
-};
-
 // The shared state of the shell application. It begins with the sidecar's part (paths, the three
-// secrets, the sidecar slot), so that the sidecar code works on the same record.
+// secrets, the sidecar slot with its flags `first_start_done` and `quitting`), so that the sidecar
+// code works on the same record; the shell keeps no second set of sidecar flags.
 struct ShellState : sidecar::SidecarState {
   std::mutex last_phase_mutex;
-  std::optional<GatePhase> last_phase;
-  std::mutex last_gate_poll_mutex;
-  std::optional<common::MonoTime> last_gate_poll;
-  std::atomic<bool> sidecar_started{false};
-  std::atomic<bool> sidecar_stopping{false};
+  GatePhase last_phase{};  // none when the state is made
+  // The instant of the last gate answer that carried a phase text; written by the port watch.
+  std::mutex last_gate_answer_at_mutex;
+  std::optional<common::MonoTime> last_gate_answer_at;
 };
 
-// What the step hands to the threads it starts (and, for tests, what it made).
+// What the step hands to the threads it starts: kept by the application (managed state) for the
+// status watch and the port watch, which start from it.
 struct SetupOutcome {
   ShellPaths paths;
   WindowPlan plan;
   bool port_held_at_start = false;
+  // The product root exactly as the entry handed it, and the two runtime-check callbacks.
+  common::Path product_root;
+  RecheckRuntime recheck;
+  MarkRuntimeCheckFailed mark;
 };
 
 // A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).
@@ -104,6 +103,8 @@ std::optional<std::string> restore_failed_line(std::string_view note);
 
 // The shell state the setup step stored, or null before that.
 std::shared_ptr<ShellState> shell_state(const platform::app::App& app);
+// The setup step's outcome the application kept, or null before the step ran.
+std::shared_ptr<SetupOutcome> setup_outcome(const platform::app::App& app);
 
 // The setup step. Errors are the step's texts; the framework turns them into a panic.
 std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& inputs, platform::app::App& app,

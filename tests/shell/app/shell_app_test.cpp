@@ -67,7 +67,7 @@ struct Harness {
     o.backend = backend;
     o.instance.dir = root / "run";
     o.exit_process = [this](int code) { exit_codes.push_back(code); };
-    o.setup_inputs = SetupInputs{root / "runtime", [](const common::Path&) { return true; },
+    o.setup_inputs = SetupInputs{root / "runtime", [this](const common::Path& r) { return r == root / "runtime"; },
                                  []() -> common::IoResult<void> { return {}; }};
     o.setup_environment.app_data_dir = [this]() -> std::expected<common::Path, std::string> {
       ++setup_runs;
@@ -332,8 +332,21 @@ TEST(ShellAppSetupHook, RunsOnceOnTheLoopThreadWhenTheLoopIsReady) {
   app::App application = build_shell_app(h.options());
   EXPECT_EQ(h.setup_runs, 0) << "nothing runs before the loop";
   EXPECT_EQ(shell_state(application), nullptr);
+  EXPECT_EQ(setup_outcome(application), nullptr);
   application.start(on_shell_run_event);
   EXPECT_EQ(h.setup_runs, 1);
+  // The step's outcome stays with the application: the plan, the port probe and the two
+  // runtime-check callbacks as the entry handed them.
+  auto outcome = setup_outcome(application);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->product_root, h.root / "runtime");
+  EXPECT_EQ(outcome->paths.data_dir, h.root / "data");
+  EXPECT_TRUE(outcome->plan.show_wizard);
+  EXPECT_FALSE(outcome->plan.wizard_init_script.empty());
+  EXPECT_FALSE(outcome->port_held_at_start);
+  ASSERT_TRUE(outcome->recheck && outcome->mark);
+  EXPECT_FALSE(outcome->recheck(h.root / "elsewhere"));
+  EXPECT_TRUE(outcome->recheck(h.root / "runtime"));
   EXPECT_EQ(h.setup_thread, std::this_thread::get_id());
   // Later loop work and events do not run it again.
   std::atomic<int> posted{0};

@@ -237,10 +237,10 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
     EXPECT_NE(state->wizard_secret, state->ui_secret);
     EXPECT_NE(state->wizard_secret, state->quick_unlock_key);
     EXPECT_NE(state->ui_secret, state->quick_unlock_key);
-    EXPECT_FALSE(state->last_phase);
-    EXPECT_FALSE(state->last_gate_poll);
-    EXPECT_FALSE(state->sidecar_started);
-    EXPECT_FALSE(state->sidecar_stopping);
+    EXPECT_EQ(state->last_phase, GatePhase{});
+    EXPECT_FALSE(state->last_gate_answer_at);
+    EXPECT_FALSE(state->sidecar.first_start_done);
+    EXPECT_FALSE(state->sidecar.quitting);
     EXPECT_FALSE(state->sidecar.child);
   }
   EXPECT_NE(a->wizard_secret, b->wizard_secret);
