@@ -2,6 +2,7 @@
 
 #include "common/own_origin.hpp"
 #include "shell/shell_windows.hpp"
+#include "shell/ui_service_health.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -25,9 +26,8 @@ bool is_interface_port(std::optional<std::uint16_t> port) {
 std::function<bool(std::uint16_t)> health_of(const App& app) {
   auto inputs = app.try_state<NavigationInputs>();
   if (inputs && inputs->ui_port_healthy) return inputs->ui_port_healthy;
-  // TODO(unbuilt): the status watch's interface health (UiServiceHealth); until it is managed no
-  // loopback interface counts as healthy.
-  return [](std::uint16_t) { return false; };
+  // The status watch's last reading; nothing counts as healthy before its first pass.
+  return [app](std::uint16_t port) { return ui_port_healthy(app, port); };
 }
 
 std::function<GatePhase()> phase_of(const App& app) {

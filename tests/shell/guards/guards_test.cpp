@@ -6,6 +6,7 @@
 #include "platform/app/headless.hpp"
 #include "shell/nav_guards.hpp"
 #include "shell/shell_windows.hpp"
+#include "shell/ui_service_health.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
@@ -195,6 +196,22 @@ TEST(NavigationGuards, WithoutHealthOrPhaseNoLoopbackPageLoads) {
   EXPECT_FALSE(s.go("main", "http://127.0.0.1:5173/"));
   EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5174/"));
   EXPECT_TRUE(s.go("wizard", "vostr://localhost/wizard.html"));
+}
+
+TEST(NavigationGuards, TheInterfacesHealthComesFromTheStatusWatch) {
+  GuardedShell s(/*with_inputs=*/false);
+  EXPECT_FALSE(s.go("main", "http://127.0.0.1:5173/"));
+  // What a pass of the status watch writes from the runtime's answer.
+  auto answer = common::read_json_strict(
+      R"({"services":{"assistant-ui":{"healthy":true},"control-center":{"healthy":false},"accounts-ui":{"healthy":true}}})");
+  ASSERT_TRUE(answer.has_value());
+  read_ui_service_health(*answer, *ui_service_health(*s.app));
+  EXPECT_TRUE(s.go("main", "http://127.0.0.1:5173/"));
+  EXPECT_FALSE(s.go("main", "http://127.0.0.1:5174/"));
+  EXPECT_TRUE(s.go("main", "http://127.0.0.1:5175/login"));
+  // The next pass without an answer takes it back.
+  read_ui_service_health(common::Json(), *ui_service_health(*s.app));
+  EXPECT_FALSE(s.go("main", "http://127.0.0.1:5173/"));
 }
 
 TEST(NavigationGuards, NewWindowRequestsNeverOpenAWebViewWindow) {
