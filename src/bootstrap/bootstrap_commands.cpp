@@ -58,8 +58,8 @@ common::Clock& clock_of(const BootstrapServices& services) {
 
 // Runs `body` on the pool and answers its result once. A body that panics or throws answers
 // `unavailable`, as does a body the pool cannot take.
-void answer_from_pool(const std::shared_ptr<BootstrapState>& state, app::Responder responder,
-                      std::string_view unavailable, std::function<Answer()> body) {
+void answer_from_pool(BlockingPool& pool, app::Responder responder, std::string_view unavailable,
+                      std::function<Answer()> body) {
   auto job = [responder, unavailable, body = std::move(body)] {
     Answer answer = fail(unavailable);
     try {
@@ -74,7 +74,7 @@ void answer_from_pool(const std::shared_ptr<BootstrapState>& state, app::Respond
       responder.reject(std::move(answer.error()));
     }
   };
-  if (!state->pool->submit(std::move(job))) responder.reject(std::string(unavailable));
+  if (!pool.submit(std::move(job))) responder.reject(std::string(unavailable));
 }
 
 Answer component_catalog_body(const BootstrapServices& services, const Path& app_data) {
@@ -213,8 +213,11 @@ bool BlockingPool::submit(std::function<void()> job) {
 
 bool manage_bootstrap_state(const app::App& application, BootstrapServices services, std::string tray_icon_png) {
   auto pool = std::make_shared<BlockingPool>(services.worker_threads);
-  return application.manage(std::make_shared<BootstrapState>(
-      BootstrapState{.services = std::move(services), .pool = std::move(pool), .tray_icon_png = std::move(tray_icon_png)}));
+  auto quick_pool = std::make_shared<BlockingPool>(services.quick_worker_threads);
+  return application.manage(std::make_shared<BootstrapState>(BootstrapState{.services = std::move(services),
+                                                                            .pool = std::move(pool),
+                                                                            .quick_pool = std::move(quick_pool),
+                                                                            .tray_icon_png = std::move(tray_icon_png)}));
 }
 
 void append_setup_download_log(const Path& app_data, std::string_view id, std::string_view message) {
@@ -248,13 +251,13 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
       return true;
     }
     if (name == kCmdComponentCatalog) {
-      answer_from_pool(state, responder, kErrVerificationUnavailable,
+      answer_from_pool(*state->quick_pool, responder, kErrVerificationUnavailable,
                        [state, folder = *app_data] { return component_catalog_body(state->services, folder); });
     } else if (name == kCmdRepairDownloads) {
-      answer_from_pool(state, responder, kErrRepairUnavailable,
+      answer_from_pool(*state->pool, responder, kErrRepairUnavailable,
                        [state, folder = *app_data] { return repair_downloads_body(state->services, folder); });
     } else {
-      answer_from_pool(state, responder, kErrInstallerUnavailable,
+      answer_from_pool(*state->pool, responder, kErrInstallerUnavailable,
                        [state, folder = *app_data] { return install_runtime_body(state->services, folder); });
     }
     return true;
@@ -268,7 +271,7 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
     }
     // The checks before the download run on the pool too: a broken catalog or a slow file system
     // must not hold the event loop either.
-    answer_from_pool(state, responder, kErrWorkerUnavailable,
+    answer_from_pool(*state->pool, responder, kErrWorkerUnavailable,
                      [state, application, id = args["id"].get<std::string>()] {
                        return download_component_body(application, state->services, id);
                      });
@@ -276,7 +279,7 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
   }
 
   if (name == kCmdRestartIntoRuntime) {
-    answer_from_pool(state, responder, kErrCheckUnavailable, [state, application]() -> Answer {
+    answer_from_pool(*state->pool, responder, kErrCheckUnavailable, [state, application]() -> Answer {
       auto checked = restart_check_body(state->services);
       if (!checked) return checked;
       const app::App target = application;
@@ -286,10 +289,10 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
     return true;
   }
 
-  // The memory commands: small file work, kept off the event loop as well. A body that breaks
-  // leaves the call to the framework's own "no answer" text.
+  // The memory commands: small file work, kept off the event loop as well, on the quick workers.
+  // A body that breaks leaves the call to the framework's own "no answer" text.
   if (name == kCmdMemorySetupStatus) {
-    state->pool->submit([state, responder] {
+    state->quick_pool->submit([state, responder] {
       auto answer = read_memory_setup_status(state->services.app_data(), clock_of(state->services));
       if (answer) responder.resolve(std::move(*answer));
       else responder.reject(std::move(answer.error()));
@@ -307,7 +310,7 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
     responder.reject(app::invalid_argument_text(invoke.full_command, "preferences") + ": " + prefs.error());
     return true;
   }
-  state->pool->submit([state, responder, record = *prefs] {
+  state->quick_pool->submit([state, responder, record = *prefs] {
     auto answer = save_memory_setup(state->services.app_data(), record, clock_of(state->services));
     if (answer) responder.resolve(std::move(*answer));
     else responder.reject(std::move(answer.error()));

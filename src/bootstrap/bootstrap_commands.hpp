@@ -1,6 +1,8 @@
 // The page protocol of the bootstrap application: seven commands that the setup page calls and
 // the two download events it listens to. The event-loop thread only starts the work: every command
-// runs on a small pool of worker threads, so hashing, downloading and extracting never hold the loop.
+// runs on a small pool of worker threads, so hashing, downloading and extracting never hold the loop;
+// the memory commands and the component list have workers of their own, so they answer at once
+// whatever the downloads are doing.
 // A worker body that panics or throws is contained and answered with the command's "…unavailable"
 // sentence.
 #pragma once
@@ -75,6 +77,9 @@ struct BootstrapServices {
   provisioning::RuntimeHealthCheck health_check;
   common::Clock* clock = nullptr;  // null: the system clock
   std::size_t worker_threads = 4;
+  // Workers of their own for the quick commands (the memory commands and the component list), so
+  // downloads waiting out their pauses on every download worker never hold an answer to those.
+  std::size_t quick_worker_threads = 2;
 };
 
 // The built-in catalog, the real app-data folder, the system's trust store and the runtime's
@@ -109,7 +114,8 @@ class BlockingPool {
 // Kept in the application as managed state.
 struct BootstrapState {
   BootstrapServices services;
-  std::shared_ptr<BlockingPool> pool;
+  std::shared_ptr<BlockingPool> pool;        // downloads, repair, install, the restart check
+  std::shared_ptr<BlockingPool> quick_pool;  // the memory commands and the component list
   std::string tray_icon_png;  // empty: the tray has no image of its own
 };
 

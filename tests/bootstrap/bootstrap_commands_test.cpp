@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "common/crypto.hpp"
 #include "common/panic.hpp"
 #include "bootstrap/bootstrap_fixture.hpp"
 #include "support/runtime_fixture.hpp"
@@ -218,6 +219,61 @@ TEST_F(BootstrapCommands, FailedDownloadsAreLoggedAndAnsweredWithTheFixedSentenc
   EXPECT_EQ(events.back().first, "vostrel:component-progress");
   EXPECT_EQ(events.back().second["received"], packed_->parts[0].size);
   EXPECT_EQ(log_of(cut), "<none>");
+}
+
+// Four downloads from a server that is always busy, each held in its pause by a clock that only
+// moves when told: every download worker is taken, and the memory commands and the component
+// list still answer within a second. Then the clock runs the downloads out of their pauses.
+TEST_F(BootstrapCommands, QuickCommandsAnswerWhileEveryDownloadWaits) {
+  common::FakeClock held(common::FakeClock().wall_now(), /*auto_advance=*/false);
+  SetupApp s;
+  s.start([&held](BootstrapServices& services) {
+    peers("unavailable")(services);
+    // Four archives, all from the busy server (which never sends a byte, so any pins do).
+    Json artifacts = Json::array();
+    for (int i = 1; i <= 4; ++i) {
+      const std::string digest = common::sha256_hex("archive " + std::to_string(i));
+      artifacts.push_back({{"id", "runtime-linux-x64-00" + std::to_string(i)},
+                           {"target", "linux-x64"},
+                           {"url", fault_->url_base() + "/unavailable/" + digest + ".tar.gz"},
+                           {"size", 1000},
+                           {"sha256", digest},
+                           {"license", "Desktop Licence"}});
+    }
+    services.catalog_text = common::write_json_compact({{"artifacts", artifacts}});
+    services.clock = &held;
+  });
+  std::vector<std::future<std::string>> downloads;
+  for (int i = 1; i <= 4; ++i) {
+    downloads.push_back(s.backend->invoke(std::string(kBootstrapLabel), "download_component",
+                                          Json{{"id", "runtime-linux-x64-00" + std::to_string(i)}}));
+  }
+  held.wait_for_sleepers(4);
+
+  for (const auto& [command, args] : {std::pair{"memory_setup_status", Json::object()},
+                                      std::pair{"component_catalog", Json::object()}}) {
+    SCOPED_TRACE(command);
+    auto quick = s.backend->invoke(std::string(kBootstrapLabel), command, args);
+    auto text = s.await(quick, 1s);
+    // No early return: the downloads below must still be run out of their pauses.
+    EXPECT_TRUE(text.has_value()) << "no answer within a second";
+    if (text) {
+      EXPECT_FALSE(text->empty());
+    }
+  }
+  EXPECT_EQ(held.sleepers(), 4) << "the downloads were still waiting";
+
+  // Each download gives up after its 33 pauses without a byte; the clock is moved on until then.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  for (auto& download : downloads) {
+    std::optional<std::string> text;
+    while (!text && std::chrono::steady_clock::now() < deadline) {
+      held.advance(60s);
+      text = s.await(download, 0s);
+    }
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(Json::parse(*text)["error"], "Download failed verification; retry from setup");
+  }
 }
 
 TEST_F(BootstrapCommands, DownloadPreconditions) {
