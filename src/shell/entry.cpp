@@ -124,7 +124,8 @@ int run_entry(const EntryEnvironment& env) {
     env.run_application();
   } catch (...) {
     common::panic_from_exception(std::current_exception());
-    if (app_data && !sidecar_spawned.load()) record_self_relaunch(*app_data, env.clock->monotonic_now() - started, *env.clock);
+    if (app_data && !(env.sidecar_spawned && env.sidecar_spawned->load()))
+      record_self_relaunch(*app_data, env.clock->monotonic_now() - started, *env.clock);
     return 101;
   }
   // Neither application returns; reaching here is itself a fault.
@@ -136,10 +137,10 @@ void shell_main() {
   EntryEnvironment env;
   env.find_app_data = [] { return platform::app_data_dir(); };
   env.find_instance_dir = [] { return platform::app::single_instance_dir(); };
-  env.run_application = [] {
+  env.run_application = [spawned = env.sidecar_spawned] {
     std::optional<common::Path> root = choose_start_runtime();
     if (!root) bootstrap::run_bootstrap_program();
-    run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed);
+    run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed, spawned);
   };
   int code = run_entry(env);
   std::fflush(nullptr);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +13,8 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "common/panic.hpp"
-#include "sidecar/sidecar_flags.hpp"
 
 namespace vostrel::shell {
-
-// Set by the sidecar start as soon as a child process exists; read after a panic.
-using sidecar::sidecar_spawned;
 
 [[noreturn]] void shell_main();
 
@@ -29,6 +26,9 @@ struct EntryEnvironment {
   // Asks the start decision and runs the chosen application; does not return in the program.
   std::function<void()> run_application;
   const common::Clock* clock = &common::system_clock();
+  // Set by the sidecar start as soon as a child process exists (the application is handed it);
+  // after a panic the entry writes no relaunch record once it is set.
+  std::shared_ptr<std::atomic<bool>> sidecar_spawned = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Written to standard error, followed by the folder's role, path and reason, when a folder another

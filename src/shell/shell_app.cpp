@@ -93,7 +93,7 @@ void on_shell_run_event(app::App& application, app::RunEvent& event) {
   if (auto* close = std::get_if<app::WindowCloseRequested>(&event)) {
     // Closing a window never ends the shell: the window is hidden and its record kept.
     close->prevent();
-    if (auto window = application.window(close->label)) window_core::forget_and_hide_window(*window);
+    if (auto window = application.window(close->label)) window_core::forget_and_hide_window(application, *window);
     // TODO(unbuilt): check_last_window_hidden for "main", "dashboard" and a wizard on a loopback page.
     return;
   }

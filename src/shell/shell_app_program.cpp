@@ -9,16 +9,19 @@
 
 namespace vostrel::shell {
 
-void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark) {
+void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark,
+                   std::shared_ptr<std::atomic<bool>> sidecar_spawned) {
 #ifdef VOSTREL_HAVE_GTK_BACKEND
   ShellAppOptions options;
   options.backend = std::make_shared<platform::app::GtkBackend>();
-  options.setup_inputs = SetupInputs{std::move(product_root), std::move(recheck), std::move(mark)};
+  options.setup_inputs =
+      SetupInputs{std::move(product_root), std::move(recheck), std::move(mark), std::move(sidecar_spawned)};
   run_shell_app_on(std::move(options));
 #else
   (void)product_root;
   (void)recheck;
   (void)mark;
+  (void)sidecar_spawned;
   common::panic("this build has no desktop backend");
 #endif
 }

@@ -19,7 +19,6 @@
 #include "context/app_config.hpp"
 #include "platform/paths.hpp"
 #include "window_core/webview_store_cleanup.hpp"
-#include "sidecar/sidecar_flags.hpp"
 
 namespace vostrel::shell {
 
@@ -177,8 +176,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   if (!kept.empty()) print(window_core::kept_stores_note(kept.size()));
 
   // 6: the running version.
-  sidecar::set_running_version(std::string(context::kVersionText));
-  const std::string version = sidecar::running_version().value_or(std::string(context::kVersionText));
+  const std::string version(context::kVersionText);
 
   // 7: TODO(unbuilt): count_update_launch(app-data folder, version); with a pending record whose
   // `to` is this version and whose `tries` reached 4, roll_back_update (exit 0 when it restores).
@@ -215,6 +213,8 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   state->wizard_secret = *wizard_secret;
   state->quick_unlock_key = *quick_unlock_key;
   state->ui_secret = *ui_secret;
+  state->app_version = version;
+  state->spawned = inputs.sidecar_spawned ? inputs.sidecar_spawned : std::make_shared<std::atomic<bool>>(false);
   application.manage<ShellState>(state);
   application.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
 

@@ -52,6 +52,8 @@ struct SetupInputs {
   common::Path product_root;
   RecheckRuntime recheck;
   MarkRuntimeCheckFailed mark;
+  // The entry's flag, set once a sidecar child exists; none gives the application a flag of its own.
+  std::shared_ptr<std::atomic<bool>> sidecar_spawned{};
 };
 
 // What the setup step asks of the system; the defaults are the system's own.

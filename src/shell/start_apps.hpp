@@ -2,7 +2,9 @@
 // starts through bootstrap/bootstrap_app.hpp).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "common/io.hpp"
@@ -15,6 +17,8 @@ using MarkRuntimeCheckFailed = std::function<common::IoResult<void>()>;
 std::optional<common::Path> choose_start_runtime();
 bool recheck_active_runtime(const common::Path& product_root);
 common::IoResult<void> mark_runtime_check_failed();
-[[noreturn]] void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark);
+// `sidecar_spawned` is the entry's flag, set once a sidecar child exists.
+[[noreturn]] void run_shell_app(common::Path product_root, RecheckRuntime recheck, MarkRuntimeCheckFailed mark,
+                                std::shared_ptr<std::atomic<bool>> sidecar_spawned);
 
 }  // namespace vostrel::shell

@@ -42,11 +42,6 @@ std::optional<std::string> valid_version_member(const Json& update, std::string_
 
 }  // namespace
 
-SetupServiceStatus& setup_service_status() {
-  static SetupServiceStatus status;
-  return status;
-}
-
 LockCode lock_code_of_answer(const Json& answer) {
   if (const Json* state = text_member(member(answer, "lock"), "state")) {
     const auto& s = state->get_ref<const std::string&>();

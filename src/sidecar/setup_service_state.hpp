@@ -42,26 +42,23 @@ struct SetupServiceStatus {
   OAuthClientIds oauth_client_ids;
 };
 
-// The one instance of the process.
-SetupServiceStatus& setup_service_status();
-
 LockCode lock_code_of_answer(const common::Json& answer);
 std::optional<std::string> answer_phase(const common::Json& answer);
 bool is_valid_version_text(std::string_view text);
 std::optional<std::string> read_oauth_client_id(const common::Json& answer, std::string_view name);
 
-void store_status_and_update(const common::Json& answer, SetupServiceStatus& status = setup_service_status());
-void store_oauth_client_ids(const common::Json& answer, SetupServiceStatus& status = setup_service_status());
+void store_status_and_update(const common::Json& answer, SetupServiceStatus& status);
+void store_oauth_client_ids(const common::Json& answer, SetupServiceStatus& status);
 // Everything a verified answer refreshes, in the order the members are written.
-void refresh_setup_service_status(const common::Json& answer, SetupServiceStatus& status = setup_service_status());
+void refresh_setup_service_status(const common::Json& answer, SetupServiceStatus& status);
 
-std::optional<std::string> copy_approved_update_version(const SetupServiceStatus& status = setup_service_status());
-std::optional<std::string> copy_known_update_version(const SetupServiceStatus& status = setup_service_status());
+std::optional<std::string> copy_approved_update_version(const SetupServiceStatus& status);
+std::optional<std::string> copy_known_update_version(const SetupServiceStatus& status);
 // Both ids are withheld unless the account is open or running in the background.
-OAuthClientIds read_oauth_client_ids(const SetupServiceStatus& status = setup_service_status());
+OAuthClientIds read_oauth_client_ids(const SetupServiceStatus& status);
 
 // Every member as one JSON object, for the developer tools; the stored client ids are shown
 // whatever the lock code.
-common::Json setup_service_status_json(const SetupServiceStatus& status = setup_service_status());
+common::Json setup_service_status_json(const SetupServiceStatus& status);
 
 }  // namespace vostrel::sidecar

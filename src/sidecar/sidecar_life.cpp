@@ -6,7 +6,6 @@
 #include "platform/process_run.hpp"
 #include "platform/shutdown.hpp"
 #include "sidecar/runtime_command.hpp"
-#include "sidecar/sidecar_flags.hpp"
 
 namespace vostrel::sidecar {
 
@@ -20,7 +19,7 @@ std::int64_t whole_millis(std::chrono::nanoseconds d) {
 // not killed); a failed start leaves the slot empty for the next pass.
 void start_into_slot(SidecarState& state) {
   auto started = start_sidecar(state.paths, sidecar_secret_line(state.wizard_secret, state.quick_unlock_key),
-                               state.ui_secret);
+                               state.ui_secret, state.app_version, state.spawned.get());
   state.sidecar.child.reset();
   if (started) state.sidecar.child = std::move(*started);
 }
@@ -46,17 +45,19 @@ std::string sidecar_secret_line(const std::string& wizard_secret, const std::str
 }
 
 common::IoResult<platform::ChildProcess> start_sidecar(const RuntimePaths& paths, const std::string& secret_line,
-                                                       const std::string& ui_secret) {
+                                                       const std::string& ui_secret,
+                                                       const std::optional<std::string>& app_version,
+                                                       std::atomic<bool>* spawned) {
   RuntimeCommand command = runtime_cli_command(
       paths, {"run", "--wizard-secret-stdin", "--parent-pid", std::to_string(platform::current_process_id())});
   if (auto exe = platform::current_exe_path()) platform::env_set(command.env, "VOSTREL_SHELL_EXE", exe->string());
-  if (auto version = running_version()) platform::env_set(command.env, "VOSTREL_APP_VERSION", *version);
+  if (app_version) platform::env_set(command.env, "VOSTREL_APP_VERSION", *app_version);
   platform::env_set(command.env, "VOSTREL_UI_SECRET", ui_secret);
   command.stdin_mode = platform::Stdio::Pipe;
 
   auto child = platform::spawn_process(command);
   if (!child) return std::unexpected(child.error());
-  sidecar_spawned.store(true);
+  if (spawned) spawned->store(true);
   // A child that has already gone gives EPIPE here (SIGPIPE is ignored); it is kept all the same
   // and the next pass starts a new one.
   (void)common::write_all_fd(child->stdin_pipe.get(), secret_line + "\n");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/io.hpp"
 #include "platform/process.hpp"
 #include "sidecar/runtime_paths.hpp"
+#include "sidecar/setup_service_state.hpp"
 
 namespace vostrel::sidecar {
 
@@ -43,16 +45,25 @@ struct SidecarState {
   std::string quick_unlock_key;
   std::string ui_secret;
   SidecarSlot sidecar;
+  // The program's own version, handed to every sidecar as VOSTREL_APP_VERSION; none leaves it out.
+  std::optional<std::string> app_version;
+  // Set as soon as a sidecar child exists. Owned by the process entry, which reads it after a
+  // panic; none when nobody asked to know.
+  std::shared_ptr<std::atomic<bool>> spawned;
+  // What the setup service's verified answers told this application.
+  SetupServiceStatus setup_status;
 };
 
 // The wizard secret, then "." and the quick-unlock key when that key is not empty.
 std::string sidecar_secret_line(const std::string& wizard_secret, const std::string& quick_unlock_key);
 
 // Starts the supervisor's "run" with the secret line on its standard input (then closed) and the UI
-// secret in its environment. Sets sidecar_spawned as soon as the child exists. A failed write of
-// the secret line is ignored; the child is kept.
+// secret (and the version, when known) in its environment. Sets `spawned` (when given) as soon as
+// the child exists. A failed write of the secret line is ignored; the child is kept.
 common::IoResult<platform::ChildProcess> start_sidecar(const RuntimePaths& paths, const std::string& secret_line,
-                                                       const std::string& ui_secret);
+                                                       const std::string& ui_secret,
+                                                       const std::optional<std::string>& app_version,
+                                                       std::atomic<bool>* spawned);
 
 // The status watch's first start, once, right after the runtime check passed.
 void start_sidecar_first(SidecarState& state);

@@ -192,7 +192,7 @@ SetupServiceOutcome run_exchange(std::uint16_t port, std::string_view key, Milli
     if (!phase) return SetupServiceOutcome::rejected();
     auto split = split_reply(reply);
     auto body = common::read_json_strict(split ? split->body : std::string_view{});
-    refresh_setup_service_status(body ? *body : Json(), *env.status);
+    if (env.status) refresh_setup_service_status(body ? *body : Json(), *env.status);
     return SetupServiceOutcome::of_phase(std::move(*phase));
   }
 }

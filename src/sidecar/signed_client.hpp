@@ -38,10 +38,10 @@ struct SetupServiceOutcome {
 std::string outcome_text(const SetupServiceOutcome& outcome);
 
 // What an exchange reads and writes besides the socket: the clocks (deadline and time stamp) and
-// the state record a verified answer refreshes. Tests give their own.
+// the state record a verified answer refreshes (the application's own; none refreshes nothing).
 struct ExchangeEnv {
   common::Clock* clock = &common::system_clock();
-  SetupServiceStatus* status = &setup_service_status();
+  SetupServiceStatus* status = nullptr;
 };
 
 using Millis = std::chrono::milliseconds;

@@ -46,28 +46,28 @@ std::expected<Window, std::string> build_window_timed(const App& app, const std:
                                                       platform::app::WindowConfig config, bool show_when_ready) {
   common::Clock& clock = window_timing_clock(app);
   const auto t0 = clock.monotonic_now();
-  const std::uint64_t build = next_window_build();
+  const std::uint64_t build = next_window_build(app);
   // Marked before the window exists, so a page that finishes as soon as the build returns finds it.
   std::optional<PendingShow> replaced;
-  if (show_when_ready) replaced = mark_window_build_start(label, PendingShow{t0, build});
+  if (show_when_ready) replaced = mark_window_build_start(app, label, PendingShow{t0, build});
 
   config.label = label;
   config.visible = false;
   config.window_background = kWindowBackground;
   config.webview_background = kWindowBackground;
-  config.on_document_title = [](App&, const std::string& window_label, const std::string& title) {
-    record_window_title(window_label, title);
+  config.on_document_title = [](App& application, const std::string& window_label, const std::string& title) {
+    record_window_title(application, window_label, title);
   };
 
   auto window = app.create_window(std::move(config));
   if (!window) {
-    if (show_when_ready) unmark_failed_build(label, build, replaced);
+    if (show_when_ready) unmark_failed_build(app, label, build, replaced);
     return std::unexpected(window.error());
   }
   common::log_event(window_built_line(label, clock.monotonic_now() - t0));
   // The build succeeded, so no other window holds the label: a first show still pending under it
   // belongs to a window destroyed before its show, and must not show this one at its first load.
-  if (!show_when_ready) take_window_build_start(label);
+  if (!show_when_ready) take_window_build_start(app, label);
 
   if (show_when_ready) {
     // Only sleeps and posts; it touches neither the window nor the registry.
@@ -80,7 +80,7 @@ std::expected<Window, std::string> build_window_timed(const App& app, const std:
 }
 
 void show_window_once(const App& app, const Window& window, std::string_view reason) {
-  auto pending = take_window_build_start(window.label());
+  auto pending = take_window_build_start(app, window.label());
   if (!pending) return;
   show_pending(app, window, *pending, reason);
 }
@@ -89,11 +89,11 @@ void fallback_show_task(const App& app, const std::string& label, std::uint64_t 
   // Keyed by the build: a window destroyed and built again since has a first show of its own.
   auto window = app.window(label);
   if (!window) return;
-  auto pending = take_window_build_start_of(label, build);
+  auto pending = take_window_build_start_of(app, label, build);
   if (!pending) return;
   show_pending(app, *window, *pending, kReasonNoPageLoad);
 }
 
-void schedule_window_navigation(const Window& window) { take_window_build_start(window.label()); }
+void schedule_window_navigation(const App& app, const Window& window) { take_window_build_start(app, window.label()); }
 
 }  // namespace vostrel::window_core

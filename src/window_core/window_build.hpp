@@ -48,6 +48,6 @@ void show_window_once(const platform::app::App& app, const platform::app::Window
 void fallback_show_task(const platform::app::App& app, const std::string& label, std::uint64_t build);
 
 // Routing shows the window itself: the pending first show (and its log line) is dropped.
-void schedule_window_navigation(const platform::app::Window& window);
+void schedule_window_navigation(const platform::app::App& app, const platform::app::Window& window);
 
 }  // namespace vostrel::window_core

@@ -26,7 +26,7 @@ struct Expected {
   std::optional<std::string> page_url, loaded_url, title;
 };
 
-// Each case plays page events on a fresh label and reads the three fields back.
+// Each case plays page events on a fresh registry and reads the three fields back.
 TEST(WindowRegistry, PageEventsFillTheRecord) {
   struct Case {
     const char* name;
@@ -55,55 +55,67 @@ TEST(WindowRegistry, PageEventsFillTheRecord) {
        {{Step::finish, "vostr://localhost/a.html"}, {Step::title, "A"}, {Step::start, "not a url"}},
        {"vostr://localhost/a.html", "vostr://localhost/a.html", std::nullopt}},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string label = "events-" + std::to_string(n++);
+    WindowRegistry registry;
     for (const auto& s : c.steps) {
       if (s.kind == Step::title) {
-        record_window_title(label, s.value);
+        registry.record_title("main", s.value);
       } else {
-        note_page_load(label, s.value, s.kind == Step::start ? PageLoadPhase::started : PageLoadPhase::finished);
+        registry.note_page_load("main", s.value,
+                                s.kind == Step::start ? PageLoadPhase::started : PageLoadPhase::finished);
       }
     }
-    EXPECT_EQ(href(window_page_url(label)), c.expected.page_url);
-    EXPECT_EQ(href(window_loaded_url(label)), c.expected.loaded_url);
-    EXPECT_EQ(window_title(label), c.expected.title);
+    auto record = registry.record("main");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(href(record->page_url), c.expected.page_url);
+    EXPECT_EQ(href(record->loaded_url), c.expected.loaded_url);
+    EXPECT_EQ(record->title, c.expected.title);
   }
 }
 
 TEST(WindowRegistry, ReadersNeverCreateARecordAndTakesAnswerOnce) {
-  EXPECT_EQ(window_page_url("never-seen"), std::nullopt);
-  EXPECT_EQ(window_title("never-seen"), std::nullopt);
-  EXPECT_FALSE(window_record("never-seen").has_value());
+  WindowRegistry registry;
+  EXPECT_FALSE(registry.record("never-seen").has_value());
+  EXPECT_FALSE(registry.record("never-seen").has_value()) << "reading created nothing";
 
-  EXPECT_EQ(take_window_build_start("taken-unseen"), std::nullopt);
-  EXPECT_TRUE(window_record("taken-unseen").has_value());  // writers create it, empty
+  EXPECT_EQ(registry.take_build_start("taken-unseen"), std::nullopt);
+  EXPECT_TRUE(registry.record("taken-unseen").has_value());  // writers create it, empty
 
-  const PendingShow pending{common::MonoTime{} + std::chrono::seconds(5), next_window_build()};
-  EXPECT_EQ(mark_window_build_start("take-once", pending), std::nullopt);
-  EXPECT_EQ(take_window_build_start("take-once"), pending);
-  EXPECT_EQ(take_window_build_start("take-once"), std::nullopt);
+  const PendingShow pending{common::MonoTime{} + std::chrono::seconds(5), registry.next_build()};
+  EXPECT_EQ(registry.mark_build_start("take-once", pending), std::nullopt);
+  EXPECT_EQ(registry.take_build_start("take-once"), pending);
+  EXPECT_EQ(registry.take_build_start("take-once"), std::nullopt);
 }
 
 TEST(WindowRegistry, ABuildTakeOnlyTakesItsOwnBuild) {
-  const auto first = next_window_build();
-  const auto second = next_window_build();
+  WindowRegistry registry;
+  const auto first = registry.next_build();
+  const auto second = registry.next_build();
+  EXPECT_NE(first, 0u);
   EXPECT_NE(first, second);
-  mark_window_build_start("keyed", {common::MonoTime{}, second});
-  EXPECT_EQ(take_window_build_start_of("keyed", first), std::nullopt);
-  EXPECT_EQ(take_window_build_start_of("keyed", second), (PendingShow{common::MonoTime{}, second}));
-  EXPECT_EQ(take_window_build_start_of("keyed", second), std::nullopt);
+  registry.mark_build_start("keyed", {common::MonoTime{}, second});
+  EXPECT_EQ(registry.take_build_start_of("keyed", first), std::nullopt);
+  EXPECT_EQ(registry.take_build_start_of("keyed", second), (PendingShow{common::MonoTime{}, second}));
+  EXPECT_EQ(registry.take_build_start_of("keyed", second), std::nullopt);
+  // A failed build puts back the mark it replaced, and only its own.
+  registry.mark_build_start("keyed", {common::MonoTime{}, first});
+  auto replaced = registry.mark_build_start("keyed", {common::MonoTime{}, second});
+  registry.unmark_failed_build("keyed", first, std::nullopt);  // not the current mark: nothing
+  EXPECT_EQ(registry.record("keyed")->build_started_at, (PendingShow{common::MonoTime{}, second}));
+  registry.unmark_failed_build("keyed", second, replaced);
+  EXPECT_EQ(registry.record("keyed")->build_started_at, (PendingShow{common::MonoTime{}, first}));
 }
 
 TEST(WindowRegistry, ExactlyOneOfManyConcurrentTakersGetsTheInstant) {
+  WindowRegistry registry;
   for (int round = 0; round < 50; ++round) {
-    mark_window_build_start("race", {common::MonoTime{}, next_window_build()});
+    registry.mark_build_start("race", {common::MonoTime{}, registry.next_build()});
     std::atomic<int> winners = 0;
     std::vector<std::thread> takers;
     for (int i = 0; i < 8; ++i) {
       takers.emplace_back([&] {
-        if (take_window_build_start("race")) ++winners;
+        if (registry.take_build_start("race")) ++winners;
       });
     }
     for (auto& t : takers) t.join();
@@ -119,16 +131,26 @@ TEST(WindowRegistry, AWindowBuiltAgainInheritsItsOldRecordUntilItsOwnEvents) {
   ASSERT_TRUE(f.app->create_window(config).has_value());
   ASSERT_TRUE(f.backend->load_page("guide", config.url));
   f.backend->set_document_title("guide", "not recorded");  // windows built otherwise report no title
-  EXPECT_EQ(window_title("guide"), std::nullopt);
-  record_window_title("guide", "A");
+  EXPECT_EQ(window_title(*f.app, "guide"), std::nullopt);
+  record_window_title(*f.app, "guide", "A");
   f.app->window("guide")->destroy();
   f.backend->pump();
   ASSERT_TRUE(f.app->create_window(config).has_value());
-  EXPECT_EQ(href(window_loaded_url("guide")), "vostr://localhost/a.html");
-  EXPECT_EQ(window_title("guide"), "A");
+  EXPECT_EQ(href(window_loaded_url(*f.app, "guide")), "vostr://localhost/a.html");
+  EXPECT_EQ(window_title(*f.app, "guide"), "A");
   f.backend->report_page_load("guide", platform::app::own_page_url("b.html"), PageLoadPhase::started);
-  EXPECT_EQ(window_title("guide"), std::nullopt);
-  EXPECT_EQ(href(window_page_url("guide")), "vostr://localhost/b.html");
+  EXPECT_EQ(window_title(*f.app, "guide"), std::nullopt);
+  EXPECT_EQ(href(window_page_url(*f.app, "guide")), "vostr://localhost/b.html");
+}
+
+TEST(WindowRegistry, EachApplicationKeepsItsOwnRecords) {
+  test::WindowFixture a;
+  test::WindowFixture b;
+  record_window_title(*a.app, "main", "A");
+  EXPECT_EQ(window_title(*a.app, "main"), "A");
+  EXPECT_EQ(window_title(*b.app, "main"), std::nullopt);
+  EXPECT_NE(window_registry(*a.app), window_registry(*b.app));
+  EXPECT_EQ(window_registry(*a.app), window_registry(*a.app));
 }
 
 TEST(WindowRegistry, PageRecordPluginAllowsEveryNavigation) {

@@ -43,9 +43,9 @@ TEST(TimedBuild, BuildsHiddenOnTheDarkBackgroundAndLogsTheBuild) {
 
   // Titles reach the registry through the build's own title handler; a new load empties it.
   f.backend->set_document_title("main", "Vostrel");
-  EXPECT_EQ(window_title("main"), "Vostrel");
+  EXPECT_EQ(window_title(*f.app, "main"), "Vostrel");
   f.backend->report_page_load("main", kPage, platform::app::PageLoadPhase::started);
-  EXPECT_EQ(window_title("main"), std::nullopt);
+  EXPECT_EQ(window_title(*f.app, "main"), std::nullopt);
 }
 
 TEST(TimedBuild, PageLoadedAfterOneSecondShowsOnceAndTheFallbackDoesNothing) {
@@ -90,7 +90,7 @@ TEST(TimedBuild, CancelledFirstShowsStayHidden) {
        [](WindowFixture& f) { EXPECT_FALSE(f.backend->request_close("main")); }},
       {"routing brings it forward",
        [](WindowFixture& f) {
-         schedule_window_navigation(*f.app->window("main"));
+         schedule_window_navigation(*f.app, *f.app->window("main"));
        }},
       {"hidden from a worker thread",
        [](WindowFixture& f) {
@@ -117,7 +117,7 @@ TEST(TimedBuild, CancelledFirstShowsStayHidden) {
     EXPECT_FALSE(w.visible);
     EXPECT_EQ(shows(w), 0u);
     EXPECT_EQ(f.log(), (std::vector<std::string>{"main: window built in 0 ms"}));
-    EXPECT_TRUE(window_record("main").has_value());  // the record stays
+    EXPECT_TRUE(window_record(*f.app, "main").has_value());  // the record stays
     f.app->window("main")->destroy();
     f.backend->pump();
   }
@@ -153,7 +153,7 @@ TEST(TimedBuild, FailedBuildLogsNothingStartsNoThreadAndLeavesNoMark) {
   EXPECT_FALSE(failed.has_value());
   EXPECT_TRUE(f.log().empty());
   EXPECT_EQ(f.clock.sleepers(), 0);
-  EXPECT_EQ(take_window_build_start("taken"), std::nullopt);
+  EXPECT_EQ(take_window_build_start(*f.app, "taken"), std::nullopt);
 }
 
 TEST(TimedBuild, FailedRebuildKeepsTheExistingWindowsFirstShow) {

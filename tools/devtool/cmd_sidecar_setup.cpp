@@ -65,11 +65,13 @@ int setup_request(const Args& args) {
     return usage_error("setup-request");
   }
 
+  sidecar::SetupServiceStatus status;
+  const sidecar::ExchangeEnv env{.status = &status};
   auto outcome = rest.size() == 3
-                     ? sidecar::send_signed_post_with_os_proof(port, secret, quick_key, path, rest[2], limit)
-                     : sidecar::send_signed_request(port, secret, method, path, limit);
+                     ? sidecar::send_signed_post_with_os_proof(port, secret, quick_key, path, rest[2], limit, env)
+                     : sidecar::send_signed_request(port, secret, method, path, limit, env);
   std::printf("%s\n%s\n", sidecar::outcome_text(outcome).c_str(),
-              common::write_json_compact(sidecar::setup_service_status_json()).c_str());
+              common::write_json_compact(sidecar::setup_service_status_json(status)).c_str());
   return outcome.is_phase() ? 0 : 1;
 }
 

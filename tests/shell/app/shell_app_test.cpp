@@ -127,7 +127,7 @@ TEST(ShellAppPlugins, ChainIsPageRecordThenTheGuardThenTheUpdater) {
        [](Harness& hh, app::App& application) {
          ASSERT_TRUE(application.create_window({.label = "chain-page", .url = app::own_page_url("a.html")}));
          ASSERT_TRUE(hh.backend->load_page("chain-page", app::own_page_url("b.html")));
-         auto loaded = window_core::window_loaded_url("chain-page");
+         auto loaded = window_core::window_loaded_url(application, "chain-page");
          ASSERT_TRUE(loaded);
          EXPECT_EQ(loaded->pathname, "/b.html");
        }},
@@ -449,7 +449,7 @@ TEST(ShellRunEvents, CloseRequestsHideTheWindowAndKeepItsRecord) {
     ASSERT_TRUE(window);
     EXPECT_FALSE(window->visible);
     EXPECT_FALSE(window->destroyed);
-    EXPECT_TRUE(window_core::window_record(label)) << "the record stays";
+    EXPECT_TRUE(window_core::window_record(application, label)) << "the record stays";
   }
 }
 

@@ -15,7 +15,6 @@
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
-#include "sidecar/sidecar_flags.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::shell {
@@ -246,7 +245,10 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
   EXPECT_NE(a->wizard_secret, b->wizard_secret);
   // The sidecar code finds the same record under its own type.
   EXPECT_EQ(static_cast<sidecar::SidecarState*>(a.get()), first.application->try_state<sidecar::SidecarState>().get());
-  EXPECT_EQ(sidecar::running_version(), std::optional<std::string>("0.1.0"));
+  EXPECT_EQ(a->app_version, std::optional<std::string>("0.1.0"));
+  ASSERT_TRUE(a->spawned);
+  EXPECT_FALSE(a->spawned->load());
+  EXPECT_NE(a->spawned, b->spawned) << "each application has its own flag unless the entry hands one";
   // No secret is written anywhere in the app-data folder.
   for (const auto& entry : fs::recursive_directory_iterator(first.data())) {
     if (!entry.is_regular_file()) continue;

@@ -25,8 +25,10 @@ using test::TempDir;
 const WallTime kNow = WallTime{} + 1'800'000'000s;
 
 // Runs the entry with the app-data folder and an application body; returns the exit code.
-int run_with(const std::optional<common::Path>& app_data, FakeClock& clock, std::function<void()> body) {
+int run_with(const std::optional<common::Path>& app_data, FakeClock& clock, std::function<void()> body,
+             std::shared_ptr<std::atomic<bool>> sidecar_spawned = nullptr) {
   EntryEnvironment env;
+  if (sidecar_spawned) env.sidecar_spawned = std::move(sidecar_spawned);
   env.find_app_data = [app_data] { return app_data; };
   env.run_application = std::move(body);
   env.clock = &clock;
@@ -98,11 +100,15 @@ TEST(Entry, NoRelaunchRecordOnceASidecarWasSpawned) {
   TempDir dir;
   ASSERT_TRUE(common::write_file(dir / "shell-self-relaunch", "1 2 3"));
   FakeClock clock(kNow);
-  int code = run_with(dir.path(), clock, [&] {
-    sidecar_spawned = true;
-    clock.advance(60s);
-    common::panic("after sidecar");
-  });
+  auto spawned = std::make_shared<std::atomic<bool>>(false);
+  int code = run_with(
+      dir.path(), clock,
+      [&] {
+        spawned->store(true);
+        clock.advance(60s);
+        common::panic("after sidecar");
+      },
+      spawned);
   EXPECT_EQ(code, 101);
   EXPECT_EQ(*read_file(dir / "shell-self-relaunch"), "1 2 3");
 }

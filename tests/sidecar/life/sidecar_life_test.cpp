@@ -18,7 +18,6 @@
 #include "platform/process_alive.hpp"
 #include "platform/shutdown.hpp"
 #include "sidecar/runtime_command.hpp"
-#include "sidecar/sidecar_flags.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "sidecar/signed_client.hpp"
 #include "support/runtime_stand_in.hpp"
@@ -74,6 +73,8 @@ std::unique_ptr<SidecarState> make_state(const StandIn& runtime, std::string qui
   state->wizard_secret = kWizard;
   state->quick_unlock_key = std::move(quick);
   state->ui_secret = kUi;
+  state->app_version = "0.1.0";
+  state->spawned = std::make_shared<std::atomic<bool>>(false);
   return state;
 }
 
@@ -162,14 +163,13 @@ TEST(SidecarStart, FirstStartHandsOverItsSecretsAndServesThePorts) {
       {"with the quick-unlock key", kQuick, kWizard + "." + kQuick},
       {"empty quick-unlock key", "", kWizard},
   };
-  set_running_version("0.1.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn runtime;
     auto state = make_state(runtime, c.quick);
     start_sidecar_first(*state);
     EXPECT_TRUE(state->sidecar.first_start_done.load());
-    EXPECT_TRUE(sidecar_spawned.load());
+    EXPECT_TRUE(state->spawned->load());
     const pid_t pid = slot_pid(*state);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_listening(runtime, pid));
@@ -309,14 +309,14 @@ TEST(SidecarRestart, FailedStartLeavesTheSlotEmptyAndEveryPassTriesAgain) {
   EXPECT_EQ(slot_pid(*state), -1);
   restart_sidecar_if_ended(*state);
   EXPECT_EQ(slot_pid(*state), -1);
-  EXPECT_FALSE(sidecar_spawned.load());
+  EXPECT_FALSE(state->spawned->load());
 
   std::filesystem::copy_file(test::source_dir() / "tests/runtime_double/runtime/python/bin/python3",
                              runtime_python_path(runtime.root()));
   restart_sidecar_if_ended(*state);
   const pid_t pid = slot_pid(*state);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(sidecar_spawned.load());
+  EXPECT_TRUE(state->spawned->load());
   EXPECT_TRUE(wait_listening(runtime, pid));
   kill_slot_child(*state);
 }
