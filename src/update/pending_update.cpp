@@ -1,0 +1,104 @@
+#include "update/pending_update.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "common/version_text.hpp"
+#include "update/staging.hpp"
+
+namespace vostrel::update {
+
+namespace {
+
+// A record is three short members; anything far larger is not one.
+constexpr std::uint64_t kRecordCap = 64 * 1024;
+
+std::optional<std::string> version_member(const common::Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string text = it->get<std::string>();
+  if (!common::is_valid_version_text(text)) return std::nullopt;
+  return text;
+}
+
+std::uint32_t tries_member(const common::Json& object) {
+  auto it = object.find("tries");
+  if (it == object.end() || it->is_null()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value >= kTriesExhausted ? kTriesExhausted : static_cast<std::uint32_t>(value);
+  }
+  if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    if (value < 0 || value >= static_cast<std::int64_t>(kTriesExhausted)) return kTriesExhausted;
+    return static_cast<std::uint32_t>(value);
+  }
+  // A fraction or exponent, a boolean, a string, an array or an object.
+  return kTriesExhausted;
+}
+
+}  // namespace
+
+common::Path pending_update_path(const common::Path& app_data) {
+  return app_data / kStagingFolderName / kPendingUpdateFile;
+}
+
+std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries) {
+  return "{\"from\":" + common::Json(std::string(from)).dump() + ",\"to\":" + common::Json(std::string(to)).dump() +
+         ",\"tries\":" + std::to_string(tries) + "}";
+}
+
+std::optional<PendingUpdate> parse_pending_update(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return std::nullopt;
+  auto value = common::read_json_strict(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const std::uint32_t tries = tries_member(*value);
+  auto from = version_member(*value, "from");
+  if (!from) return std::nullopt;
+  auto to = version_member(*value, "to");
+  if (!to) return std::nullopt;
+  return PendingUpdate{std::move(*from), std::move(*to), tries};
+}
+
+std::optional<PendingUpdate> read_pending_update(const common::Path& app_data) {
+  auto text = common::read_regular_file_nofollow(pending_update_path(app_data), kRecordCap + 1);
+  if (!text || text->size() > kRecordCap) return std::nullopt;
+  return parse_pending_update(*text);
+}
+
+common::IoResult<void> write_pending_update(const common::Path& app_data, std::string_view from, std::string_view to,
+                                            std::uint32_t tries) {
+  const common::Path target = pending_update_path(app_data);
+  const common::Path tmp = target.parent_path() / (std::string(kPendingUpdateFile) + "." +
+                                                   std::to_string(::getpid()) + ".tmp");
+  return common::write_via_tmp(tmp, target, pending_update_text(from, to, tries), 0644);
+}
+
+common::IoResult<void> remove_pending_update(const common::Path& app_data) {
+  if (::unlink(pending_update_path(app_data).c_str()) == 0 || errno == ENOENT) return {};
+  return common::sys_error(errno);
+}
+
+std::optional<PendingUpdate> count_update_launch(const common::Path& app_data, std::string_view running_version) {
+  auto record = read_pending_update(app_data);
+  if (!record || record->to != running_version) return record;
+  if (record->tries != kTriesExhausted) ++record->tries;
+  if (!write_pending_update(app_data, record->from, record->to, record->tries)) record->tries = kTriesExhausted;
+  return record;
+}
+
+bool rollback_due(const std::optional<PendingUpdate>& counted, std::string_view running_version) {
+  return counted && counted->to == running_version && counted->tries >= kRollbackAtTries;
+}
+
+void give_back_launch(const common::Path& app_data, std::string_view running_version) {
+  auto record = read_pending_update(app_data);
+  if (!record || record->to != running_version || record->tries == kTriesExhausted) return;
+  const std::uint32_t tries = record->tries == 0 ? 0 : record->tries - 1;
+  (void)write_pending_update(app_data, record->from, record->to, tries);
+}
+
+}  // namespace vostrel::update

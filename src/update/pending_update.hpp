@@ -1,0 +1,54 @@
+// The pending update record "update-staging/pending.json" in the app-data folder: which version an
+// install replaced (`from`), which it installed (`to`) and how many starts of the new version have
+// happened without a verdict (`tries`). Every start of the new version counts itself; an orderly
+// quit gives one start back; a record that does not read is no record.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io.hpp"
+
+namespace vostrel::update {
+
+inline constexpr const char* kPendingUpdateFile = "pending.json";
+inline constexpr std::uint32_t kTriesExhausted = std::numeric_limits<std::uint32_t>::max();
+// A start that counts this many tries (or more) rolls the version back at once.
+inline constexpr std::uint32_t kRollbackAtTries = 4;
+
+struct PendingUpdate {
+  std::string from;
+  std::string to;
+  std::uint32_t tries = 0;
+  friend bool operator==(const PendingUpdate&, const PendingUpdate&) = default;
+};
+
+common::Path pending_update_path(const common::Path& app_data);
+// The compact text: {"from":..,"to":..,"tries":N}, no white space, no final line feed.
+std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries);
+// The record, or none when the file is missing, unreadable, not UTF-8, not JSON, or a version
+// fails the version-text rule. A `tries` that is missing or null is 0; anything but a
+// non-negative integer, or 4294967295 and above, is 4294967295.
+std::optional<PendingUpdate> read_pending_update(const common::Path& app_data);
+std::optional<PendingUpdate> parse_pending_update(std::string_view text);
+// Writes "pending.json.<pid>.tmp" in "update-staging", flushes it and moves it over the record.
+// The folder is not made here: a missing folder is an error.
+common::IoResult<void> write_pending_update(const common::Path& app_data, std::string_view from, std::string_view to,
+                                            std::uint32_t tries);
+// Removes the record; a missing record is success.
+common::IoResult<void> remove_pending_update(const common::Path& app_data);
+
+// Counts this start: a record naming the running version is written back with one try more
+// (4294967295 stays, and a failed write makes the count 4294967295); any other record comes back
+// as read and unwritten.
+std::optional<PendingUpdate> count_update_launch(const common::Path& app_data, std::string_view running_version);
+// True when the counted record says this start must roll the version back.
+bool rollback_due(const std::optional<PendingUpdate>& counted, std::string_view running_version);
+// Gives one counted start back when the record names the running version with a readable count
+// (0 stays 0); a write error is ignored.
+void give_back_launch(const common::Path& app_data, std::string_view running_version);
+
+}  // namespace vostrel::update

@@ -1,0 +1,146 @@
+#include "update/update_install.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "common/crypto.hpp"
+#include "common/event_log.hpp"
+#include "common/version_text.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "update/pending_update.hpp"
+
+namespace vostrel::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes every entry of update-rollback but the two versions of this install; errors are ignored.
+void prune_rollback_folder(const common::Path& rollback, std::string_view from, std::string_view to) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rollback.c_str()), ::closedir);
+  if (!dir) return;
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == from || name == to) continue;
+    doomed.emplace_back(name);
+  }
+  dir.reset();
+  for (const auto& name : doomed) (void)common::remove_tree_nofollow(rollback / name);
+}
+
+std::string log_line_installing(std::string_view to, std::string_view from) {
+  return "update: installing " + std::string(to) + " over " + std::string(from);
+}
+
+}  // namespace
+
+common::Path kept_copy_path(const common::Path& app_data, std::string_view version) {
+  return app_data / kRollbackFolderName / std::string(version) / kKeptCopyFolderName;
+}
+
+common::IoResult<void> copy_dir_recursive(const common::Path& source, const common::Path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return common::sys_error(ec.value());
+  fs::directory_iterator it(source, ec);
+  if (ec) return common::sys_error(ec.value());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return common::sys_error(ec.value());
+    const fs::path target = destination / it->path().filename();
+    const auto status = it->symlink_status(ec);
+    if (ec) return common::sys_error(ec.value());
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto copied = copy_dir_recursive(it->path(), target); !copied) return copied;
+      fs::permissions(target, status.permissions(), ec);
+      if (ec) return common::sys_error(ec.value());
+      continue;
+    }
+    // Contents and mode; an existing target is replaced.
+    fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return common::sys_error(ec.value());
+  }
+  if (ec) return common::sys_error(ec.value());
+  return {};
+}
+
+bool path_within(const common::Path& path, const common::Path& folder) {
+  const auto p = path.lexically_normal();
+  const auto f = folder.lexically_normal();
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty() && std::next(fi) == f.end()) break;  // a folder written with a final slash
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from, const common::Path& app_data,
+                           const InstallSteps& steps) {
+  const std::string& to = ready.update.version;
+  // 1-2: the bytes on disk are the ones that were verified.
+  auto bytes = common::read_regular_file_nofollow(ready.package_path);
+  if (!bytes) return true;
+  if (common::sha256(*bytes) != ready.package_sha256) return true;
+  // 3: the running version names the kept copy's folder.
+  if (!common::is_valid_version_text(from)) return true;
+  // 4-5: the rollback folder keeps only this install's two versions.
+  const common::Path rollback = app_data / kRollbackFolderName;
+  std::error_code ec;
+  fs::create_directories(rollback, ec);
+  if (ec) return true;
+  prune_rollback_folder(rollback, from, to);
+  // 6: only the program's own marked folder is copied and replaced; a program run from a build
+  // folder or a shared folder such as bin/ installs nothing.
+  common::Path program = steps.program;
+  if (program.empty()) {
+    auto running = platform::current_exe_path();
+    if (!running) return true;
+    program = *running;
+  }
+  auto install_folder = platform::marked_program_folder(program);
+  if (!install_folder) return true;
+  // 7: the app-data folder must not lie inside what is copied (and later replaced).
+  const common::Path real_install = fs::weakly_canonical(*install_folder, ec);
+  if (ec) return true;
+  const common::Path real_data = fs::weakly_canonical(app_data, ec);
+  if (ec || path_within(real_data, real_install)) return true;
+  // 8: the kept copy, made anew.
+  const common::Path kept = kept_copy_path(app_data, from);
+  (void)common::remove_tree_nofollow(kept);
+  if (!copy_dir_recursive(*install_folder, kept)) {
+    (void)common::remove_tree_nofollow(kept);
+    return true;
+  }
+  // 9: the record that ties the next starts to the new version.
+  if (!write_pending_update(app_data, from, to, 0)) return true;
+  // 10-11.
+  const auto log = steps.log ? steps.log : [](std::string_view line) { common::log_event(line); };
+  log(log_line_installing(to, from));
+  if (steps.stop_sidecar) steps.stop_sidecar();
+  // 12: the same bytes whose digest was just checked.
+  LaunchEnvironment launch = steps.launch;
+  launch.program_folder = *install_folder;
+  auto launched = run_update_installer(ready.update, *bytes, launch);
+  return !launched.has_value();
+}
+
+void install_ready_update(ReadyUpdate& ready, std::string_view from, const common::Path& app_data,
+                          const InstallSteps& steps) {
+  auto record = ready.take();
+  if (!record) return;
+  if (install_staged_update(*record, from, app_data, steps)) {
+    (void)remove_pending_update(app_data);
+    const auto log = steps.log ? steps.log : [](std::string_view line) { common::log_event(line); };
+    log(kInstallDidNotHappen);
+  }
+  if (steps.restart) steps.restart();
+}
+
+}  // namespace vostrel::update

@@ -1,0 +1,58 @@
+// The install of an approved update: the staged package is proved unchanged, a complete copy of
+// the installed program folder is kept for a rollback, the pending record ties the next starts to
+// the new version, the sidecar stops and the installer takes over. Whatever goes wrong before the
+// installer starts leaves the installed version in charge: the record goes, one line is logged
+// and the program restarts. Only the program's own marked folder is ever copied or replaced.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "common/io.hpp"
+#include "update/installer_launch.hpp"
+#include "update/ready_update.hpp"
+
+namespace vostrel::update {
+
+inline constexpr const char* kRollbackFolderName = "update-rollback";
+inline constexpr const char* kKeptCopyFolderName = "app";
+inline constexpr const char* kInstallDidNotHappen =
+    "update: the install did not happen; restarting the installed version";
+
+// What the install asks of the application around it.
+struct InstallSteps {
+  // The sidecar's quit sequence, run to its end before the installer starts; empty where no
+  // sidecar runs (the bootstrap application).
+  std::function<void()> stop_sidecar{};
+  // Starts the program anew (the platform's restart); called once whatever the outcome.
+  std::function<void()> restart{};
+  // The running program file; empty: the system's answer.
+  common::Path program{};
+  // The event log; empty: log_event.
+  std::function<void(std::string_view)> log{};
+  // The installer launch's environment (its program folder is set from the install folder).
+  LaunchEnvironment launch{};
+};
+
+// update-rollback/<version>/app in the app-data folder.
+common::Path kept_copy_path(const common::Path& app_data, std::string_view version);
+
+// Copies the folder's files and subfolders into the destination (made with its parents), modes
+// kept; symbolic links are neither copied nor followed. The first error is returned.
+common::IoResult<void> copy_dir_recursive(const common::Path& source, const common::Path& destination);
+
+// True when the path equals the folder or lies below it, part by part.
+bool path_within(const common::Path& path, const common::Path& folder);
+
+// The install; true when it did not happen (nothing was started). It returns false only when a
+// launch returns without error, which a real launch never does: it ends the process.
+bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from, const common::Path& app_data,
+                           const InstallSteps& steps);
+
+// Takes the waiting update out and installs it; nothing waiting: returns without a restart. An
+// install that did not happen removes the pending record and logs the line; then, in every case,
+// the program restarts.
+void install_ready_update(ReadyUpdate& ready, std::string_view from, const common::Path& app_data,
+                          const InstallSteps& steps);
+
+}  // namespace vostrel::update
