@@ -9,6 +9,8 @@
 #include "common/semver.hpp"
 #include "common/thread.hpp"
 #include "context/framework_join.hpp"
+#include "context/window_icon.hpp"
+#include "shell/shell_tray.hpp"
 #include "window_core/window_registry.hpp"
 #include "platform/app/quit_signals.hpp"
 #include "platform/session_end_watch.hpp"
@@ -130,7 +132,12 @@ app::App build_shell_app(ShellAppOptions options) {
           },
       .build_failed_text = kMsgShellBuildFailed,
   };
-  return context::start_application(std::move(builder), std::move(options.backend), std::move(start)).app;
+  auto started = context::start_application(std::move(builder), std::move(options.backend), std::move(start));
+  // The tray shows the program's picture, the one every window has.
+  if (started.context.default_window_icon)
+    if (auto png = context::get(started.context.assets, context::kWindowIconKey))
+      (void)started.app.manage<ShellTrayIcon>(std::make_shared<ShellTrayIcon>(ShellTrayIcon{std::move(*png)}));
+  return started.app;
 }
 
 void run_shell_loop(app::App application) {

@@ -18,6 +18,12 @@
 #include "common/utf8.hpp"
 #include "context/app_config.hpp"
 #include "platform/paths.hpp"
+#include "shell/mic_indicator.hpp"
+#include "shell/port_watch.hpp"
+#include "shell/status_watch.hpp"
+#include "shell/ui_gate_thread.hpp"
+#include "shell/update_health.hpp"
+#include "shell/wake_word.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 
 namespace vostrel::shell {
@@ -26,8 +32,6 @@ namespace {
 
 namespace app = platform::app;
 
-// A note longer than this is not one robocopy exit code and a line end: it is left alone.
-constexpr std::uint64_t kRestoreNoteCap = 64 * 1024;
 constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 constexpr std::string_view kUncAfterPrefix = "UNC\\";
 
@@ -72,12 +76,31 @@ std::string_view trim_white(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// C0, DEL, C1 and the two Unicode line breaks: anything that could start a new line in a reader.
+bool is_control_character(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// A read cut off inside a character leaves up to three bytes of it at the end; they go.
+std::string_view without_cut_character(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(text[text.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (lead < 0x80) return text;         // an ASCII character ends the text
+    std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return needed > back ? text.substr(0, text.size() - back) : text;
+  }
+  return text;
+}
+
 // Logs an unfinished restore once, then lets the note go.
 void report_unfinished_restore(const common::Path& app_data) {
   const common::Path note = app_data / kRollbackFolder / kRestoreFailedFile;
-  auto text = common::read_regular_file_nofollow(note, kRestoreNoteCap);
+  auto text = common::read_regular_file_nofollow(note, kRestoreNoteReadCap + 1);
   if (!text) return;
-  auto line = restore_failed_line(*text);
+  const bool whole = text->size() <= kRestoreNoteReadCap;
+  if (!whole) text->resize(kRestoreNoteReadCap);
+  auto line = restore_failed_line(*text, whole);
   if (!line) return;
   common::log_event(*line);
   std::error_code ignored;
@@ -146,11 +169,28 @@ bool tcp_port_probe(std::uint16_t port) {
   return bound;
 }
 
-std::optional<std::string> restore_failed_line(std::string_view note) {
+std::optional<std::string> restore_failed_line(std::string_view note, bool whole) {
+  if (!whole) note = without_cut_character(note);
   if (!common::is_valid_utf8(note)) return std::nullopt;
+  const std::string_view trimmed = trim_white(note);
   std::string line(kRestoreNotePrefix);
-  line += trim_white(note);
+  std::size_t logged = 0;
+  while (logged < trimmed.size()) {
+    const auto sequence = common::read_utf8_sequence(trimmed.substr(logged));
+    if (logged + sequence.length > kRestoreNoteLogCap) break;
+    if (is_control_character(sequence.code_point)) {
+      line += common::kReplacementCharacterUtf8;
+    } else {
+      line += trimmed.substr(logged, sequence.length);
+    }
+    logged += sequence.length;
+  }
   line += kRestoreNoteSuffix;
+  if (logged < trimmed.size() || !whole) {
+    line += kRestoreNoteCutPrefix;
+    line += std::to_string(logged);
+    line += kRestoreNoteCutSuffix;
+  }
   return line;
 }
 
@@ -230,13 +270,52 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
       .mark = inputs.mark,
   };
 
-  // 19: TODO(unbuilt): the tray "tray" with its nine items, TrayTooltipState ("Starting…") and the
-  // tooltip "Vostrel - Starting…"; a failure of the tray fails the step with the framework's error.
+  // 19: the tray, its tooltip record and the handles the threads keep.
+  auto tray = build_shell_tray(application, paths);
+  if (!tray) return std::unexpected(tray.error());
+  outcome.tray = *tray;
+  const ShellTrayItems& items = tray->items;
 
-  // 20: TODO(unbuilt): the five detached worker threads, in this order: microphone indicator,
-  // update health, port watch (with port_held_at_start), UI-secret worker, status watch (with the
-  // product root as handed over, the window plan and the two runtime-check callbacks); a thread
-  // that does not start panics with "failed to spawn thread".
+  // 20: the five worker threads, in this order; each owns its copies.
+  const StartWorker start = env.start_worker ? env.start_worker : start_detached_worker;
+  const common::Path voice_status = paths.data_dir / kVoiceStatusFile;
+  start(kMicIndicatorWorker, [application, owned = MicIndicatorInputs{
+                                               .voice_status_file = voice_status,
+                                               .voice_page_status_file = paths.data_dir / kVoicePageStatusFile,
+                                               .item = items.mic_indicator,
+                                               .tooltip = tray->tooltip,
+                                               .clock = env.clock,
+                                           }] { mic_indicator_thread(application, owned); });
+  start(kUpdateHealthWorker, [application, owned = UpdateHealthInputs{.paths = paths, .clock = env.clock}] {
+    update_health_thread(application, owned);
+  });
+  start(kPortWatchWorker, [application, owned = PortWatchInputs{
+                                            .app_data = paths.data_dir,
+                                            .wizard_secret = *wizard_secret,
+                                            .paths = paths,
+                                            .update_check_item = items.update_check,
+                                            .open_item = items.open,
+                                            .dashboard_item = items.dashboard,
+                                            .port_held_at_start = port_held_at_start,
+                                            .clock = env.clock,
+                                        }] { port_watch(application, owned); });
+  start(kUiSecretWorker, [application, owned = UiGateInputs{.paths = paths, .ui_secret = *ui_secret, .clock = env.clock}] {
+    ui_gate_thread(application, owned);
+  });
+  start(kStatusWatchWorker, [application, owned = StatusWatchInputs{
+                                              .product_root = inputs.product_root,
+                                              .paths = paths,
+                                              .voice_enabled_file = paths.data_dir / kVoiceEnabledFile,
+                                              .voice_status_file = voice_status,
+                                              .plan = outcome.plan,
+                                              .status_item = items.status,
+                                              .update_status_item = items.update_status,
+                                              .wake_toggle_item = items.wake_toggle,
+                                              .tooltip = tray->tooltip,
+                                              .recheck = inputs.recheck,
+                                              .mark = inputs.mark,
+                                              .clock = env.clock,
+                                          }] { status_watch_thread(application, owned); });
   return outcome;
 }
 

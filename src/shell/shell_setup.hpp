@@ -17,8 +17,10 @@
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
 #include "shell/gate_phase.hpp"
+#include "shell/shell_tray.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/start_apps.hpp"
+#include "shell/worker_threads.hpp"
 #include "sidecar/sidecar_life.hpp"
 
 namespace vostrel::shell {
@@ -43,6 +45,11 @@ inline constexpr std::string_view kMsgClearUiSecret = "cannot clear the old UI s
 inline constexpr std::string_view kMsgNoAppData = "no application data folder";
 inline constexpr std::string_view kRestoreNotePrefix = "update: the restore of the earlier version did not finish (robocopy ";
 inline constexpr std::string_view kRestoreNoteSuffix = "); install Vostrel again from the website";
+// A note is robocopy's exit code; a longer one is read this far, and logged this far.
+inline constexpr std::size_t kRestoreNoteReadCap = 64 * 1024;
+inline constexpr std::size_t kRestoreNoteLogCap = 256;
+inline constexpr std::string_view kRestoreNoteCutPrefix = " [note cut to its first ";
+inline constexpr std::string_view kRestoreNoteCutSuffix = " bytes]";
 inline constexpr std::string_view kPortHeldPrefix = "vostrel: the setup service port ";
 inline constexpr std::string_view kPortHeldSuffix = " is held by another process; the gate stays closed";
 
@@ -65,6 +72,10 @@ struct SetupEnvironment {
   std::uint16_t setup_service_port = kSetupServicePort;
   // Standard error; a test can collect the notes.
   std::function<void(std::string_view)> print_to_stderr{};
+  // The clock of the worker threads' timed rules; none: the system clock.
+  common::Clock* clock = nullptr;
+  // Starts each worker thread; none: detached, default stack, no name (start_detached_worker).
+  StartWorker start_worker{};
 };
 
 // The shared state of the shell application. It begins with the sidecar's part (paths, the three
@@ -88,6 +99,7 @@ struct SetupOutcome {
   common::Path product_root;
   RecheckRuntime recheck;
   MarkRuntimeCheckFailed mark;
+  std::optional<ShellTray> tray{};
 };
 
 // A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).
@@ -100,8 +112,12 @@ std::string wizard_init_script(std::string_view wizard_secret);
 bool is_lower_hex_secret(std::string_view secret);
 // Binds a listening socket on 127.0.0.1:port and closes it: false when the bind fails.
 bool tcp_port_probe(std::uint16_t port);
-// The restore note's log line; none when the file does not read as UTF-8.
-std::optional<std::string> restore_failed_line(std::string_view note);
+// The restore note's log line: the note trimmed, at most kRestoreNoteLogCap bytes of it (cut at a
+// character boundary, the cut said at the end of the line), every control character replaced by
+// U+FFFD so that the line stays one line; none when the note does not read as UTF-8. `whole` is
+// false when the note was only read up to kRestoreNoteReadCap: a character cut by that read is
+// not held against it, and the line says it was cut.
+std::optional<std::string> restore_failed_line(std::string_view note, bool whole = true);
 
 // The shell state the setup step stored, or null before that.
 std::shared_ptr<ShellState> shell_state(const platform::app::App& app);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,8 @@ struct Step {
   std::shared_ptr<app::HeadlessBackend> backend = std::make_shared<app::HeadlessBackend>();
   std::optional<app::App> application;
   std::vector<std::string> notes;
+  std::vector<std::string> started;  // the worker threads, in start order; their bodies kept here
+  std::vector<std::function<void()>> bodies;
   SetupEnvironment env;
 
   Step() {
@@ -87,6 +90,10 @@ struct Step {
     env.profile_dir = [this]() -> std::optional<common::Path> { return root / "home"; };
     env.setup_service_port = released_port();
     env.print_to_stderr = [this](std::string_view text) { notes.emplace_back(text); };
+    env.start_worker = [this](std::string_view which, std::function<void()> body) {
+      started.emplace_back(which);
+      bodies.push_back(std::move(body));
+    };
   }
   common::Path data() const { return root / "data"; }
   std::expected<SetupOutcome, std::string> run(common::Path product_root = "/opt/vostrel/runtime") {
@@ -160,17 +167,36 @@ TEST(ShellSetupPaths, WizardShowsUnlessARegularSetupDoneFileExists) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedThenDeleted) {
+TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedOnOneLineThenDeleted) {
+  const std::string head = "update: the restore of the earlier version did not finish (robocopy ";
+  const std::string tail = "); install Vostrel again from the website";
+  const std::string replaced = "\xEF\xBF\xBD";
+  const std::string long_note = std::string(300, '7');
+  // 255 ASCII bytes and then a 2-byte character that would cross the 256-byte cap.
+  const std::string crossing = std::string(255, 'a') + "\xC3\xA9" + "tail";
+  const std::string huge = std::string(70 * 1024, '9');
+  // A read cut at 64 KiB falls inside a 3-byte character: the note is still UTF-8.
+  const std::string huge_cut_inside = std::string(64 * 1024 - 1, 'b') + "\xE2\x82\xAC" + "more";
   const struct {
     const char* name;
     std::string bytes;
     std::optional<std::string> line;  // none: neither logged nor deleted
   } cases[] = {
-      {"code between spaces",
-       " 16 \r\n",
-       "update: the restore of the earlier version did not finish (robocopy 16); install Vostrel again from the website"},
-      {"empty", "", "update: the restore of the earlier version did not finish (robocopy ); install Vostrel again from the website"},
+      {"code between spaces", " 16 \r\n", head + "16" + tail},
+      {"empty", "", head + tail},
       {"not UTF-8", std::string("\xff\xfe 8", 4), std::nullopt},
+      {"line feeds inside", "16\n1700000000.000 forged line\r\nx", head + "16" + replaced + "1700000000.000 forged line" +
+                                                                     replaced + replaced + "x" + tail},
+      {"other control characters", std::string("8\x1b[2J\x7f\x00", 7) + "\xC2\x85" + "\xE2\x80\xA8" + "z",
+       head + "8" + replaced + "[2J" + replaced + replaced + replaced + replaced + "z" + tail},
+      {"tabs inside", "1\t6", head + "1" + replaced + "6" + tail},
+      {"exactly the cap", std::string(256, '5'), head + std::string(256, '5') + tail},
+      {"over the cap", long_note, head + std::string(256, '7') + tail + " [note cut to its first 256 bytes]"},
+      {"cap inside a character", crossing, head + std::string(255, 'a') + tail + " [note cut to its first 255 bytes]"},
+      {"larger than a read", huge, head + std::string(256, '9') + tail + " [note cut to its first 256 bytes]"},
+      {"read cut inside a character", huge_cut_inside,
+       head + std::string(256, 'b') + tail + " [note cut to its first 256 bytes]"},
+      {"invalid after the cap", std::string(300, '1') + "\xff", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +208,9 @@ TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedThenDeleted) {
     ASSERT_TRUE(outcome) << outcome.error();
     const std::string logged = event_log_text().substr(before);
     if (c.line) {
-      EXPECT_NE(logged.find(" " + *c.line + "\n"), std::string::npos) << logged;
+      // One line: the time, a space, the line and its line feed.
+      EXPECT_EQ(logged.substr(logged.find(' ') + 1), *c.line + "\n");
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
       EXPECT_FALSE(fs::exists(note));
     } else {
       EXPECT_EQ(logged, "");
@@ -405,6 +433,9 @@ TEST(ShellSetupPort, HeldPortPrintsTheNoteAndTheStepGoesOn) {
     auto outcome = s.run();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_TRUE(outcome->port_held_at_start);
+    // The tray and the threads still start.
+    EXPECT_TRUE(s.backend->tray("tray"));
+    EXPECT_EQ(s.started.size(), 5u);
     EXPECT_EQ(s.notes, std::vector<std::string>{"vostrel: the setup service port " + std::to_string(held.port) +
                                                 " is held by another process; the gate stays closed\n"});
     EXPECT_TRUE(shell_state(*s.application));
@@ -418,6 +449,34 @@ TEST(ShellSetupPort, HeldPortPrintsTheNoteAndTheStepGoesOn) {
     // The probe let the port go again.
     EXPECT_TRUE(tcp_port_probe(s.env.setup_service_port));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupTrayAndThreads, TrayThenTheFiveWorkersInTheirOrder) {
+  Step s;
+  write(s.data() / "voice.enabled", "1\n");
+  auto outcome = s.run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  auto tray = s.backend->tray("tray");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Vostrel - Starting…");
+  ASSERT_TRUE(outcome->tray);
+  EXPECT_EQ(outcome->tray->tooltip->status_text, "Starting…");
+  EXPECT_EQ(s.started, (std::vector<std::string>{"microphone indicator", "update health", "port watch",
+                                                 "UI-secret worker", "status watch"}));
+  // The bodies not built yet return at once; the microphone indicator is the one that stays.
+  for (std::size_t i = 1; i < s.bodies.size(); ++i) s.bodies[i]();
+}
+
+TEST(ShellSetupTrayAndThreads, ATrayThatCannotBeBuiltFailsTheStepAndStartsNoThread) {
+  Step s;
+  auto taken = s.application->create_tray({.id = "tray", .tooltip = "someone else's"});
+  ASSERT_TRUE(taken);
+  auto outcome = s.run();
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("tray"), std::string::npos) << outcome.error();
+  EXPECT_TRUE(s.started.empty());
 }
 
 }  // namespace
