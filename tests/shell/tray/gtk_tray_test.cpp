@@ -1,0 +1,171 @@
+// The shell application's tray on the desktop backend, read as a panel reads it: over the session
+// bus, the indicator's properties (its title carries the tooltip text, its icon the program's
+// picture) and its exported menu (labels, enabled states and separators in the order shown).
+// Runs on a virtual display with a session bus of its own.
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+#include "common/io.hpp"
+#include "context/asset_store.hpp"
+#include "context/window_icon.hpp"
+#include "platform/app/gtk/gtk_backend.hpp"
+#include "shell/shell_app.hpp"
+#include "support/gtk_loop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+namespace app = platform::app;
+namespace fs = std::filesystem;
+
+constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/tray";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+// One asynchronous call on the bus, answered while the loop runs (the indicator answers on it).
+GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
+               const GVariantType* reply_type, bool expect_answer = true) {
+  struct Reply {
+    bool done = false;
+    GVariant* value = nullptr;
+    std::string error;
+  } reply;
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), path, interface, method, args, reply_type, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Reply*>(data);
+        GError* error = nullptr;
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!r->value) r->error = error ? error->message : "call failed";
+        g_clear_error(&error);
+        r->done = true;
+      },
+      &reply);
+  EXPECT_TRUE(test::wait_for([&] { return reply.done; }));
+  if (expect_answer) {
+    EXPECT_EQ(reply.error, "") << method;
+  }
+  return reply.value;
+}
+
+// A property of the indicator item, as text.
+std::string item_property(GDBusConnection* bus, const char* name, bool expect_answer = true) {
+  GVariant* reply = call(bus, kIndicatorPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kItemInterface, name), G_VARIANT_TYPE("(v)"), expect_answer);
+  if (!reply) return {};
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+struct ExportedEntry {
+  std::string label;  // empty for a separator
+  bool enabled = true;
+  bool separator = false;
+  friend bool operator==(const ExportedEntry&, const ExportedEntry&) = default;
+};
+
+void PrintTo(const ExportedEntry& e, std::ostream* out) {
+  *out << (e.separator ? std::string("separator") : "\"" + e.label + "\"" + (e.enabled ? "" : " disabled"));
+}
+
+// The menu's top level as the menu exporter lays it out: (revision, (id, properties, children)).
+std::vector<ExportedEntry> exported_menu(GDBusConnection* bus, const std::string& menu_path) {
+  std::vector<ExportedEntry> entries;
+  GVariant* reply = call(bus, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
+  if (!reply) return entries;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    ExportedEntry entry;
+    const char* text = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &text) && std::string(text) == "separator") entry.separator = true;
+    if (!entry.separator && g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
+    if (entry.separator) entry.enabled = true;
+    gboolean visible = TRUE;
+    if (!g_variant_lookup(props, "visible", "b", &visible) || visible) entries.push_back(entry);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return entries;
+}
+
+TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
+  test::TempDir dir{"vostrel-gtk-tray"};
+  const common::Path data = dir / "data";
+  fs::create_directories(data);
+  common::write_file(data / "voice.enabled", "1\n").value();
+
+  ShellAppOptions options;
+  options.backend = std::make_shared<app::GtkBackend>(app::GtkBackendOptions{.icon_dir = dir / "icons"});
+  options.instance.dir = dir.path();
+  options.setup_inputs.product_root = dir / "runtime";
+  options.setup_inputs.recheck = [](const common::Path&) { return true; };
+  options.setup_inputs.mark = []() -> common::IoResult<void> { return {}; };
+  options.setup_environment.app_data_dir = [data]() -> std::expected<common::Path, std::string> { return data; };
+  options.setup_environment.profile_dir = [data]() -> std::optional<common::Path> { return data / "home"; };
+  // The worker threads are not this test's subject; their start is recorded, their bodies dropped.
+  std::vector<std::string> workers;
+  options.setup_environment.start_worker = [&workers](std::string_view which, std::function<void()>) {
+    workers.emplace_back(which);
+  };
+  app::App application = build_shell_app(std::move(options));
+  application.start(on_shell_run_event);
+  EXPECT_EQ(workers.size(), 5u);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+
+  // The indicator exports itself once its own connection is up.
+  ASSERT_TRUE(test::wait_for([&] { return item_property(bus, "Id", false) == "tray"; }));
+  // Indicators have no tooltip of their own: the title carries its text.
+  EXPECT_EQ(item_property(bus, "Title"), "Vostrel - Starting…");
+  const std::string icon_file = item_property(bus, "IconName");
+  const auto png = context::get(context::embedded_pages(), context::kWindowIconKey);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(common::read_file(icon_file), *png) << icon_file;
+
+  const std::string menu_path = item_property(bus, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+  const std::vector<ExportedEntry> expected{
+      {"Starting…", false, false},
+      {"Wake word: On, not listening", true, false},
+      {"Microphone: Off", false, false},
+      {"", true, true},
+      {"Update status unavailable", false, false},
+      {"Check for updates…", true, false},
+      {"Open Vostrel", true, false},
+      {"Dashboard", true, false},
+      {"Setup wizard…", true, false},
+      {"", true, true},
+      {"Quit Vostrel", true, false},
+  };
+  EXPECT_EQ(exported_menu(bus, menu_path), expected);
+
+  // A tooltip change reaches the title a panel reads.
+  set_tray_tooltip(application, "Vostrel - Running in the background - Microphone on");
+  EXPECT_TRUE(test::wait_for([&] { return item_property(bus, "Title") == "Vostrel - Running in the background - Microphone on"; }));
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace vostrel::shell
