@@ -39,7 +39,11 @@ bool holder_alive(const common::Json& record) {
 
 bool read_mic_state(const common::Path& path, double now) {
   auto text = common::read_regular_file_nofollow(path, kStatusReadCap);
-  if (!text || !common::is_valid_utf8(*text)) return false;
+  if (!text) return false;
+  // The literal true must appear for `mic_open` to be true: an idle record is settled without
+  // being parsed, which keeps the steady 50 ms cycle cheap.
+  if (text->find("true") == std::string::npos) return false;
+  if (!common::is_valid_utf8(*text)) return false;
   auto record = common::read_json_strict(*text);
   if (!record || !record->is_object()) return false;
   const auto open = record->find("mic_open");

@@ -1,0 +1,96 @@
+// mic-idle: the microphone indicator's idle cycles against a bare 50 ms sleep loop, for the
+// benchmark: the period of a cycle and the thread's processor time per cycle, each loop on a
+// thread of its own, over an app-data folder whose voice status says the microphone is closed.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "devtool.hpp"
+#include "platform/app/headless.hpp"
+#include "shell/mic_indicator.hpp"
+#include "shell/shell_tray.hpp"
+
+namespace vostrel::devtool {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct LoopCost {
+  double period_ms = 0;
+  double cpu_us = 0;  // per cycle
+};
+
+// Runs `cycles` rounds of work-then-sleep on a thread of its own.
+template <class Work>
+LoopCost measure(long cycles, Work work) {
+  LoopCost cost;
+  std::thread runner([&] {
+    auto& clock = common::system_clock();
+    const double cpu_start = thread_cpu_us();
+    const auto start = Steady::now();
+    for (long i = 0; i < cycles; ++i) {
+      work();
+      clock.sleep_for(shell::kMicIndicatorPeriod);
+    }
+    cost.period_ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count() / cycles;
+    cost.cpu_us = (thread_cpu_us() - cpu_start) / cycles;
+  });
+  runner.join();
+  return cost;
+}
+
+int mic_idle(const Args& args) {
+  const long cycles = std::stol(option_value(args, "--cycles", "200"));
+  const std::string folder = option_value(args, "--app-data");
+  if (cycles < 1 || folder.empty()) return usage_error("mic-idle");
+  const common::Path data = folder;
+  std::filesystem::create_directories(data);
+  // The runtime's record while nobody speaks: closed, the heartbeat current.
+  const std::string idle = "{\"failed\":false,\"heartbeat\":" +
+                           std::to_string(common::unix_seconds(common::system_clock().wall_now())) +
+                           ",\"mic_open\":false,\"pid\":" + std::to_string(::getpid()) + "}";
+  if (!common::write_file(data / shell::kVoiceStatusFile, idle)) return 1;
+  std::filesystem::remove(data / shell::kVoicePageStatusFile);
+
+  auto backend = std::make_shared<platform::app::HeadlessBackend>();
+  auto built = platform::app::AppBuilder().build(backend);
+  if (!built) return 1;
+  platform::app::App application = *built;
+  application.start({});
+  auto tray = shell::build_shell_tray(application, {data / "runtime", data});
+  if (!tray) return 1;
+  shell::MicIndicator indicator(application, shell::MicIndicatorInputs{
+                                                 .voice_status_file = data / shell::kVoiceStatusFile,
+                                                 .voice_page_status_file = data / shell::kVoicePageStatusFile,
+                                                 .item = tray->items.mic_indicator,
+                                                 .tooltip = tray->tooltip,
+                                             });
+
+  const LoopCost bare = measure(cycles, [] {});
+  bool opened = false;
+  const LoopCost mic = measure(cycles, [&] { opened = indicator.cycle() || opened; });
+  if (opened) return 1;  // not idle after all
+  std::printf("bare sleep loop     cycles %ld period %.3f ms cpu %.1f us/cycle\n", cycles, bare.period_ms, bare.cpu_us);
+  std::printf("microphone idle     cycles %ld period %.3f ms cpu %.1f us/cycle\n", cycles, mic.period_ms, mic.cpu_us);
+  std::printf("ratio period %.4f (goal <= 1.2) cpu %.2f\n", mic.period_ms / bare.period_ms, mic.cpu_us / bare.cpu_us);
+  return 0;
+}
+
+const Registration reg_mic_idle{{"mic-idle", "--app-data DIR [--cycles N]", mic_idle}};
+
+}  // namespace
+}  // namespace vostrel::devtool
