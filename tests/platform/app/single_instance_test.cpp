@@ -356,6 +356,9 @@ TEST(SingleInstanceProcesses, SecondStartEndsWithZeroAndTheFirstGetsItsCommandLi
     pid_t second = spawn_probe(second_args, elsewhere.path());
     EXPECT_EQ(wait_exit(second), 0);
     EXPECT_EQ(wait_exit(first), 0);
+    // After a restart the first process has already ended; the running one writes what it got
+    // and then ends.
+    ASSERT_TRUE(test::wait_for_process_end(running));
     auto received = common::read_file(out);
     ASSERT_TRUE(received);
     auto record = common::Json::parse(*received);
@@ -365,7 +368,6 @@ TEST(SingleInstanceProcesses, SecondStartEndsWithZeroAndTheFirstGetsItsCommandLi
     EXPECT_EQ(record["cwd"], std::filesystem::canonical(elsewhere.path()).string());
     EXPECT_EQ(record["pid"], running);
     // The running instance let its socket go when it ended.
-    EXPECT_TRUE(test::wait_for_process_end(running));
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "probe.instance.sock"));
   }
 }
