@@ -112,7 +112,7 @@ test('emit and emitTo send the event commands', async () => {
 
 test('the updater wrapper: check, download, install, close', async () => {
   const { window, calls } = page({
-    'plugin:updater|check': () => ({ rid: 11, available: true, currentVersion: '0.1.0', version: '0.2.0', body: 'notes' }),
+    'plugin:updater|check': () => ({ rid: 11, currentVersion: '0.1.0', version: '0.2.0', body: 'notes' }),
     'plugin:updater|download': () => 12,
     'plugin:updater|install': () => null,
     'plugin:resources|close': () => null,

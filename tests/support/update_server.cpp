@@ -18,10 +18,17 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start(co
   common::Path script = source_dir() / "tests/support/update_server.py";
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("no pipe");
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected("no pipe");
+  }
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected("cannot fork");
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(in[0], STDIN_FILENO);
     std::vector<std::string> argv = {"python3", script.string(), "--cert", ca.server_cert.string(), "--key",
                                      ca.server_key.string(), "--routes", server->routes_.string(), "--log",
                                      server->log_.string()};
@@ -32,6 +39,8 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start(co
     ::_exit(127);
   }
   ::close(fds[1]);
+  ::close(in[0]);
+  server->in_ = in[1];
   server->pid_ = pid;
   server->out_ = ::fdopen(fds[0], "r");
   std::string first = server->read_line();
@@ -47,6 +56,7 @@ UpdateServer::~UpdateServer() {
     ::waitpid(pid_, &status, 0);
   }
   if (out_) ::fclose(out_);
+  if (in_ >= 0) ::close(in_);
 }
 
 std::string UpdateServer::read_line() {
@@ -78,12 +88,21 @@ std::vector<common::Json> UpdateServer::requests() const {
   return out;
 }
 
-bool UpdateServer::wait_for_stall(const std::string& path) {
+bool UpdateServer::wait_for_line(const std::string& wanted) {
   for (;;) {
     std::string line = read_line();
     if (line.empty() && (!out_ || std::feof(out_))) return false;
-    if (line == "stalled " + path) return true;
+    if (line == wanted) return true;
   }
+}
+
+bool UpdateServer::wait_for_stall(const std::string& path) { return wait_for_line("stalled " + path); }
+
+bool UpdateServer::wait_for_piece(const std::string& path) { return wait_for_line("piece " + path); }
+
+void UpdateServer::send_next_piece() const {
+  // A broken pipe means the server has gone; the waiting test then sees no reply.
+  [[maybe_unused]] auto written = ::write(in_, "\n", 1);
 }
 
 }  // namespace vostrel::test

@@ -8,6 +8,9 @@ The routes file (JSON, read again for every request) maps a path (query left out
   content_length  the declared length (default: the body's length); null: no Content-Length
   stall_after     send the head and this many body bytes, print "stalled PATH" and wait until the
                   client goes away
+  pieces          a list of sizes: the body goes out in pieces of these sizes and then the rest;
+                  after every piece but the last the server prints "piece PATH" and sends the next
+                  one only once a line has arrived on its standard input
 A path without a route answers 404. On start it prints "port N"; every request is appended to
 the log as one JSON line {"path", "headers"} before it is answered.
 """
@@ -27,6 +30,13 @@ def main():
     ap.add_argument("--log", required=True)
     args = ap.parse_args()
     lock = threading.Lock()
+    go_on = threading.Semaphore(0)
+
+    def read_go_lines():
+        for _ in sys.stdin:
+            go_on.release()
+
+    threading.Thread(target=read_go_lines, daemon=True).start()
 
     def say(line):
         with lock:
@@ -63,6 +73,18 @@ def main():
             self.send_header("Connection", "close")
             self.end_headers()
             self.close_connection = True
+            pieces = route.get("pieces")
+            if pieces is not None:
+                at = 0
+                for size in pieces:
+                    self.wfile.write(body[at:at + size])
+                    self.wfile.flush()
+                    at += size
+                    say("piece " + path)
+                    go_on.acquire()
+                self.wfile.write(body[at:])
+                self.wfile.flush()
+                return
             stall = route.get("stall_after")
             if stall is None:
                 self.wfile.write(body)

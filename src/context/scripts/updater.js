@@ -22,7 +22,6 @@
 
   function Update(metadata) {
     this.rid = metadata.rid;
-    this.available = metadata.available;
     this.currentVersion = metadata.currentVersion;
     this.version = metadata.version;
     this.date = metadata.date;

@@ -765,6 +765,14 @@ void App::on_release(std::function<void()> hook) const {
   core_->release_hooks.push_back(std::move(hook));
 }
 
+void App::cleanup_before_exit() const { core_->run_release_hooks(); }
+
+std::function<void()> App::cleanup_requester() const {
+  return [weak = std::weak_ptr<AppCore>(core_)] {
+    if (auto c = weak.lock()) c->run_release_hooks();
+  };
+}
+
 void App::deliver_second_start(std::vector<std::string> argv, std::string cwd) const {
   core_->post_or_run([weak = std::weak_ptr<AppCore>(core_), argv = std::move(argv), cwd = std::move(cwd)] {
     auto c = weak.lock();

@@ -466,6 +466,12 @@ class App {
   void restart() const;
   // Runs, in order, before a restart starts the new process and after the Exit event.
   void on_release(std::function<void()> hook) const;
+  // The clean-up before exit for a caller that ends the process itself (an installer taking
+  // over): runs the release hooks now, on the calling thread. Each hook runs once, so a later
+  // exit or restart does not run it again.
+  void cleanup_before_exit() const;
+  // The same as a callable that does not keep the application alive; nothing once it is gone.
+  std::function<void()> cleanup_requester() const;
 
   // Hands a second start to the loop: plugins' and the application's run-event handlers see
   // SecondStart. Any thread; the single-instance guard calls it.

@@ -1,6 +1,7 @@
 #include "update/updater/app_plugin.hpp"
 
 #include "common/panic.hpp"
+#include "update/updater/commands.hpp"
 
 namespace vostrel::update::updater {
 
@@ -16,16 +17,16 @@ platform::app::Plugin updater_app_plugin(UpdaterPluginOptions options, common::J
     host->package_version = info.package_version;
     host->environment_args = info.args;
     host->settings_json = settings;
-    // Runs the application's clean-up before an installer takes over: the release hooks.
-    // TODO(unbuilt): the framework's "clean up before exit" entry point, once it has one.
-    host->cleanup_before_exit = [] {};
+    // The application's clean-up before an installer takes over; it does not keep the
+    // application alive from inside its own state.
+    host->cleanup_before_exit = app.cleanup_requester();
     // A second registration keeps the first host and its state.
     if (!app.manage<UpdaterHost>(host)) host = app.try_state<UpdaterHost>();
     updater_setup(*host, options, *config);
     return {};
   };
-  // TODO(unbuilt): the page commands check, download, install and download_and_install
-  // (updater_invoke_handler); the permission grant refuses them to every page meanwhile.
+  // The page commands; the permission grant refuses them to every page of this build.
+  plugin.on_command = updater_invoke_handler;
   return plugin;
 }
 

@@ -185,6 +185,36 @@ TEST(AppExit, RequestsCanBePreventedAndExitReleasesOnce) {
   EXPECT_EQ(releases, 1);
 }
 
+TEST(AppExit, CleanupBeforeExitReleasesOnceAndKeepsNothingAlive) {
+  Fixture f;
+  std::vector<std::string> log;
+  {
+    App app = build(f);
+    app.on_release([&] { log.push_back("guard"); });
+    app.on_release([&] { log.push_back("tray"); });
+    app.start({});
+    auto cleanup = app.cleanup_requester();
+    std::thread worker(cleanup);  // an installer's thread, not the loop
+    worker.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"guard", "tray"}));
+    app.cleanup_before_exit();
+    app.exit(3);
+    EXPECT_EQ(f.backend->exit_code(), 3);
+    EXPECT_EQ(log.size(), 2u) << "a hook ran twice";
+  }
+  // A requester made from an application that is gone runs nothing.
+  bool ran = false;
+  std::function<void()> cleanup;
+  {
+    Fixture g;
+    App app = build(g);
+    app.on_release([&] { ran = true; });
+    cleanup = app.cleanup_requester();
+  }
+  cleanup();
+  EXPECT_FALSE(ran);
+}
+
 TEST(AppRestart, ReleasesBeforeItExecsWithTheSameArguments) {
   Fixture f;
   std::vector<std::string> log;
