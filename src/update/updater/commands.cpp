@@ -7,6 +7,7 @@
 #include "common/semver.hpp"
 #include "common/thread.hpp"
 #include "update/check_download.hpp"
+#include "update/installer_launch.hpp"
 #include "update/minisign.hpp"
 #include "update/release_check.hpp"
 #include "update/update_http.hpp"
@@ -115,6 +116,12 @@ UpdateNetwork network_of(const App& app) {
   return network ? *network : UpdateNetwork{};
 }
 
+// Where and how an installer starts: the platform's way unless the application manages another.
+LaunchEnvironment launch_environment_of(const App& app) {
+  auto environment = app.try_state<LaunchEnvironment>();
+  return environment ? *environment : LaunchEnvironment{};
+}
+
 void reject(const Invoke& invoke, const UpdaterError& error) { invoke.responder.reject(updater_error_text(error)); }
 void reject_argument(const Invoke& invoke, const BadArgument& bad) {
   invoke.responder.reject(platform::app::invalid_argument_text(invoke.full_command, bad.name));
@@ -220,8 +227,15 @@ class EventSink final : public HttpSink {
   std::string bytes_;
 };
 
-// Steps 1-7 of "download": the verified bytes, or the answer already given.
-std::optional<std::string> download_verified(const App& app, const Invoke& invoke) {
+// What steps 1-7 of "download" leave: the update as the page's call changed its copy, and the
+// verified bytes.
+struct VerifiedDownload {
+  Update update;
+  std::string bytes;
+};
+
+// Steps 1-7 of "download": the verified bytes, or none when the call has been answered already.
+std::optional<VerifiedDownload> download_verified(const App& app, const Invoke& invoke) {
   auto rid = unsigned_arg(invoke.args, "rid", UINT32_MAX);
   if (!rid || !*rid) {
     reject_argument(invoke, BadArgument{"rid"});
@@ -276,15 +290,16 @@ std::optional<std::string> download_verified(const App& app, const Invoke& invok
     reject(invoke, verified.error());
     return std::nullopt;
   }
-  return bytes;
+  return VerifiedDownload{std::move(update), std::move(bytes)};
 }
 
 void run_download_command(App app, Invoke invoke) {
-  auto bytes = download_verified(app, invoke);
-  if (!bytes) return;
+  auto downloaded = download_verified(app, invoke);
+  if (!downloaded) return;
   auto table = app.resources(invoke.webview_label);
   if (!table) return reject(invoke, unknown_resource());
-  auto rid = table->add(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(*bytes)}), kBytesResourceType);
+  auto rid = table->add(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(downloaded->bytes)}),
+                        kBytesResourceType);
   invoke.responder.resolve(Json(rid));
 }
 
@@ -297,16 +312,19 @@ void run_install_command(App app, Invoke invoke) {
   if (!update) return reject(invoke, update.error());
   auto bytes = resource<DownloadedBytes>(app, invoke, **bytes_rid);
   if (!bytes) return reject(invoke, bytes.error());
-  // TODO(unbuilt): the installer launch of the install issue, then remove_resource(bytesRid) and
-  // answer null. Until then the call fails and keeps both resources.
-  reject(invoke, make_error(UpdaterErrorKind::PackageInstallFailed));
+  auto launched = run_update_installer(**update, (*bytes)->bytes, launch_environment_of(app));
+  if (!launched) return reject(invoke, launched.error());
+  // Reached only when the launch did not end the process (a test's environment).
+  if (auto table = app.resources(invoke.webview_label)) table->remove(static_cast<ResourceTable::Rid>(**bytes_rid));
+  invoke.responder.resolve(Json(nullptr));
 }
 
 void run_download_and_install_command(App app, Invoke invoke) {
-  auto bytes = download_verified(app, invoke);
-  if (!bytes) return;
-  // TODO(unbuilt): the installer launch of the install issue with these bytes, then answer null.
-  reject(invoke, make_error(UpdaterErrorKind::PackageInstallFailed));
+  auto downloaded = download_verified(app, invoke);
+  if (!downloaded) return;
+  auto launched = run_update_installer(downloaded->update, downloaded->bytes, launch_environment_of(app));
+  if (!launched) return reject(invoke, launched.error());
+  invoke.responder.resolve(Json(nullptr));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The updater's page commands "check", "download", "install" and "download_and_install": their
-// arguments, answers, download events and the resources they keep in the calling web view's table
-// between calls. The permission grant of this build gives no window these commands; they answer
-// as below for a window that holds a grant.
+// arguments, answers, download events, the resources they keep in the calling web view's table
+// between calls, and the installer launch they end in. The permission grant of this build gives
+// no window these commands; they answer as below for a window that holds a grant. Tests point the
+// requests and the launch elsewhere by managing an UpdateNetwork and a LaunchEnvironment.
 #pragma once
 
 #include <cstdint>

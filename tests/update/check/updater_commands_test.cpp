@@ -4,7 +4,9 @@
 // text, the request the download sends, the before-exit hook, and calls the grant refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
@@ -13,6 +15,8 @@
 
 #include "platform/app/headless.hpp"
 #include "update/check/update_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "update/installer_launch.hpp"
 #include "update/updater/app_plugin.hpp"
 #include "update/updater/commands.hpp"
 
@@ -99,7 +103,21 @@ class UpdaterCommandsTest : public checkfx::UpdateServerTest {
     ASSERT_TRUE(built) << built.error();
     app_ = *built;
     app_->manage(std::make_shared<UpdateNetwork>(network(&clock_)));
-    app_->on_release([this] { released_ = true; });
+    app_->on_release([this] { note("release"); });
+    // Installers start and end the process in the test's record only.
+    LaunchEnvironment launch;
+    launch.temp_root = dir_ / "tmp";
+    launch.program_folder = dir_ / "program";
+    std::filesystem::create_directories(launch.temp_root);
+    std::filesystem::create_directories(launch.program_folder);
+    launch.start = [this](const InstallerLaunch& started, const common::Path& folder) -> common::IoResult<void> {
+      note("start " + started.program + " in " + folder.string());
+      std::lock_guard lock(mutex_);
+      launches_.push_back(started);
+      return {};
+    };
+    launch.end_process = [this](int code) { note("end " + std::to_string(code)); };
+    app_->manage(std::make_shared<LaunchEnvironment>(std::move(launch)));
     loop_ = std::thread([this] {
       app_->run_return([this](App& app, platform::app::RunEvent& event) {
         if (!std::holds_alternative<platform::app::Ready>(event)) return;
@@ -141,6 +159,29 @@ class UpdaterCommandsTest : public checkfx::UpdateServerTest {
     server_->set_routes(routes_);
   }
 
+  // Publishes `version` as a ZIP package with our installer at its top level.
+  void publish_zip(const std::string& version) {
+    const common::Path tree = dir_ / ("tree-" + version);
+    std::filesystem::create_directories(tree);
+    ASSERT_TRUE(common::write_file(tree / "vostrel-installer.run", "#!/bin/sh\nexit 0\n", 0755));
+    const common::Path zip = www_ / ("pkg-" + version + ".zip");
+    ASSERT_EQ(test::run_shell("cd '" + tree.string() + "' && zip -qry '" + zip.string() + "' ."), 0);
+    Json m = manifest(version, "/pkg/" + version, key_->sign_b64(zip));
+    package_ = zip;
+    routes_["/pkg/" + version] = {{"body_file", zip.string()}};
+    routes_["/latest.json"] = {{"body", m.dump()}};
+    server_->set_routes(routes_);
+  }
+
+  void note(std::string line) {
+    std::lock_guard lock(mutex_);
+    order_.push_back(std::move(line));
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
   // The id of the update a check of the window found.
   std::uint32_t found(const std::string& label = "granted") {
     Json answer = call(label, "check", Json::object());
@@ -153,7 +194,9 @@ class UpdaterCommandsTest : public checkfx::UpdateServerTest {
   std::optional<App> app_;
   std::thread loop_;
   std::promise<void> ready_;
-  std::atomic<bool> released_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;  // release hooks, installer starts and process ends
+  std::vector<InstallerLaunch> launches_;
   Json routes_ = Json::object();
   common::Path package_;
 };
@@ -376,9 +419,59 @@ TEST_F(UpdaterCommandsTest, FoundUpdateCarriesTheApplicationsCleanUpBeforeExit) 
   ASSERT_TRUE(update);
   EXPECT_EQ(update->executable_args, (std::vector<OsString>{"/opt/vostrel/vostrel-shell"}));
   ASSERT_TRUE(update->before_exit);
-  EXPECT_FALSE(released_);
+  EXPECT_TRUE(order().empty());
   update->before_exit();  // as the installer launch does, off the loop thread
-  EXPECT_TRUE(released_);
+  EXPECT_EQ(order(), std::vector<std::string>{"release"});
+}
+
+TEST_F(UpdaterCommandsTest, InstallHandsTheDownloadedPackageToItsInstaller) {
+  publish_zip("1.3.0");
+  const std::uint32_t rid = found();
+  Json downloaded = call("granted", "download", {{"rid", rid}, {"onEvent", channel(40)}});
+  ASSERT_EQ(downloaded["ok"], true) << downloaded;
+  const auto bytes_rid = downloaded["value"].get<std::uint32_t>();
+
+  EXPECT_EQ(call("granted", "install", {{"updateRid", rid}, {"bytesRid", bytes_rid}}), ok(Json(nullptr)));
+  const std::string folder = (dir_ / "program").string();
+  std::vector<std::string> seen = order();
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "release");
+  EXPECT_TRUE(seen[1].starts_with("start " + (dir_ / "tmp").string() + "/vostrel-shell-1.3.0-updater-")) << seen[1];
+  EXPECT_TRUE(seen[1].ends_with("/vostrel-installer.run in " + folder)) << seen[1];
+  EXPECT_EQ(seen[2], "end 0");
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(launches_.size(), 1u);
+    EXPECT_EQ(common::read_file(launches_[0].program), "#!/bin/sh\nexit 0\n");
+    EXPECT_NE(std::find(launches_[0].args.begin(), launches_[0].args.end(), "/UPDATE"), launches_[0].args.end());
+  }
+  // The package is gone once installed; the update stays until the page closes it.
+  EXPECT_FALSE(app_->resources("granted")->get<DownloadedBytes>(bytes_rid));
+  EXPECT_TRUE(app_->resources("granted")->get<Update>(rid));
+  EXPECT_EQ(call("granted", "install", {{"updateRid", rid}, {"bytesRid", bytes_rid}}), err("unknown resource id"));
+
+  // Download and install in one call keeps no package.
+  EXPECT_EQ(call("granted", "download_and_install", {{"rid", rid}, {"onEvent", channel(41)}}), ok(Json(nullptr)));
+  EXPECT_EQ(backend_->messages("granted").back(), finished());
+  EXPECT_EQ(app_->resources("granted")->size(), 1u);
+  seen = order();
+  ASSERT_EQ(seen.size(), 5u) << ::testing::PrintToString(seen);  // the release hooks ran once already
+  EXPECT_TRUE(seen[3].starts_with("start ")) << seen[3];
+  EXPECT_EQ(seen[4], "end 0");
+}
+
+TEST_F(UpdaterCommandsTest, InstallOfBytesNoInstallerKnowsKeepsThem) {
+  publish("1.3.0", 2000);  // signed, but neither a ZIP nor an installer program
+  const std::uint32_t rid = found();
+  Json downloaded = call("granted", "download", {{"rid", rid}, {"onEvent", channel(50)}});
+  ASSERT_EQ(downloaded["ok"], true) << downloaded;
+  const auto bytes_rid = downloaded["value"].get<std::uint32_t>();
+  EXPECT_EQ(call("granted", "install", {{"updateRid", rid}, {"bytesRid", bytes_rid}}),
+            err("invalid updater binary format"));
+  EXPECT_EQ(call("granted", "download_and_install", {{"rid", rid}, {"onEvent", channel(51)}}),
+            err("invalid updater binary format"));
+  EXPECT_TRUE(order().empty()) << "nothing may be cleaned up or started for a package that cannot install";
+  EXPECT_TRUE(app_->resources("granted")->get<DownloadedBytes>(bytes_rid));
 }
 
 TEST(UpdaterCommandTexts, EventsAndMetadataInTheirOrder) {
