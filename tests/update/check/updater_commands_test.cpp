@@ -87,9 +87,8 @@ class UpdaterCommandsTest : public checkfx::UpdateServerTest {
   void SetUp() override {
     checkfx::UpdateServerTest::SetUp();
     if (HasFatalFailure()) return;
-    Json settings = {{"endpoints", {url("/latest.json")}}, {"pubkey", key_->pubkey_b64()}};
     AppBuilder builder;
-    builder.plugin(updater_app_plugin(updater_builder_new(), settings,
+    builder.plugin(updater_app_plugin(updater_builder_new(), settings(),
                                       {"vostrel-shell", *common::parse_semver("1.2.3"), {"/opt/vostrel/vostrel-shell"}}));
     // The grant of this build names no window for these commands; the test grants "granted" and
     // "other", and refuses the rest as the grant does.
@@ -133,6 +132,9 @@ class UpdaterCommandsTest : public checkfx::UpdateServerTest {
     if (app_) app_->exit(0);
     if (loop_.joinable()) loop_.join();
   }
+
+  // The "updater" settings the plug-in is registered with.
+  virtual Json settings() const { return {{"endpoints", {url("/latest.json")}}, {"pubkey", key_->pubkey_b64()}}; }
 
   // The reply of one call, waited for while the loop runs on its own thread.
   std::future<std::string> send(const std::string& label, const std::string& command, Json args) {
@@ -472,6 +474,16 @@ TEST_F(UpdaterCommandsTest, InstallOfBytesNoInstallerKnowsKeepsThem) {
             err("invalid updater binary format"));
   EXPECT_TRUE(order().empty()) << "nothing may be cleaned up or started for a package that cannot install";
   EXPECT_TRUE(app_->resources("granted")->get<DownloadedBytes>(bytes_rid));
+}
+
+class UpdaterCommandsWithoutEndpointsTest : public UpdaterCommandsTest {
+ protected:
+  Json settings() const override { return {{"endpoints", Json::array()}, {"pubkey", key_->pubkey_b64()}}; }
+};
+
+TEST_F(UpdaterCommandsWithoutEndpointsTest, CheckAnswersThatNoEndpointIsSet) {
+  EXPECT_EQ(call("granted", "check", Json::object()), err("Updater does not have any endpoints set."));
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST(UpdaterCommandTexts, EventsAndMetadataInTheirOrder) {
