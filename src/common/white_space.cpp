@@ -35,4 +35,22 @@ bool has_non_white_space(std::string_view text) {
   return false;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Sequence step = read_utf8_sequence(text);
+    if (!step.valid || !is_unicode_white_space(step.code_point)) break;
+    text.remove_prefix(step.length);
+  }
+  // From the end: the last complete white-space sequence, if any, goes; a lone continuation byte
+  // or an invalid tail stays.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const Utf8Sequence step = read_utf8_sequence(text.substr(start));
+    if (!step.valid || step.length != text.size() - start || !is_unicode_white_space(step.code_point)) break;
+    text.remove_suffix(step.length);
+  }
+  return text;
+}
+
 }  // namespace vostrel::common

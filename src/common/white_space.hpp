@@ -19,4 +19,7 @@ std::vector<std::string> split_at_white_space(std::string_view text);
 // count as content.
 bool has_non_white_space(std::string_view text);
 
+// The text without the white space at both ends. Bytes that are not valid UTF-8 are content.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vostrel::common

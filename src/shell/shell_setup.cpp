@@ -25,6 +25,10 @@
 #include "shell/update_health.hpp"
 #include "shell/wake_word.hpp"
 #include "window_core/webview_store_cleanup.hpp"
+#include "shell/ui_gate_windows.hpp"
+#include "sidecar/gate_script.hpp"
+#include "sidecar/ui_activity.hpp"
+#include "sidecar/ui_gate.hpp"
 
 namespace vostrel::shell {
 
@@ -236,8 +240,8 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   auto quick_unlock_key = make_secret(env, kMsgNoRandomQuickUnlock);
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
 
-  // 14: TODO(unbuilt): the gate script (build_gate_script); the plan carries none until then.
-  std::string gate_script;
+  // 14: the page gate of the loopback interfaces.
+  std::string gate_script = sidecar::build_gate_script();
 
   // 15: the UI secret of an earlier run.
   if (auto cleared = clear_stale_ui_secret(paths.data_dir); !cleared) return std::unexpected(cleared.error());
@@ -257,6 +261,10 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   state->spawned = inputs.sidecar_spawned ? inputs.sidecar_spawned : std::make_shared<std::atomic<bool>>(false);
   application.manage<ShellState>(state);
   application.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
+  // What the UI-secret worker shares: its streak and port-taken flag, and the open time of the
+  // interface windows.
+  (void)ui_gate_status(application);
+  (void)ui_open_since(application);
 
   // 18: the window plan.
   SetupOutcome outcome{

@@ -1,12 +1,15 @@
 #include "shell/ui_gate_thread.hpp"
 
+#include "shell/ui_gate_windows.hpp"
+#include "sidecar/ui_gate.hpp"
+
 namespace vostrel::shell {
 
 void ui_gate_thread(platform::app::App app, UiGateInputs inputs) {
-  // TODO(unbuilt): the UI-secret worker (server proofs, the page gate, the renewed UI secret);
-  // until it is built the thread returns at once.
-  (void)app;
-  (void)inputs;
+  common::Clock* clock = inputs.clock ? inputs.clock : &common::system_clock();
+  sidecar::UiGateWorker worker(inputs.paths, std::move(inputs.ui_secret), ui_gate_hooks(app, *clock),
+                               ui_gate_status(app), sidecar::UiGateEnv{.clock = clock});
+  worker.run();
 }
 
 }  // namespace vostrel::shell

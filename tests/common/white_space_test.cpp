@@ -51,5 +51,22 @@ TEST(WhiteSpace, ContentIsAnyCodePointOrByteThatIsNotWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(has_non_white_space(c.text), c.content) << c.text;
 }
 
+TEST(WhiteSpace, TrimTakesWhiteSpaceOffBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  key value \r", "key value"},
+      {"\u00a0\u3000key\u2028\u0085", "key"},
+      {"\u200bkey\u200b", "\u200bkey\u200b"},
+      {"key \xe2\x80", "key \xe2\x80"},
+      {"\xc2 key", "\xc2 key"},
+      {"x\u00e9 ", "x\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace vostrel::common

@@ -16,6 +16,9 @@
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
+#include "sidecar/gate_script.hpp"
+#include "sidecar/ui_activity.hpp"
+#include "sidecar/ui_gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::shell {
@@ -305,6 +308,16 @@ TEST(ShellSetupSecrets, SecretsMadeFromTheSourceBytesAsLowerHex) {
   EXPECT_EQ(state->ui_secret, repeated("a2"));
   EXPECT_EQ(state->quick_unlock_key, repeated("a3"));
   EXPECT_NE(outcome->plan.wizard_init_script.find("\"" + repeated("a1") + "\""), std::string::npos);
+}
+
+TEST(ShellSetupUiGate, ThePlanCarriesTheGateScriptAndWhatTheWorkerSharesIsThereBeforeItRuns) {
+  Step s;
+  auto outcome = s.run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->plan.gate_script, sidecar::build_gate_script());
+  // For the status watch and the routing, whichever thread asks first.
+  EXPECT_TRUE(s.application->try_state<sidecar::UiGateStatus>());
+  EXPECT_TRUE(s.application->try_state<sidecar::UiOpenSince>());
 }
 
 TEST(ShellSetupSecrets, ShortAnswerOfTheSourceFailsTheStep) {

@@ -219,6 +219,27 @@ TEST(SidecarStart, SetupServiceSignsWithTheWizardSecretFromTheLine) {
   kill_slot_child(*state);
 }
 
+TEST(SidecarRestart, ARestartedSidecarGetsTheUiSecretCurrentThen) {
+  StandIn runtime;
+  auto state = make_state(runtime);
+  start_sidecar_first(*state);
+  const pid_t first = slot_pid(*state);
+  ASSERT_TRUE(wait_listening(runtime, first));
+  // The UI-secret worker replaced the secret while the first sidecar ran.
+  const std::string renewed(64, 'e');
+  note_renewed_ui_secret(*state, renewed);
+  EXPECT_EQ(current_ui_secret(*state), renewed);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_child_ended(*state));
+  restart_sidecar_if_ended(*state);
+  ASSERT_TRUE(wait_listening(runtime, slot_pid(*state)));
+  auto commands = runtime.events("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0]["env"]["VOSTREL_UI_SECRET"], kUi);
+  EXPECT_EQ(commands[1]["env"]["VOSTREL_UI_SECRET"], renewed);
+  kill_slot_child(*state);
+}
+
 TEST(SidecarRestart, EndedSidecarIsStartedAgainWithinOnePassWithTheSameSecrets) {
   struct Case {
     const char* name;

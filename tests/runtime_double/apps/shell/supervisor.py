@@ -118,6 +118,37 @@ def serve_setup(scenario, secret):
     return setup_service.serve(secret, journal_path, scenario.get("setup_service") or {})
 
 
+def write_proof_key(scenario):
+    """The runtime's proof key in "secrets/vostrel.env" of the app-data folder; the key it serves with."""
+    key = scenario.get("proof_key")
+    if key is False:
+        return None
+    if not isinstance(key, str):
+        key = os.urandom(24).hex()
+    data_dir = os.environ.get("VOSTREL_DATA_DIR")
+    if data_dir:
+        folder = os.path.join(data_dir, "secrets")
+        os.makedirs(folder, exist_ok=True)
+        temporary = os.path.join(folder, "vostrel.env.%d.tmp" % os.getpid())
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write("VOSTREL_GATEWAY_HOST=127.0.0.1\nVOSTREL_SIDECAR_PROOF=%s\n" % key)
+        os.replace(temporary, os.path.join(folder, "vostrel.env"))
+    return key
+
+
+def serve_loopback(scenario, key):
+    """8787 and the three interfaces through the module loopback_ui when it is there."""
+    try:
+        import loopback_ui
+    except ImportError:
+        return [serve_placeholder(scenario, port) for port in (GATEWAY_PORT,) + UI_PORTS]
+    loopback = dict(scenario.get("loopback") or {})
+    data_dir = os.environ.get("VOSTREL_DATA_DIR")
+    if data_dir and "ui_secret" not in loopback:
+        loopback.setdefault("ui_secret_file", os.path.join(data_dir, "secrets", "ui-secret"))
+    return loopback_ui.serve(key or "", scenario.get("journal"), loopback)
+
+
 def parent_alive(pid):
     try:
         os.kill(pid, 0)
@@ -140,15 +171,18 @@ def command_run(args, scenario):
     })
     wizard_secret = secret_line.split(".", 1)[0]
 
+    key = write_proof_key(scenario)
     listening, failed = [], {}
-    for port in (SETUP_PORT, GATEWAY_PORT) + UI_PORTS:
-        try:
-            if port == SETUP_PORT:
-                serve_setup(scenario, wizard_secret)
-            else:
-                serve_placeholder(scenario, port)
-            listening.append(port)
-        except Exception as error:
+    try:
+        serve_setup(scenario, wizard_secret)
+        listening.append(SETUP_PORT)
+    except Exception as error:
+        failed[str(SETUP_PORT)] = str(error)
+    try:
+        serve_loopback(scenario, key)
+        listening.extend((GATEWAY_PORT,) + UI_PORTS)
+    except Exception as error:
+        for port in (GATEWAY_PORT,) + UI_PORTS:
             failed[str(port)] = str(error)
     double_common.journal(scenario, {"event": "listening", "ports": listening, "failed": failed, "pid": os.getpid()})
 

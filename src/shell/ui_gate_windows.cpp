@@ -1,0 +1,123 @@
+#include "shell/ui_gate_windows.hpp"
+
+#include "common/thread.hpp"
+#include "shell/nav_guards.hpp"
+#include "shell/shell_setup.hpp"
+#include "window_core/window_registry.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using platform::app::App;
+
+constexpr std::chrono::seconds kPhaseFreshFor{10};
+
+std::optional<std::uint16_t> loopback_port(const std::optional<common::Url>& url) {
+  if (!url || url->scheme() != "http" || url->hostname != kLoopbackHost || url->port.empty()) return std::nullopt;
+  return url->port_or_default();
+}
+
+// The setup service's phase is "done" and its answer is at most 10 s old.
+// TODO(unbuilt): routing's gate_state_snapshot; until it lands the shell state is read here.
+bool gate_phase_done(const App& app, const common::Clock& clock) {
+  auto state = shell_state(app);
+  if (!state) return false;
+  {
+    std::lock_guard lock(state->last_phase_mutex);
+    if (state->last_phase.kind != GatePhase::Kind::done) return false;
+  }
+  std::lock_guard lock(state->last_gate_answer_at_mutex);
+  return state->last_gate_answer_at && clock.monotonic_now() - *state->last_gate_answer_at <= kPhaseFreshFor;
+}
+
+// The idle action on the event-loop thread.
+// TODO(unbuilt): routing's route_window_task (apply_window_route: hide "main", "dashboard" and a
+// wizard on a loopback page, clear ui_open_since, report the windows hidden); until it lands the
+// reached limit changes nothing.
+void route_window_task(const App&) {}
+
+}  // namespace
+
+std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const App& app) {
+  if (auto status = app.try_state<sidecar::UiGateStatus>()) return status;
+  (void)app.manage(std::make_shared<sidecar::UiGateStatus>());
+  return app.try_state<sidecar::UiGateStatus>();
+}
+
+std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const App& app) {
+  if (auto since = app.try_state<sidecar::UiOpenSince>()) return since;
+  (void)app.manage(std::make_shared<sidecar::UiOpenSince>());
+  return app.try_state<sidecar::UiOpenSince>();
+}
+
+std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const App& app,
+                                                                   const std::vector<std::string>& labels) {
+  std::vector<sidecar::LoopbackUiWindow> windows;
+  for (const auto& label : labels) {
+    const auto port = loopback_port(window_core::window_page_url(app, label));
+    if (!port) continue;
+    auto visible = app.window_is_visible(label);
+    if (!visible || !*visible) continue;
+    windows.push_back({label, *port});
+  }
+  return windows;
+}
+
+std::vector<sidecar::WindowVisibility> window_states_by_label(const App& app, const std::vector<std::string>& labels) {
+  std::vector<sidecar::WindowVisibility> states;
+  for (const auto& label : labels) {
+    // A label without a window has neither a visible nor a minimized answer.
+    auto visible = app.window_is_visible(label);
+    auto minimized = app.window_is_minimized(label);
+    const bool exists = (visible && *visible) || (minimized && *minimized) ||
+                        window_core::window_record(app, label).has_value();
+    if (!exists) continue;
+    states.push_back({.label = label,
+                      .visible = visible.value_or(false),
+                      .minimized = minimized.value_or(false),
+                      .shows_loopback_ui = label == "wizard" && is_local_ui_url(window_core::window_page_url(app, label))});
+  }
+  return states;
+}
+
+void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow>& windows,
+                     const std::string& script) {
+  if (windows.empty()) return;
+  std::vector<std::string> labels;
+  for (const auto& window : windows) labels.push_back(window.label);
+  (void)app.post_to_main_thread([app, labels = std::move(labels), script] {
+    for (const auto& label : labels)
+      if (auto window = app.window(label)) (void)window->eval(script);
+  });
+}
+
+sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
+  auto open_since = ui_open_since(app);
+  sidecar::UiActivityHooks activity{
+      .gate_done = [app, &clock] { return gate_phase_done(app, clock); },
+      .window_states = [app] { return window_states_by_label(app, kActivityLabels); },
+      .start_check =
+          [app](std::string secret, std::uint64_t open_seconds) {
+            common::spawn_detached("ui-activity", [app, secret = std::move(secret), open_seconds] {
+              sidecar::check_ui_idle(secret, open_seconds,
+                                     [app] { (void)app.post_to_main_thread([app] { route_window_task(app); }); });
+            });
+          },
+      .clock = &clock,
+  };
+  return sidecar::UiGateHooks{
+      .collect = [app] { return collect_loopback_ui_windows(app, kGateLabels); },
+      .eval = [app](const std::vector<sidecar::LoopbackUiWindow>& windows,
+                    const std::string& script) { eval_in_windows(app, windows, script); },
+      .after_round =
+          [open_since, activity](const sidecar::UiGateRound& round) {
+            sidecar::ui_activity_decision(round, *open_since, activity);
+          },
+      .secret_renewed =
+          [app](const std::string& secret) {
+            if (auto state = app.try_state<sidecar::SidecarState>()) sidecar::note_renewed_ui_secret(*state, secret);
+          },
+  };
+}
+
+}  // namespace vostrel::shell

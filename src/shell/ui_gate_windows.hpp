@@ -1,0 +1,45 @@
+// The shell's side of the UI-secret worker: which windows show a loopback interface, the gate
+// call posted into them and the windows' states for the UI activity check.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app/app.hpp"
+#include "sidecar/ui_activity.hpp"
+#include "sidecar/ui_gate.hpp"
+
+namespace vostrel::shell {
+
+// The labels the worker looks at, in this order.
+inline const std::vector<std::string> kGateLabels{"main", "wizard", "dashboard"};
+inline const std::vector<std::string> kActivityLabels{"main", "dashboard", "wizard"};
+
+// The worker's streak and port-taken flag (the application's record, made on first use) and the
+// open time of the interface windows, for the status watch and the routing.
+std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const platform::app::App& app);
+std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const platform::app::App& app);
+
+// For each label in order: a shown window whose recorded page is an http address on 127.0.0.1 with
+// an explicit port, with that port. A hidden window is left out: its record stays for routing,
+// but nobody is looking at its page. Any thread.
+std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const platform::app::App& app,
+                                                                   const std::vector<std::string>& labels);
+
+// One record per label whose window exists, in order; a question that fails counts as false.
+// Any thread.
+std::vector<sidecar::WindowVisibility> window_states_by_label(const platform::app::App& app,
+                                                              const std::vector<std::string>& labels);
+
+// Posts the script to each window of the list, in order; a failed evaluation is ignored. The
+// script may carry the UI secret: it is never logged.
+void eval_in_windows(const platform::app::App& app, const std::vector<sidecar::LoopbackUiWindow>& windows,
+                     const std::string& script);
+
+// The worker's hooks as the shell gives them: the windows above, the renewed secret noted for the
+// next sidecar start, and the UI activity decision after each round.
+// The clock times the phase's freshness and the open time of the windows.
+sidecar::UiGateHooks ui_gate_hooks(const platform::app::App& app, common::Clock& clock = common::system_clock());
+
+}  // namespace vostrel::shell
