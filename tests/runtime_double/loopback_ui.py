@@ -183,8 +183,11 @@ class LoopbackServers:
             elif path in ("/", "/index.html") and port != GATEWAY_PORT:
                 answer(sock, 200, "OK", PAGE, "text/html; charset=utf-8")
             else:
-                answer(sock, 200, "OK", json.dumps({"ok": True, "port": port}).encode("utf-8"),
-                       extra=(("Access-Control-Allow-Origin", "*"),))
+                # The interfaces' pages reach the gateway with their credentials.
+                origin = (headers.get("origin") or [None])[0]
+                cors = (("Access-Control-Allow-Origin", origin), ("Access-Control-Allow-Credentials", "true")) \
+                    if origin else ()
+                answer(sock, 200, "OK", json.dumps({"ok": True, "port": port}).encode("utf-8"), extra=cors)
         except OSError:
             pass
         finally:

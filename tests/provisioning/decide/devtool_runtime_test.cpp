@@ -33,7 +33,7 @@ TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
   sh("cp -a " + shell_quote((test::source_dir() / "tests" / "runtime_double").string()) + " " +
      shell_quote(tree.string()) + " && find " + shell_quote(tree.string()) +
      " -name __pycache__ -prune -exec rm -rf {} +");
-  auto packed = testfx::pack_runtime(tree, {{"bundle.json", "apps", "double_common.py"}, {"runtime", "setup_service.py"}},
+  auto packed = testfx::pack_runtime(tree, {{"bundle.json", "apps", "double_common.py"}, {"runtime", "setup_service.py", "loopback_ui.py"}},
                                      app / "component-downloads");
   common::Json artifacts = common::Json::array();
   for (std::size_t i = 0; i < packed.parts.size(); ++i) {
