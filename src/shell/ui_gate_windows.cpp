@@ -36,6 +36,25 @@ bool gate_phase_done(const App& app, const common::Clock& clock) {
 // reached limit changes nothing.
 void route_window_task(const App&) {}
 
+// One record per label whose window exists, in order; a question that fails counts as false.
+// TODO(unbuilt): routing's window_states_by_label; until it lands the records are made here.
+std::vector<sidecar::WindowVisibility> activity_window_states(const App& app, const std::vector<std::string>& labels) {
+  std::vector<sidecar::WindowVisibility> states;
+  for (const auto& label : labels) {
+    // A label without a window has neither a visible nor a minimized answer.
+    auto visible = app.window_is_visible(label);
+    auto minimized = app.window_is_minimized(label);
+    const bool exists = (visible && *visible) || (minimized && *minimized) ||
+                        window_core::window_record(app, label).has_value();
+    if (!exists) continue;
+    states.push_back({.label = label,
+                      .visible = visible.value_or(false),
+                      .minimized = minimized.value_or(false),
+                      .shows_loopback_ui = label == "wizard" && is_local_ui_url(window_core::window_page_url(app, label))});
+  }
+  return states;
+}
+
 }  // namespace
 
 std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const App& app) {
@@ -63,23 +82,6 @@ std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const App& ap
   return windows;
 }
 
-std::vector<sidecar::WindowVisibility> window_states_by_label(const App& app, const std::vector<std::string>& labels) {
-  std::vector<sidecar::WindowVisibility> states;
-  for (const auto& label : labels) {
-    // A label without a window has neither a visible nor a minimized answer.
-    auto visible = app.window_is_visible(label);
-    auto minimized = app.window_is_minimized(label);
-    const bool exists = (visible && *visible) || (minimized && *minimized) ||
-                        window_core::window_record(app, label).has_value();
-    if (!exists) continue;
-    states.push_back({.label = label,
-                      .visible = visible.value_or(false),
-                      .minimized = minimized.value_or(false),
-                      .shows_loopback_ui = label == "wizard" && is_local_ui_url(window_core::window_page_url(app, label))});
-  }
-  return states;
-}
-
 void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow>& windows,
                      const std::string& script) {
   if (windows.empty()) return;
@@ -95,7 +97,7 @@ sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
   auto open_since = ui_open_since(app);
   sidecar::UiActivityHooks activity{
       .gate_done = [app, &clock] { return gate_phase_done(app, clock); },
-      .window_states = [app] { return window_states_by_label(app, kActivityLabels); },
+      .window_states = [app] { return activity_window_states(app, kActivityLabels); },
       .start_check =
           [app](std::string secret, std::uint64_t open_seconds) {
             common::spawn_detached("ui-activity", [app, secret = std::move(secret), open_seconds] {

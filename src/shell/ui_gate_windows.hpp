@@ -27,11 +27,6 @@ std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const platform::app::App& ap
 std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const platform::app::App& app,
                                                                    const std::vector<std::string>& labels);
 
-// One record per label whose window exists, in order; a question that fails counts as false.
-// Any thread.
-std::vector<sidecar::WindowVisibility> window_states_by_label(const platform::app::App& app,
-                                                              const std::vector<std::string>& labels);
-
 // Posts the script to each window of the list, in order; a failed evaluation is ignored. The
 // script may carry the UI secret: it is never logged.
 void eval_in_windows(const platform::app::App& app, const std::vector<sidecar::LoopbackUiWindow>& windows,

@@ -478,8 +478,10 @@ TEST(ShellSetupTrayAndThreads, TrayThenTheFiveWorkersInTheirOrder) {
   EXPECT_EQ(outcome->tray->tooltip->status_text, "Starting…");
   EXPECT_EQ(s.started, (std::vector<std::string>{"microphone indicator", "update health", "port watch",
                                                  "UI-secret worker", "status watch"}));
-  // The bodies not built yet return at once; the microphone indicator is the one that stays.
-  for (std::size_t i = 1; i < s.bodies.size(); ++i) s.bodies[i]();
+  // The bodies not built yet return at once; the microphone indicator and the UI-secret worker
+  // are the ones that stay.
+  for (std::size_t i = 1; i < s.bodies.size(); ++i)
+    if (s.started[i] != "UI-secret worker") s.bodies[i]();
 }
 
 TEST(ShellSetupTrayAndThreads, ATrayThatCannotBeBuiltFailsTheStepAndStartsNoThread) {

@@ -100,9 +100,9 @@ struct Shell {
   }
   Json page(const std::string& body) { return page_json(*backend, "main", body); }
   // Loaded with its keepalive socket open.
-  bool ready(const std::string& url) {
+  bool ready(const App& app, const std::string& url) {
     return wait_for([&] {
-      auto loaded = window_core::window_loaded_url("main");
+      auto loaded = window_core::window_loaded_url(app, "main");
       return loaded && loaded->href == url && page(kKeepaliveOpen) == Json(true);
     });
   }
@@ -126,7 +126,7 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
                                    .title = "Vostrel",
                                    .init_scripts = {kSocketProbe, sidecar::build_gate_script()},
                                    .on_navigation = [](App&, const std::string&, const std::string&) { return true; }}));
-    ASSERT_TRUE(s.ready(kPage)) << "the page or its keepalive never came up";
+    ASSERT_TRUE(s.ready(app, kPage)) << "the page or its keepalive never came up";
     EXPECT_EQ(s.page("return document.title;"), "Vostrel");
     auto worker = s.worker(app);
     // A fetch to the page's own server waits for the gate.
@@ -151,7 +151,7 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
     // A hidden window leaves the proof set; its record stays.
     ASSERT_TRUE(app.window("main")->hide());
     hidden_set = collect_loopback_ui_windows(app, kGateLabels);
-    EXPECT_TRUE(window_core::window_page_url("main"));
+    EXPECT_TRUE(window_core::window_page_url(app, "main"));
   });
   EXPECT_EQ(code, 0);
   ASSERT_EQ(cookies.size(), 3u);
@@ -190,7 +190,7 @@ TEST(GtkPageGate, AnImpostorOnThePagesPortNeverSeesTheCookieNorAnApplicationComm
       test::LoopbackStandIn impostor(kKey, Json{{"modes", {{"5174", mode}}}});
       const std::string url = kPage + "?row=" + std::to_string(++row);
       ASSERT_TRUE(app.window("main")->navigate(url));
-      ASSERT_TRUE(s.ready(url)) << "the impostor's page or its keepalive never came up";
+      ASSERT_TRUE(s.ready(app, url)) << "the impostor's page or its keepalive never came up";
       (void)s.page("window.__asked = fetch('/api/data').then(r => r.status, e => String(e)); return true;");
       for (int round = 0; round < 3; ++round) {
         EXPECT_FALSE(worker->round().all_proven);
