@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# A 1 GB pinned download from a local nginx over TLS (`vostrel-devtool download`: stream to the
-# partial file, flush, hash the file again, move it into place) against the `curl` CLI fetching the
-# same file, and against `curl` followed by `sha256sum`. Argument: the build folder.
+# A 1 GiB pinned download from a local nginx over TLS (`vostrel-devtool download`: stream to the
+# partial file while a thread digests the bytes, flush, move it into place) against the `curl` CLI
+# fetching the same file and flushing it (`curl -o F && sync F`; without the flush and followed by
+# `sha256sum` for reference); and the download with its progress
+# events against the same without any. Repeats are interleaved; medians are compared.
+# Argument: the build folder.
 set -euo pipefail
+source "$(dirname "$0")/table.sh"
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
 size_mb=${BENCH_DOWNLOAD_MB:-1024}
@@ -66,28 +70,34 @@ url="https://127.0.0.1:$port/v1/linux-x64/$sha.tar.gz"
 printf '{"artifacts":[{"id":"runtime-linux-x64-001","target":"linux-x64","url":"%s","size":%s,"sha256":"%s","license":"bench"}]}' \
   "$url" "$size" "$sha" > "$work/catalog.json"
 
-best() {
-  local best_t=""
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/dl" && mkdir -p "$work/dl"
-    local s e t
-    s=$(date +%s.%N)
-    "$@" > /dev/null
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$best_t" ] || [ "$(echo "$t < $best_t" | bc -l)" = 1 ]; then best_t=$t; fi
-  done
-  printf '%.3f' "$best_t"
-}
-
 ours() { "$devtool" download --catalog "$work/catalog.json" --id runtime-linux-x64-001 --dir "$work/dl" --ca "$work/ca/ca.pem"; }
+ours_silent() { ours --no-events; }
 by_curl() { curl -sS --fail --cacert "$work/ca/ca.pem" -o "$work/dl/out" "$url"; }
+by_curl_sync() { by_curl && sync "$work/dl/out"; }
 by_curl_sum() { by_curl && sha256sum "$work/dl/out"; }
 
 ours > /dev/null || { echo "the download failed"; exit 1; }
-t_ours=$(best ours)
-t_curl=$(best by_curl)
-t_curl_sum=$(best by_curl_sum)
-echo "pinned download (${size_mb} MiB)         ${t_ours} s"
-echo "curl -o                             ${t_curl} s   ratio ours/curl          $(echo "$t_ours / $t_curl" | bc -l | cut -c1-5)"
-echo "curl -o && sha256sum                ${t_curl_sum} s   ratio ours/(curl+sha256) $(echo "$t_ours / $t_curl_sum" | bc -l | cut -c1-5)"
+t_ours=() t_silent=() t_curl=() t_plain=() t_sum=()
+for _ in $(seq "$runs"); do
+  for which in ours ours_silent by_curl_sync by_curl by_curl_sum; do
+    rm -rf "$work/dl" && mkdir -p "$work/dl" && sync
+    t=$(bench_time "$which")
+    case $which in
+      ours) t_ours+=("$t") ;;
+      ours_silent) t_silent+=("$t") ;;
+      by_curl_sync) t_curl+=("$t") ;;
+      by_curl) t_plain+=("$t") ;;
+      by_curl_sum) t_sum+=("$t") ;;
+    esac
+  done
+done
+m_ours=$(bench_median "${t_ours[@]}")
+m_silent=$(bench_median "${t_silent[@]}")
+m_curl=$(bench_median "${t_curl[@]}")
+m_plain=$(bench_median "${t_plain[@]}")
+m_sum=$(bench_median "${t_sum[@]}")
+echo "-- runs: ours ${t_ours[*]} / without events ${t_silent[*]} / curl+sync ${t_curl[*]} / curl ${t_plain[*]} / curl+sha256sum ${t_sum[*]}"
+bench_row "download ${size_mb} MiB, TLS loopback" s "$m_ours" "curl -o F && sync F" "$m_curl" "<= 1.0"
+bench_row "download ${size_mb} MiB, progress events" s "$m_ours" "ours without events" "$m_silent" "<= 1.02"
+bench_row "download ${size_mb} MiB, TLS loopback" s "$m_ours" "curl -o F (no flush)" "$m_plain" "-"
+bench_row "download ${size_mb} MiB, TLS loopback" s "$m_ours" "curl -o F && sha256sum F" "$m_sum" "-"
