@@ -164,18 +164,63 @@ export function newState() {
   };
 }
 
+// Progress events come once per written MiB, many times a second on a fast line, and without a GPU
+// every frame the web view draws costs tens of milliseconds of CPU. So an event draws the bar at
+// once only when no event drew it within this time; otherwise the newest counters are drawn when
+// that time is up. Everything else the page shows is drawn at once.
+export const PROGRESS_DRAW_MS = 500;
+
+// The page's clock: monotonic milliseconds and one-shot timers.
+export const pageTimer = Object.freeze({
+  now: () => performance.now(),
+  start: (callback, ms) => setTimeout(callback, ms),
+  cancel: (handle) => clearTimeout(handle),
+});
+
 // The page's behaviour over a page API (`invoke`, `listen`; null when the bridge is missing) and a
-// view that draws. Kept apart from the document so the whole flow runs under a scripted API.
-export function createSetup(api, view) {
+// view that draws. Kept apart from the document so the whole flow runs under a scripted API (and
+// a scripted timer).
+export function createSetup(api, view, timer = pageTimer) {
   const state = newState();
   const invoke = (command, args) => api.invoke(command, args);
+  let eventDrawnAt = null;  // when a progress event last drew the bar
+  let deferredDraw = null;  // the timer of the draw that waits for PROGRESS_DRAW_MS to pass
 
-  function drawProgress() {
+  function drawNow() {
     const shown = progressView(state.totalBytes, state.completedBytes, state.currentReceived);
     view.progress(shown.max, shown.value, shown.text);
   }
 
+  function cancelDeferredDraw() {
+    if (deferredDraw !== null) timer.cancel(deferredDraw);
+    deferredDraw = null;
+    eventDrawnAt = null;
+  }
+
+  // A change of step draws at once and ends any draw an event left waiting.
+  function drawProgress() {
+    cancelDeferredDraw();
+    drawNow();
+  }
+
+  function drawProgressForEvent() {
+    if (deferredDraw !== null) return;  // the waiting draw reads the newest counters
+    const now = timer.now();
+    const since = eventDrawnAt === null ? Infinity : now - eventDrawnAt;
+    if (since >= PROGRESS_DRAW_MS) {
+      eventDrawnAt = now;
+      drawNow();
+      return;
+    }
+    deferredDraw = timer.start(() => {
+      deferredDraw = null;
+      eventDrawnAt = timer.now();
+      drawNow();
+    }, PROGRESS_DRAW_MS - since);
+  }
+
   function refused(message, repairAvailable) {
+    cancelDeferredDraw();
     view.repair(repairAvailable, repairAvailable);
     state.approvedFiles = [];
     state.totalBytes = 0;
@@ -369,7 +414,7 @@ export function createSetup(api, view) {
     if (!acceptsProgress(state, payload)) return;
     state.currentReceived = payload.received;
     if (!state.pauseRequested) view.status(TEXT.downloading);
-    drawProgress();
+    drawProgressForEvent();
   }
 
   function onWaiting(message) {
@@ -414,7 +459,8 @@ export function domView(doc) {
   const pause = $('setup-pause');
   const repair = $('setup-repair');
   return {
-    status(text) { status.textContent = text; },
+    // The same sentence again is not written: it would draw a frame and announce it once more.
+    status(text) { if (status.textContent !== text) status.textContent = text; },
     main(text, enabled) {
       if (text !== null) main.textContent = text;
       main.disabled = !enabled;

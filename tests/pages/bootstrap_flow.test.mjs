@@ -2,10 +2,10 @@
 // guards that keep runs from overlapping and the page from waiting on what may never answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createSetup, pageApi, TEXT, BUTTON } from '../../ui/bootstrap.js';
+import { createSetup, domView, pageApi, TEXT, BUTTON, PROGRESS_DRAW_MS } from '../../ui/bootstrap.js';
 
 function recordingView({ consented = true } = {}) {
-  const shown = { status: '', main: BUTTON.start, mainEnabled: false, pause: [false, false], repair: [false, false], bar: null };
+  const shown = { status: '', main: BUTTON.start, mainEnabled: false, pause: [false, false], repair: [false, false], bar: null, draws: [] };
   return {
     shown,
     status(text) { shown.status = text; },
@@ -13,7 +13,7 @@ function recordingView({ consented = true } = {}) {
     pause(visible, enabled) { shown.pause = [visible, enabled]; },
     repair(visible, enabled) { shown.repair = [visible, enabled]; },
     repairShown() { return shown.repair[0]; },
-    progress(max, value, text) { shown.bar = { max, value, text }; },
+    progress(max, value, text) { shown.bar = { max, value, text }; shown.draws.push(value); },
     hideProgress() { shown.bar = null; },
     consented() { return consented; },
   };
@@ -153,4 +153,107 @@ test('a pause asked for during the last file stops before the install; resuming 
   await setup.startSetup();
   assert.deepEqual(calls.slice(3), ['component_catalog', 'install_runtime', 'restart_into_runtime']);
   assert.equal(view.shown.status, TEXT.installed);
+});
+
+// A clock that moves only when told, with the page's timer calls.
+function scriptedTimer() {
+  let now = 1000;
+  let next = 1;
+  const waiting = new Map();
+  return {
+    now: () => now,
+    start(callback, ms) { waiting.set(next, { at: now + ms, callback }); return next++; },
+    cancel(handle) { waiting.delete(handle); },
+    pending: () => waiting.size,
+    advance(ms) {
+      now += ms;
+      for (const [handle, { at, callback }] of [...waiting].sort((x, y) => x[1].at - y[1].at)) {
+        if (at <= now && waiting.delete(handle)) callback();
+      }
+    },
+  };
+}
+
+const progressOf = (id, received, total) => ({ payload: { id, received, total } });
+
+test('progress events draw the bar at most once per interval, the newest counters last', async () => {
+  const { api, held } = scriptedApi({ component_catalog: [pkg()], download_component: ['hold'] });
+  const view = recordingView();
+  const timer = scriptedTimer();
+  const setup = createSetup(api, view, timer);
+  await setup.load();
+  const run = setup.startSetup();
+  while (held.length === 0) await settle();
+  assert.deepEqual(view.shown.draws, [0], 'the run draws its start at once');
+
+  setup.onProgress(progressOf('a', 10, 100));
+  assert.deepEqual(view.shown.draws, [0, 10], 'the first event draws at once');
+  setup.onProgress(progressOf('a', 20, 100));
+  timer.advance(PROGRESS_DRAW_MS / 2);
+  setup.onProgress(progressOf('a', 30, 100));
+  timer.advance(PROGRESS_DRAW_MS / 2 - 1);
+  assert.deepEqual(view.shown.draws, [0, 10], 'events within the interval wait');
+  timer.advance(1);
+  assert.deepEqual(view.shown.draws, [0, 10, 30], 'the waiting draw shows the newest counters');
+  assert.equal(view.shown.bar.text, '10% · 0 MiB / 0 MiB');
+
+  setup.onProgress(progressOf('a', 40, 100));
+  timer.advance(PROGRESS_DRAW_MS);
+  assert.deepEqual(view.shown.draws, [0, 10, 30, 40], 'an event just after a draw waits a whole interval');
+  timer.advance(10 * PROGRESS_DRAW_MS);
+  setup.onProgress(progressOf('a', 50, 100));
+  assert.deepEqual(view.shown.draws, [0, 10, 30, 40, 50], 'after a quiet interval an event draws at once');
+  assert.equal(view.shown.status, TEXT.downloading);
+
+  // A file that completes while a draw waits: the step's own draw ends the waiting one.
+  setup.onProgress(progressOf('a', 60, 100));
+  held.shift().resolve('ok');
+  while (held.length === 0) await settle();
+  assert.deepEqual(view.shown.draws, [0, 10, 30, 40, 50, 100]);
+  assert.equal(timer.pending(), 0);
+  setup.pauseAfterCurrent();
+  held.shift().resolve('ok');
+  await run;
+  timer.advance(PROGRESS_DRAW_MS);
+  assert.deepEqual(view.shown.bar, { max: 300, value: 300, text: '100% · 0 MiB / 0 MiB' });
+});
+
+test('a draw left waiting by an event never brings back a bar the page has hidden', async () => {
+  const { api, held } = scriptedApi({
+    component_catalog: [pkg(), { value: { approved: false } }],
+    download_component: ['hold'],
+  });
+  const view = recordingView();
+  const timer = scriptedTimer();
+  const setup = createSetup(api, view, timer);
+  await setup.load();
+  const run = setup.startSetup();
+  while (held.length === 0) await settle();
+  setup.onProgress(progressOf('a', 10, 100));
+  setup.onProgress(progressOf('a', 20, 100));
+  assert.equal(timer.pending(), 1);
+  held.shift().reject('Download failed verification; retry from setup');
+  await run;
+  timer.advance(PROGRESS_DRAW_MS);
+  assert.equal(view.shown.bar, null);
+  assert.equal(view.shown.status, TEXT.needRepairBeforeRetry);
+});
+
+test('the page writes a status sentence only when it differs from the one shown', () => {
+  const writes = [];
+  const element = (id) => {
+    let text = '';
+    return {
+      id, hidden: false, disabled: false, checked: false, addEventListener() {},
+      get textContent() { return text; },
+      set textContent(value) { writes.push([id, value]); text = value; },
+    };
+  };
+  const elements = new Map();
+  const doc = { getElementById: (id) => { if (!elements.has(id)) elements.set(id, element(id)); return elements.get(id); } };
+  const view = domView(doc);
+  for (const text of [TEXT.downloading, TEXT.downloading, TEXT.connectionDropped, TEXT.downloading, TEXT.downloading]) view.status(text);
+  assert.deepEqual(writes, [
+    ['setup-status', TEXT.downloading], ['setup-status', TEXT.connectionDropped], ['setup-status', TEXT.downloading],
+  ]);
 });
