@@ -2,9 +2,10 @@
 # Extraction of a runtime archive by `vostrel-devtool extract` (checks the part's pins, unpacks,
 # hashes every member and proves the manifest pin) against `tar -xzf` of the same archive, at
 # 20,000 files of 26 KB and 100,000 files of 5 KB (BENCH_FILES and BENCH_FILE_SIZE pick one size).
-# Prints ours, the tool's figure from the same run, the ratio and the goal. Argument: the build
+# Adds ours, the tool's figure from the same run, the ratio and the goal to the table. Argument: the build
 # folder.
 set -euo pipefail
+source "$(dirname "$0")/table.sh"
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
 runs=${BENCH_RUNS:-5}
@@ -53,16 +54,16 @@ PY
     --prepare "$clean_app; sync" -n ours "$devtool extract --catalog $work/catalog.json --app-data $work/app" \
     --prepare "rm -rf $work/tar-out; mkdir $work/tar-out; sync" -n tool "tar -xzf $archive -C $work/tar-out" \
     > /dev/null 2>&1
-  python3 - "$work/result.json" "$files" "$file_size" <<'PY'
+  local medians
+  medians=$(python3 - "$work/result.json" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
-label = f"extraction, {int(sys.argv[2]):,} x {int(sys.argv[3]) // 1000} KB (tar -xzf)"
-print(f"| {label} | {r['ours']:.3f} s | {r['tool']:.3f} s | {r['ours'] / r['tool']:.2f} | <= 1.0 |")
+print(f"{r['ours']:.3f} {r['tool']:.3f}")
 PY
+)
+  bench_row "extraction, $(printf "%'d" "$files") x $((file_size / 1000)) KB" s "${medians% *}" "tar -xzf" "${medians#* }" "<= 1.0"
 }
 
-echo "| measure | ours | tool | ratio | goal |"
-echo "| --- | --- | --- | --- | --- |"
 for s in "${sizes[@]}"; do
   one_size "${s%x*}" "${s#*x}"
 done

@@ -5,6 +5,7 @@
 # BENCH_FILES and BENCH_FILE_SIZE pick one size. Prints ours, the tool's figure from the same run
 # (medians of interleaved runs), the ratio and the goal. Argument: the build folder.
 set -euo pipefail
+source "$(dirname "$0")/table.sh"
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
 runs=${BENCH_RUNS:-7}
@@ -54,12 +55,9 @@ PY
   local o t
   o=$(printf '%s\n' "${ours[@]}" | median)
   t=$(printf '%s\n' "${tool[@]}" | median)
-  printf '| file check, %s x %s KB (8 x openssl dgst) | %.3f s | %.3f s | %.2f | <= %s |\n' \
-    "$(printf "%'d" "$files")" "$((file_size / 1000))" "$o" "$t" "$(echo "$o / $t" | bc -l)" "$goal"
+  bench_row "file check, $(printf "%'d" "$files") x $((file_size / 1000)) KB" s "$(printf %.3f "$o")" "8 x openssl dgst" "$(printf %.3f "$t")" "<= $goal"
 }
 
-echo "| measure | ours | tool | ratio | goal |"
-echo "| --- | --- | --- | --- | --- |"
 for s in "${sizes[@]}"; do
   IFS=x read -r f z g <<< "$s"
   one_size "$f" "$z" "$g"
