@@ -1,6 +1,7 @@
 // The shell application's single-byte flags shared between its threads: whether the status watch
-// has put the wizard away after a finished setup, whether the customer asked for the wizard, and
-// whether the runtime check failed with no setup to restart into. Managed state, made on first use.
+// has put the wizard away after a finished setup, whether the customer asked for the wizard,
+// whether the runtime check failed with no setup to restart into, and whether the quit has settled
+// the update bookkeeping. Managed state, made on first use.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,8 @@ struct ShellFlags {
   // Set by the status watch when the runtime check failed and its marker could not be written:
   // no sidecar will start in this process.
   std::atomic<bool> runtime_check_failed{false};
+  // Taken with an exchange by the quit's update bookkeeping: it gives a start back once.
+  std::atomic<bool> quit_bookkeeping_done{false};
 };
 
 inline std::shared_ptr<ShellFlags> shell_flags(const platform::app::App& app) {

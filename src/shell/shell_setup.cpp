@@ -24,6 +24,7 @@
 #include "shell/ui_gate_thread.hpp"
 #include "shell/update_health.hpp"
 #include "shell/wake_word.hpp"
+#include "update/pending_update.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 #include "shell/ui_gate_windows.hpp"
 #include "sidecar/gate_script.hpp"
@@ -222,10 +223,13 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   // 6: the running version.
   const std::string version(context::kVersionText);
 
-  // 7: TODO(unbuilt): count_update_launch(app-data folder, version); with a pending record whose
-  // `to` is this version and whose `tries` reached 4, roll_back_update (exit 0 when it restores).
-  // The record as answered goes to the update-health thread.
-  (void)version;
+  // 7: this start counted in the record of a freshly installed version. The record as answered
+  // goes to the update-health thread.
+  auto pending_update = update::count_update_launch(paths.data_dir, version);
+  if (update::rollback_due(pending_update, version)) {
+    // TODO(unbuilt): roll_back_update(app, paths, pending_update->from, version); the process ends
+    // with 0 here when it answers true (the restore started), else start-up goes on.
+  }
 
   // 8: an earlier restore that did not finish.
   report_unfinished_restore(paths.data_dir);
@@ -276,6 +280,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
       .product_root = inputs.product_root,
       .recheck = inputs.recheck,
       .mark = inputs.mark,
+      .pending_update = pending_update,
   };
 
   // 19: the tray, its tooltip record and the handles the threads keep.
@@ -294,7 +299,8 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                                .tooltip = tray->tooltip,
                                                .clock = env.clock,
                                            }] { mic_indicator_thread(application, owned); });
-  start(kUpdateHealthWorker, [application, owned = UpdateHealthInputs{.paths = paths, .clock = env.clock}] {
+  start(kUpdateHealthWorker, [application, owned = UpdateHealthInputs{
+                                               .paths = paths, .pending = pending_update, .clock = env.clock}] {
     update_health_thread(application, owned);
   });
   start(kPortWatchWorker, [application, owned = PortWatchInputs{

@@ -22,6 +22,7 @@
 #include "shell/start_apps.hpp"
 #include "shell/worker_threads.hpp"
 #include "sidecar/sidecar_life.hpp"
+#include "update/pending_update.hpp"
 
 namespace vostrel::shell {
 
@@ -100,6 +101,8 @@ struct SetupOutcome {
   RecheckRuntime recheck;
   MarkRuntimeCheckFailed mark;
   std::optional<ShellTray> tray{};
+  // The pending update record as this start counted it, for the update-health thread.
+  std::optional<update::PendingUpdate> pending_update;
 };
 
 // A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).

@@ -3,16 +3,20 @@
 // the update or rolls it back.
 #pragma once
 
+#include <optional>
+
 #include "common/clock.hpp"
 #include "platform/app/app.hpp"
 #include "sidecar/runtime_paths.hpp"
+#include "update/pending_update.hpp"
 
 namespace vostrel::shell {
 
 // What the thread owns, handed over by the setup step.
 struct UpdateHealthInputs {
   sidecar::ShellPaths paths;
-  // TODO(unbuilt): the pending update record as count_update_launch answered it at this start.
+  // The pending update record as count_update_launch answered it at this start, or none.
+  std::optional<update::PendingUpdate> pending;
   common::Clock* clock = nullptr;  // none: the system clock
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/event_log.hpp"
 #include "common/io.hpp"
+#include "context/app_config.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
 #include "sidecar/gate_script.hpp"
@@ -169,6 +170,38 @@ TEST(ShellSetupPaths, WizardShowsUnlessARegularSetupDoneFileExists) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+TEST(ShellSetupUpdateCount, EachStartOfTheInstalledVersionIsCountedAndHandedOn) {
+  const std::string running(context::kVersionText);
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    std::optional<update::PendingUpdate> handed_on;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt, std::nullopt, std::nullopt},
+      {"second start", R"({"from":"0.0.9","to":")" + running + R"(","tries":1})",
+       update::PendingUpdate{"0.0.9", running, 2}, R"({"from":"0.0.9","to":")" + running + R"(","tries":2})"},
+      {"fourth start", R"({"from":"0.0.9","to":")" + running + R"(","tries":3})",
+       update::PendingUpdate{"0.0.9", running, 4}, R"({"from":"0.0.9","to":")" + running + R"(","tries":4})"},
+      {"another version's record", R"({"from":"0.0.8","to":"0.0.9","tries":1})",
+       update::PendingUpdate{"0.0.8", "0.0.9", 1}, R"({"from":"0.0.8","to":"0.0.9","tries":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step s;
+    const common::Path record = s.data() / "update-staging" / "pending.json";
+    if (c.record) write(record, *c.record);
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->pending_update, c.handed_on);
+    if (c.after)
+      EXPECT_EQ(common::read_file(record).value_or(""), *c.after);
+    else
+      EXPECT_FALSE(fs::exists(record));
+  }
+}
 
 TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedOnOneLineThenDeleted) {
   const std::string head = "update: the restore of the earlier version did not finish (robocopy ";
