@@ -26,3 +26,20 @@ install(CODE "
   file(WRITE \"\${_root}/share/applications/${VOSTREL_APP_ID}.desktop\" \"\${_entry}\")
   message(STATUS \"Installing: \${_root}/bin/vostrel and share/applications/${VOSTREL_APP_ID}.desktop\")
 ")
+
+# Our installer lies beside the program; every update package carries it as well.
+install(TARGETS vostrel-installer RUNTIME DESTINATION ${VOSTREL_PROGRAM_FOLDER})
+
+# `cmake --build build --target update_package` makes the update package of this build (a ZIP
+# with the installer and the program folder), signs it with the minisign key named here and
+# writes its release manifest entry, all in build/update-package/.
+set(VOSTREL_UPDATE_KEY "" CACHE FILEPATH "minisign secret key (no password) that signs update packages")
+set(VOSTREL_UPDATE_BASE_URL "https://localhost/updates" CACHE STRING "Address the update packages are served from")
+add_custom_target(update_package
+  COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/make-update-package.py
+          --program $<TARGET_FILE:vostrel> --installer $<TARGET_FILE:vostrel-installer>
+          --marker ${PROJECT_SOURCE_DIR}/cmake/vostrel-program-folder --version ${PROJECT_VERSION}
+          --key "${VOSTREL_UPDATE_KEY}" --base-url "${VOSTREL_UPDATE_BASE_URL}"
+          --out ${PROJECT_BINARY_DIR}/update-package
+  DEPENDS vostrel vostrel-installer
+  VERBATIM)

@@ -12,6 +12,8 @@ inline constexpr const char* kAppIdentifier = "com.vostrox.shell";
 // The file an installed program's folder holds to say that the folder is the program's own (the
 // install lays it beside the program; updates replace only such a folder).
 inline constexpr const char* kProgramFolderMarker = "vostrel-program-folder";
+// The event log in the app-data folder, shared by every part of the program and its installer.
+inline constexpr const char* kEventLogFile = "shell-events.log";
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none when neither is known.
 std::optional<common::Path> local_data_dir();

@@ -112,7 +112,7 @@ int run_entry(const EntryEnvironment& env) {
   }
 
   if (app_data) {
-    common::set_event_log_path(*app_data / "shell-events.log");
+    common::set_event_log_path(*app_data / platform::kEventLogFile);
     common::log_event("start, pid " + std::to_string(::getpid()));
     common::PanicHook previous = common::take_panic_hook();
     common::set_panic_hook([folder = *app_data, previous](const common::PanicInfo& info) {

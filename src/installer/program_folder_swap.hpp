@@ -1,0 +1,58 @@
+// Our installer's work on the file system: it waits (bounded) until the old program has let go of
+// its single-instance lock, lays the new program folder down beside the old one, flushes it, and
+// swaps the two with renames on the same file system, so the program's path always holds a whole
+// folder, old or new; the old folder goes only once the new one is in place. Leftovers of an
+// installer that was stopped halfway are removed by the next one.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+
+namespace vostrel::installer {
+
+inline constexpr std::chrono::seconds kLockWait{60};
+inline constexpr std::chrono::milliseconds kLockPoll{50};
+
+// Points in the work an observer sees (for a test that stops the installer halfway).
+enum class SwapStage { LockTaken, NewFolderLaid, Swapped, OldRemoved };
+
+struct SwapJob {
+  common::Path new_folder;      // the package's program folder
+  common::Path install_folder;  // the marked folder being replaced
+  common::Path lock_path;       // the running program's single-instance lock file
+};
+
+struct SwapEnv {
+  common::Clock* clock = nullptr;  // none: the system clock
+  std::chrono::milliseconds lock_wait = kLockWait;
+  std::function<void(SwapStage)> on_stage{};
+};
+
+// The names beside the install folder that the swap uses: ".<name>.new-<pid>", ".<name>.old-<pid>".
+common::Path staging_name(const common::Path& install_folder, std::string_view kind, long pid);
+
+// Holds the lock until destroyed.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  explicit HeldLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  common::UniqueFd fd_;
+};
+
+// Takes the lock, waiting at most `wait` on the clock; an error text when it stays taken.
+std::expected<HeldLock, std::string> wait_for_lock(const common::Path& lock_path, common::Clock& clock,
+                                                   std::chrono::milliseconds wait);
+
+// The whole replacement. The lock is held until it returns. On an error the install folder is
+// the old one, whole, and nothing of the attempt is left beside it.
+std::expected<void, std::string> replace_program_folder(const SwapJob& job, const SwapEnv& env = {});
+
+}  // namespace vostrel::installer

@@ -1,0 +1,319 @@
+// Our installer: the arguments it takes, the folder swap (modes kept, the old folder gone only once
+// the new one is in place, only marked folders, a bounded wait for the old program's lock on the
+// fake clock, one log line on failure), and the whole install road with real processes in a
+// temporary installed prefix, including an installer killed halfway.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/io.hpp"
+#include "installer/installer_run.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
+#include "update/pending_update.hpp"
+#include "update/staging.hpp"
+#include "update/update_install.hpp"
+
+namespace vostrel::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+mode_t mode_of(const common::Path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+Lines names_in(const common::Path& folder) {
+  Lines names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read(const common::Path& p) { return common::read_file(p).value_or("<missing>"); }
+
+// A program folder as the install lays it down: the program (the probe), our installer, the
+// marker, and a version file the probe reports.
+void make_program_folder(const common::Path& folder, const std::string& version) {
+  fs::create_directories(folder / "data");
+  fs::copy_file(PROGRAM_PROBE, folder / "vostrel", fs::copy_options::overwrite_existing);
+  fs::copy_file(INSTALLER_PROGRAM, folder / "vostrel-installer", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(common::write_file(folder / "vostrel-program-folder", ""));
+  ASSERT_TRUE(common::write_file(folder / "version.txt", version, 0640));
+  ASSERT_TRUE(common::write_file(folder / "data" / "page.txt", "page " + version, 0600));
+}
+
+TEST(InstallerArgs, TheNsisTableAsOurInstallerReadsIt) {
+  struct Case {
+    Lines args;
+    bool restart;
+    bool update;
+    Lines program_args;
+  };
+  const Case cases[] = {
+      {{"/P", "/R", "/UPDATE", "/ARGS", "--minimized", "two words"}, true, true, {"--minimized", "two words"}},
+      {{"/S", "/R", "/UPDATE", "/ARGS"}, true, true, {}},
+      {{"/UPDATE", "/ARGS", "/R"}, false, true, {"/R"}},  // after /ARGS everything is the program's
+      {{}, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_installer_args(c.args);
+    EXPECT_EQ(parsed.restart, c.restart);
+    EXPECT_EQ(parsed.update, c.update);
+    EXPECT_EQ(parsed.program_args, c.program_args);
+  }
+}
+
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_program_folder(install(), "0.1.0");
+    make_program_folder(fresh(), "0.2.0");
+    ASSERT_TRUE(common::write_file(fresh() / "only-new", "new", 0700));
+    ASSERT_TRUE(common::write_file(install() / "only-old", "old"));
+  }
+  common::Path install() const { return dir_ / "prefix" / "lib" / "vostrel"; }
+  common::Path fresh() const { return dir_ / "package" / "program"; }
+  common::Path lock() const { return dir_ / "instance.lock"; }
+  SwapJob job() const { return {fresh(), install(), lock()}; }
+  test::TempDir dir_;
+};
+
+TEST_F(Swap, NewFolderInPlaceWithItsModesBeforeTheOldOneGoes) {
+  Lines seen;
+  SwapEnv env;
+  env.on_stage = [&](SwapStage stage) {
+    switch (stage) {
+      case SwapStage::LockTaken: seen.push_back("lock"); break;
+      case SwapStage::NewFolderLaid:
+        // The new folder lies beside the old one, which is still the program.
+        seen.push_back("laid " + read(install() / "version.txt") + " " +
+                       read(staging_name(install(), "new", ::getpid()) / "version.txt"));
+        break;
+      case SwapStage::Swapped:
+        // The new folder is the program; the old one still exists beside it.
+        seen.push_back("swapped " + read(install() / "version.txt") + " " +
+                       read(staging_name(install(), "new", ::getpid()) / "version.txt"));
+        break;
+      case SwapStage::OldRemoved: seen.push_back("removed"); break;
+    }
+  };
+  auto replaced = replace_program_folder(job(), env);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(seen, (Lines{"lock", "laid 0.1.0 0.2.0", "swapped 0.2.0 0.1.0", "removed"}));
+  EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"}) << "nothing left beside the program folder";
+  EXPECT_EQ(names_in(install()),
+            (Lines{"data", "only-new", "version.txt", "vostrel", "vostrel-installer", "vostrel-program-folder"}));
+  EXPECT_EQ(mode_of(install() / "vostrel"), mode_of(PROGRAM_PROBE));
+  EXPECT_EQ(mode_of(install() / "only-new"), 0700u);
+  EXPECT_EQ(mode_of(install() / "version.txt"), 0640u);
+  EXPECT_EQ(mode_of(install() / "data" / "page.txt"), 0600u);
+  EXPECT_EQ(read(install() / "data" / "page.txt"), "page 0.2.0");
+}
+
+TEST_F(Swap, OnlyAMarkedFolderIsReplacedByAMarkedFolder) {
+  struct Case {
+    std::string what;
+    std::function<SwapJob(SwapJob)> change;
+  };
+  const Case cases[] = {
+      {"install folder without marker",
+       [this](SwapJob j) {
+         fs::remove(install() / "vostrel-program-folder");
+         return j;
+       }},
+      {"package without marker",
+       [this](SwapJob j) {
+         fs::remove(fresh() / "vostrel-program-folder");
+         return j;
+       }},
+      {"relative install folder",
+       [](SwapJob j) {
+         j.install_folder = "prefix/lib/vostrel";
+         return j;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto replaced = replace_program_folder(c.change(job()));
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(read(install() / "version.txt"), "0.1.0");
+    EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"});
+    ASSERT_TRUE(common::write_file(install() / "vostrel-program-folder", ""));
+    ASSERT_TRUE(common::write_file(fresh() / "vostrel-program-folder", ""));
+  }
+}
+
+TEST_F(Swap, AProgramThatKeepsItsLockLeavesTheOldFolderAndOneLogLine) {
+  // The old program never lets go: the wait is bounded on the clock.
+  common::UniqueFd held(::open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  common::FakeClock clock;
+  const auto started = clock.monotonic_now();
+  InstallerJob job;
+  job.swap = this->job();
+  job.event_log = dir_ / "shell-events.log";
+  job.args = parse_installer_args({"/P", "/R", "/UPDATE", "/ARGS", "--minimized"});
+  InstallerEnv env;
+  env.swap.clock = &clock;
+  Lines starts;
+  env.start_program = [&](const std::string& program, const Lines& args) -> common::IoResult<pid_t> {
+    starts.push_back(program + " " + args.at(0));
+    return 1;
+  };
+  EXPECT_EQ(run_installer(job, env), 1);
+  EXPECT_GE(clock.monotonic_now() - started, kLockWait);
+  EXPECT_LT(clock.monotonic_now() - started, kLockWait + std::chrono::seconds(1));
+  EXPECT_EQ(read(install() / "version.txt"), "0.1.0");
+  const std::string log = read(dir_ / "shell-events.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" update: the installer did not replace the program (the program did not end in time); the "
+                     "installed version stays\n"),
+            std::string::npos)
+      << log;
+  // "/R": the program in charge, the old one, is started again with its arguments.
+  EXPECT_EQ(starts, Lines{(install() / "vostrel").string() + " --minimized"});
+}
+
+TEST_F(Swap, LeftoversOfAnInstallerStoppedHalfwayAreRemoved) {
+  make_program_folder(install().parent_path() / ".vostrel.new-99999", "0.1.5");
+  fs::create_directories(install().parent_path() / ".vostrel.old-99998" / "x");
+  ASSERT_TRUE(replace_program_folder(job()));
+  EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"});
+  EXPECT_EQ(read(install() / "version.txt"), "0.2.0");
+}
+
+// ----- real processes -----------------------------------------------------------------------
+
+class InstallRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"run", "share", "tmp"}) fs::create_directories(dir_ / d);
+    fs::create_directories(app_data());
+    make_program_folder(program_folder(), "0.1.0");
+  }
+  common::Path program_folder() const { return dir_ / "prefix" / "lib" / "vostrel"; }
+  common::Path program() const { return program_folder() / "vostrel"; }
+  common::Path app_data() const { return dir_ / "share" / "com.vostrox.shell"; }
+  common::Path lock_path() const { return dir_ / "run" / "com.vostrox.shell.instance.lock"; }
+  common::Path report() const { return dir_ / "report"; }
+
+  platform::ProcessCommand command(const std::string& program, Lines args) const {
+    platform::ProcessCommand c;
+    c.program = program;
+    c.args = std::move(args);
+    c.env = platform::inherited_environment();
+    platform::env_set(c.env, "XDG_RUNTIME_DIR", (dir_ / "run").string());
+    platform::env_set(c.env, "XDG_DATA_HOME", (dir_ / "share").string());
+    platform::env_set(c.env, "TMPDIR", (dir_ / "tmp").string());
+    platform::env_set(c.env, "PROBE_REPORT", report().string());
+    c.stderr_mode = platform::Stdio::Inherit;
+    return c;
+  }
+
+  int run(const std::string& program, Lines args) const {
+    auto child = platform::spawn_process(command(program, std::move(args)));
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return -1;
+    }
+    auto status = child->wait();
+    if (!status) return -1;
+    return status->exited ? status->code : 128 + status->code;
+  }
+
+  // The update package: our installer at the top, the program folder of 0.2.0 below "program".
+  std::string make_package() const {
+    const common::Path pkg = dir_ / "pkg";
+    make_program_folder(pkg / "program", "0.2.0");
+    fs::copy_file(INSTALLER_PROGRAM, pkg / "vostrel-installer.run");
+    EXPECT_EQ(test::run_shell("cd '" + pkg.string() + "' && zip -qry ../package.zip ."), 0);
+    return common::read_file(dir_ / "package.zip").value_or("");
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(InstallRoad, TheOldProgramHandsOverAndTheNewOneStartsFromTheSamePath) {
+  const std::string package = make_package();
+  auto staged = update::stage_update_package(app_data(), "0.2.0", package);
+  ASSERT_TRUE(staged);
+  // The old program's single-instance lock, held here as if the old program were still ending.
+  common::UniqueFd lock(::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  common::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), lock_path().c_str(), IN_OPEN), 0);
+
+  const std::string sha = common::to_hex_lower(common::sha256(package));
+  EXPECT_EQ(run(program().string(), {"--install-update", app_data().string(), staged->string(), sha}), 0)
+      << "the old program ends with 0 once the installer has started";
+  EXPECT_EQ(read(update::pending_update_path(app_data())), R"({"from":"0.1.0","to":"0.2.0","tries":0})");
+  const std::string log = read(app_data() / "shell-events.log");
+  EXPECT_NE(log.find(" update: installing 0.2.0 over 0.1.0\n"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(app_data() / "probe-sidecar-stopped"));
+  EXPECT_FALSE(fs::exists(app_data() / "probe-restarted"));
+  EXPECT_EQ(read(update::kept_copy_path(app_data(), "0.1.0") / "version.txt"), "0.1.0");
+
+  // The installer opens the lock and waits for it; the old folder stays the program meanwhile.
+  pollfd pfd{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the installer never looked at the lock";
+  EXPECT_EQ(read(program_folder() / "version.txt"), "0.1.0");
+  EXPECT_FALSE(fs::exists(report()));
+  lock = common::UniqueFd();  // the old program is gone
+
+  auto started = test::wait_for_file(report());
+  ASSERT_TRUE(started) << "the new program did not start";
+  EXPECT_EQ(*started, program().string() + "\nversion 0.2.0\narg --minimized\n");
+  EXPECT_EQ(names_in(program_folder().parent_path()), Lines{"vostrel"});
+  EXPECT_EQ(mode_of(program()), mode_of(PROGRAM_PROBE));
+  EXPECT_EQ(mode_of(program_folder() / "data" / "page.txt"), 0600u);
+}
+
+TEST_F(InstallRoad, AnInstallerKilledHalfwayLeavesAProgramThatStillStarts) {
+  make_program_folder(dir_ / "pkg" / "program", "0.2.0");
+  struct Case {
+    std::string stage;
+    std::string version_after;  // the version the program path holds once the installer is dead
+  };
+  const Case cases[] = {{"laid", "0.1.0"}, {"swapped", "0.2.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    fs::remove_all(program_folder().parent_path());
+    make_program_folder(program_folder(), "0.1.0");
+    const int killed = run(STOP_PROBE, {(dir_ / "pkg" / "program").string(), program_folder().string(),
+                                        lock_path().string(), c.stage});
+    EXPECT_EQ(killed, 128 + SIGKILL);
+    EXPECT_GT(names_in(program_folder().parent_path()).size(), 1u) << "the stop left the second folder behind";
+    fs::remove(report());
+    EXPECT_EQ(run(program().string(), {"--after-kill"}), 0);
+    EXPECT_EQ(read(report()), program().string() + "\nversion " + c.version_after + "\narg --after-kill\n");
+    // The next installer finishes the job and clears what the dead one left.
+    fs::copy_file(INSTALLER_PROGRAM, dir_ / "pkg" / "vostrel-installer.run", fs::copy_options::overwrite_existing);
+    auto cmd = command((dir_ / "pkg" / "vostrel-installer.run").string(), {"/P", "/UPDATE", "/ARGS"});
+    platform::env_set(cmd.env, "VOSTREL_PROGRAM_FOLDER", program_folder().string());
+    auto child = platform::spawn_process(cmd);
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(names_in(program_folder().parent_path()), Lines{"vostrel"});
+    EXPECT_EQ(read(program_folder() / "version.txt"), "0.2.0");
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::installer
