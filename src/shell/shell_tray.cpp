@@ -36,8 +36,9 @@ void show_window_user_request(app::App& application, const std::string& label) {
 }
 
 void prepare_quit(app::App& application) {
-  // TODO(unbuilt): the update bookkeeping of prepare_quit (one counted start given back, once per
-  // process); the hide step below is its every-call part.
+  // TODO(unbuilt): the routing's gate_state_snapshot; once it exists the update bookkeeping runs
+  // here first: settle_update_bookkeeping_at_quit(application, gate_state_snapshot(application))
+  // (shell/quit_bookkeeping.hpp). The hide step below is prepare_quit's every-call part.
   for (const auto& label : application.window_labels())
     if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
 }
