@@ -1,8 +1,10 @@
 #include "shell/nav_guards.hpp"
 
 #include "common/own_origin.hpp"
+#include "shell/browser_handoff.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/ui_service_health.hpp"
+#include "shell/window_routing.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -31,15 +33,8 @@ std::function<bool(std::uint16_t)> health_of(const App& app) {
 }
 
 std::function<GatePhase()> phase_of(const App& app) {
-  auto inputs = app.try_state<NavigationInputs>();
-  if (inputs && inputs->gate_phase) return inputs->gate_phase;
-  // TODO(unbuilt): the routing's gate_state_snapshot; until it is managed the phase is none.
-  return [] { return GatePhase{}; };
+  return [app] { return gate_state_snapshot(app); };
 }
-
-// TODO(unbuilt): the browser hand-off (open_in_browser) with its allow-list; until it exists a
-// link a page asks to open in a new window goes nowhere.
-void open_in_browser(const App&, std::string_view /*label*/, const std::string& /*url*/) {}
 
 }  // namespace
 

@@ -20,12 +20,11 @@ inline constexpr std::uint16_t kControlCenterPort = 5174;
 inline constexpr std::uint16_t kAccountsUiPort = 5175;
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
-// What the guards read of the rest of the shell: the health of each loopback interface and the
-// fresh phase. Managed as application state by whoever owns those values; without it no loopback
-// interface counts as healthy and the phase is none.
+// What the guards read of the status watch: the health of each loopback interface. Managed as
+// application state by the status watch; without it no loopback interface counts as healthy. The
+// phase is routing's snapshot (gate_state_snapshot).
 struct NavigationInputs {
   std::function<bool(std::uint16_t port)> ui_port_healthy{};
-  std::function<GatePhase()> gate_phase{};
 };
 
 // Pure predicates.

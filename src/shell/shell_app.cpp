@@ -80,31 +80,6 @@ std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, 
   return chain;
 }
 
-void on_second_start_shell(app::App& application, const std::vector<std::string>&, const std::string&) {
-  // The second start's command line and folder carry nothing the shell acts on.
-  // TODO(unbuilt): window routing (open_window_by_label "main"); until it lands `main` is brought
-  // forward directly when it exists.
-  if (auto window = application.window("main")) {
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
-  }
-}
-
-void on_shell_run_event(app::App& application, app::RunEvent& event) {
-  if (auto* close = std::get_if<app::WindowCloseRequested>(&event)) {
-    // Closing a window never ends the shell: the window is hidden and its record kept.
-    close->prevent();
-    if (auto window = application.window(close->label)) window_core::forget_and_hide_window(application, *window);
-    // TODO(unbuilt): check_last_window_hidden for "main", "dashboard" and a wizard on a loopback page.
-    return;
-  }
-  if (std::holds_alternative<app::Exit>(event)) {
-    // TODO(unbuilt): prepare_quit (update bookkeeping, hide every window) before the sidecar stops.
-    if (auto state = shell_state(application)) sidecar::stop_sidecar_for_quit(*state);
-  }
-}
-
 app::App build_shell_app(ShellAppOptions options) {
   app::AppBuilder builder;
   auto updater = std::make_shared<std::optional<app::Plugin>>();

@@ -18,6 +18,7 @@
 #include "context/application_context.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/single_instance.hpp"
+#include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/start_apps.hpp"
 
@@ -59,10 +60,6 @@ std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, 
 // The updater plugin from the builder options as updater_builder_new gives them, the context's
 // "updater" settings, its package name and version and the program's command line.
 std::expected<platform::app::Plugin, std::string> make_updater_plugin(const context::ApplicationContext& ctx);
-
-// The shell's second-start callback and run-event handler.
-void on_second_start_shell(platform::app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
-void on_shell_run_event(platform::app::App& app, platform::app::RunEvent& event);
 
 // Steps 1 to 8: the built application, not yet running, through the start sequence of
 // context/app_start.hpp (a failed context creation prints one line and ends the process with 101).

@@ -24,14 +24,6 @@ bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>()
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_valid_oauth_client_id(std::string_view text) {
-  if (text.empty() || text.size() > 256) return false;
-  for (unsigned char c : text) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
-  }
-  return true;
-}
-
 std::optional<std::string> valid_version_member(const Json& update, std::string_view name) {
   const Json* text = text_member(update, name);
   if (text == nullptr) return std::nullopt;
@@ -41,6 +33,14 @@ std::optional<std::string> valid_version_member(const Json& update, std::string_
 }
 
 }  // namespace
+
+bool is_valid_oauth_client_id(std::string_view text) {
+  if (text.empty() || text.size() > kOAuthClientIdMax) return false;
+  for (unsigned char c : text) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+  }
+  return true;
+}
 
 LockCode lock_code_of_answer(const Json& answer) {
   if (const Json* state = text_member(member(answer, "lock"), "state")) {

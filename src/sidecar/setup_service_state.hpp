@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,11 @@ struct SetupServiceStatus {
   mutable std::mutex oauth_mutex;
   OAuthClientIds oauth_client_ids;
 };
+
+// An OAuth client id as the shell accepts one: 1 to 256 characters, each an ASCII letter or digit,
+// "-", ".", "_" or "~". The setup service's announced ids and the browser hand-off both use it.
+inline constexpr std::size_t kOAuthClientIdMax = 256;
+bool is_valid_oauth_client_id(std::string_view text);
 
 LockCode lock_code_of_answer(const common::Json& answer);
 std::optional<std::string> answer_phase(const common::Json& answer);

@@ -337,14 +337,18 @@ SetupServiceOutcome send_signed_post_with_os_proof(std::uint16_t port, std::stri
   });
 }
 
-std::uint32_t post_until_settled(std::uint16_t port, std::string_view wizard_secret, std::string_view path,
-                                 Millis pause, const ExchangeEnv& env) {
-  std::uint32_t attempts = 1;
+SettleOutcome post_until_settled(std::uint16_t port, std::string_view wizard_secret, std::string_view path,
+                                 Millis pause, std::uint32_t max_attempts, const ExchangeEnv& env) {
+  SettleOutcome result;
   while (true) {
+    ++result.attempts;
     auto outcome = send_signed_request(port, wizard_secret, "POST", path, kSettleAttemptLimit, env);
-    if (outcome.is_phase() && outcome.phase != "done") return attempts;
+    if (outcome.is_phase() && outcome.phase != "done") {
+      result.settled = true;
+      return result;
+    }
+    if (result.attempts >= max_attempts) return result;
     env.clock->sleep_for(pause);
-    ++attempts;
   }
 }
 

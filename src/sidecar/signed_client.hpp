@@ -52,10 +52,18 @@ SetupServiceOutcome send_signed_post_with_os_proof(std::uint16_t port, std::stri
                                                    std::string_view quick_unlock_key, std::string_view path,
                                                    std::string_view body, Millis limit, const ExchangeEnv& env = {});
 
+// How a repeated POST ended: settled when an answer gave a phase other than "done".
+struct SettleOutcome {
+  std::uint32_t attempts = 0;
+  bool settled = false;
+  bool operator==(const SettleOutcome&) const = default;
+};
+
 // Repeats a plain POST (5 s each, a pause between) until an answer gives a phase other than
-// "done"; returns the number of attempts.
-std::uint32_t post_until_settled(std::uint16_t port, std::string_view wizard_secret, std::string_view path,
-                                 Millis pause, const ExchangeEnv& env = {});
+// "done", at most max_attempts times (at least once): a service that keeps answering "done" or
+// never answers does not keep the caller for good.
+SettleOutcome post_until_settled(std::uint16_t port, std::string_view wizard_secret, std::string_view path,
+                                 Millis pause, std::uint32_t max_attempts, const ExchangeEnv& env = {});
 
 std::string format_signed_request(std::uint16_t port, std::string_view wizard_secret, std::string_view nonce,
                                   std::string_view timestamp, std::string_view method, std::string_view path);

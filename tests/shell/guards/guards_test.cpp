@@ -5,6 +5,8 @@
 
 #include "platform/app/headless.hpp"
 #include "shell/nav_guards.hpp"
+#include "shell/shell_setup.hpp"
+#include "support/lasting_clock.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/ui_service_health.hpp"
 #include "window_core/window_registry.hpp"
@@ -142,23 +144,31 @@ TEST(NavigationGuards, PhaseTestOfLoopbackAddresses) {
 
 // The guards as the windows carry them, read from the application's state.
 struct GuardedShell {
+  common::FakeClock& clock = test::lasting_fake_clock();
   std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
   std::optional<App> app;
   std::set<std::uint16_t> healthy;
-  GatePhase phase;
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
 
   explicit GuardedShell(bool with_inputs = true) {
     AppBuilder builder;
-    window_core::page_record_plugin(builder);
+    window_core::page_record_plugin(builder, clock);
     auto built = builder.build(backend);
     EXPECT_TRUE(built.has_value());
     app = *built;
     if (with_inputs) {
-      app->manage(std::make_shared<NavigationInputs>(NavigationInputs{
-          [this](std::uint16_t port) { return healthy.contains(port); }, [this] { return phase; }}));
+      app->manage(std::make_shared<NavigationInputs>(
+          NavigationInputs{[this](std::uint16_t port) { return healthy.contains(port); }}));
+      app->manage(state);
     }
     app->start({});
     create_shell_windows(*app, WindowPlan{"", "", false});
+  }
+  // The phase as the port watch leaves it after a trusted gate answer now.
+  void answer(GatePhase phase) {
+    std::scoped_lock lock(state->last_phase_mutex, state->last_gate_answer_at_mutex);
+    state->last_phase = std::move(phase);
+    state->last_gate_answer_at = clock.monotonic_now();
   }
   bool go(const char* label, const char* url) { return backend->request_navigation(label, url); }
 };
@@ -174,11 +184,16 @@ TEST(NavigationGuards, ShellWindowsFollowTheirGuards) {
   EXPECT_FALSE(s.go("mic-indicator", "https://example.com/"));
   EXPECT_FALSE(s.go("main", "not a url"));
 
-  s.phase = GatePhase::phase_text("background");
+  s.answer(GatePhase::phase_text("background"));
   EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5174/"));
-  s.phase = GatePhase::done();
+  s.answer(GatePhase::done());
   EXPECT_TRUE(s.go("wizard", "http://127.0.0.1:5174/"));
   EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5175/"));  // not healthy
+  // The wizard believes "done" for 10 s after the answer, not longer.
+  s.clock.advance(std::chrono::seconds(10));
+  EXPECT_TRUE(s.go("wizard", "http://127.0.0.1:5174/"));
+  s.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(s.go("wizard", "http://127.0.0.1:5174/"));
 
   for (const char* label : {"main", "wizard", "mic-indicator"}) {
     for (const char* url : {"about:blank", "vostr://localhost/loading.html"}) {

@@ -291,7 +291,8 @@ TEST(PostUntilSettled, RepeatsUntilAPhaseOtherThanDone) {
   });
   SetupServiceStatus status;
   const auto started = clock.monotonic_now();
-  EXPECT_EQ(post_until_settled(server.port(), kSecret, "/api/window-hidden", 2'000ms, {&clock, &status}), 4u);
+  EXPECT_EQ(post_until_settled(server.port(), kSecret, "/api/window-hidden", 2'000ms, 10, {&clock, &status}),
+            (SettleOutcome{.attempts = 4, .settled = true}));
   EXPECT_EQ(clock.monotonic_now() - started, 6s);
   EXPECT_EQ(status.lock_code.load(), kLockLocked);
   for (const auto& request : server.requests()) {
@@ -299,6 +300,28 @@ TEST(PostUntilSettled, RepeatsUntilAPhaseOtherThanDone) {
     EXPECT_TRUE(request.ends_with("\r\n\r\n{}"));
   }
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(PostUntilSettled, GivesUpAfterItsAttemptsWhenTheServiceKeepsSayingDoneOrNeverAnswers) {
+  const struct {
+    const char* name;
+    std::function<ScriptedReply(const std::string&)> reply;
+  } cases[] = {
+      {"done every time", [](const std::string& request) { return ScriptedReply{signed_reply(request, kOpenBody)}; }},
+      {"never a believable answer", [](const std::string&) { return ScriptedReply{"garbage"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::FakeClock clock;
+    ScriptedServer server([&](const std::string& request, int) { return c.reply(request); });
+    SetupServiceStatus status;
+    const auto started = clock.monotonic_now();
+    EXPECT_EQ(post_until_settled(server.port(), kSecret, "/api/window-hidden", 2'000ms, 3, {&clock, &status}),
+              (SettleOutcome{.attempts = 3, .settled = false}));
+    EXPECT_EQ(server.requests().size(), 3u);
+    // Two pauses between three attempts, none after the last.
+    EXPECT_EQ(clock.monotonic_now() - started, 4s);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The browser hand-off: a page in the `wizard` or `dashboard` window asks for a new window, the
+// web view opens none, and the address goes to the user's browser only when the allow-list admits
+// it for the page that asked. Everything else is dropped without a trace.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/io.hpp"
+#include "common/url.hpp"
+#include "platform/app/app.hpp"
+
+namespace vostrel::shell {
+
+// The program that hands an admitted address to the browser: the desktop's URL opener at its usual
+// place unless the application manages another (an absolute path; tests give a recording one).
+struct BrowserOpener {
+  common::Path program;
+};
+
+// Decides one new-window request of the window `label` on the event loop.
+void open_in_browser(const platform::app::App& app, std::string_view label, const common::Url& requested);
+// The same for an address text; one that does not parse is dropped.
+void open_in_browser(const platform::app::App& app, std::string_view label, const std::string& requested);
+
+}  // namespace vostrel::shell

@@ -1,0 +1,130 @@
+#include "shell/run_events.hpp"
+
+#include "common/thread.hpp"
+#include "shell/nav_guards.hpp"
+#include "shell/shell_setup.hpp"
+#include "shell/shell_windows.hpp"
+#include "shell/window_routing.hpp"
+#include "sidecar/signed_client.hpp"
+#include "window_core/window_build.hpp"
+#include "window_core/window_registry.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+namespace app = platform::app;
+
+const std::string kMain(kMainLabel);
+const std::string kWizard(kWizardLabel);
+const std::string kDashboard(kDashboardLabel);
+
+// TODO(unbuilt): prepare_quit (settles the update bookkeeping once per process, then hides every
+// window); until the update install lands only the windows are hidden.
+void prepare_quit(const app::App& application) {
+  for (const auto& label : application.window_labels())
+    if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
+}
+
+// The body of one report thread: reports, and again for each request that came while it ran.
+void run_reports(std::shared_ptr<HiddenWindowReports> reports, std::shared_ptr<ShellState> state,
+                 std::string wizard_secret, common::Clock* clock) {
+  const sidecar::ExchangeEnv env{.clock = clock, .status = &state->setup_status};
+  while (true) {
+    (void)sidecar::post_until_settled(reports->port, wizard_secret, kWindowHiddenPath, kReportPause,
+                                      kReportAttempts, env);
+    std::lock_guard lock(reports->mutex);
+    if (reports->again) {
+      reports->again = false;
+      continue;
+    }
+    reports->events += 1;
+    reports->pending -= 1;
+    reports->in_flight = false;
+    reports->finished.notify_all();
+    return;
+  }
+}
+
+}  // namespace
+
+bool HiddenWindowReports::wait_until_idle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex);
+  return finished.wait_for(lock, bound, [this] { return !in_flight; });
+}
+
+std::shared_ptr<HiddenWindowReports> hidden_window_reports(const app::App& application) {
+  if (auto reports = application.try_state<HiddenWindowReports>()) return reports;
+  (void)application.manage(std::make_shared<HiddenWindowReports>());  // a racing first use keeps the other
+  return application.try_state<HiddenWindowReports>();
+}
+
+void on_second_start_shell(app::App& application, const std::vector<std::string>&, const std::string&) {
+  // The second start's command line and folder carry nothing the shell acts on.
+  open_window_by_label(application, kMain);
+}
+
+void on_shell_run_event(app::App& application, app::RunEvent& event) {
+  if (auto* close = std::get_if<app::WindowCloseRequested>(&event)) {
+    // Closing a window never ends the shell: the window is hidden and its record kept.
+    close->prevent();
+    const std::string label = close->label;
+    if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
+    if (label == kMain || label == kDashboard) {
+      check_last_window_hidden(application);
+    } else if (label == kWizard && is_local_ui_url(window_core::window_page_url(application, kWizard))) {
+      // Only a wizard that showed an interface page counts; on its own pages it is just hidden.
+      check_last_window_hidden(application);
+    }
+    return;
+  }
+  if (std::holds_alternative<app::Exit>(event)) {
+    prepare_quit(application);
+    if (auto state = shell_state(application))
+      sidecar::stop_sidecar_for_quit(*state, window_core::window_timing_clock(application));
+  }
+}
+
+void check_last_window_hidden(const app::App& application) {
+  const auto records = window_states_by_label(application, {kMain, kDashboard, kWizard});
+  for (const auto& record : records) {
+    if (record.label == kMain && record.visible) return;
+    if (record.label == kDashboard && record.visible) return;
+    if (record.label == kWizard && record.visible && record.shows_loopback_page) return;
+  }
+  reset_ui_visible_since(application);
+  report_windows_hidden(application);
+}
+
+void report_windows_hidden(const app::App& application) {
+  auto state = shell_state(application);
+  if (!state) return;
+  auto reports = hidden_window_reports(application);
+  bool start = false;
+  {
+    std::lock_guard lock(reports->mutex);
+    if (reports->in_flight) {
+      reports->again = true;  // the running report goes once more; none piles up beside it
+    } else {
+      reports->in_flight = true;
+      reports->pending += 1;
+      start = true;
+    }
+  }
+  bool switched = false;
+  {
+    std::lock_guard lock(state->last_phase_mutex);
+    if (state->last_phase.kind == GatePhase::Kind::done) {
+      state->last_phase = GatePhase::phase_text(std::string(kBackgroundPhase));
+      reports->events += 1;
+      switched = true;
+    }
+  }
+  if (switched) lock_shell_windows(application, GatePhase::phase_text(std::string(kBackgroundPhase)));
+  if (!start) return;
+  common::Clock* clock = reports->clock ? reports->clock : &window_core::window_timing_clock(application);
+  common::spawn_detached("window-hidden", [reports, state, secret = state->wizard_secret, clock] {
+    run_reports(reports, state, secret, clock);
+  });
+}
+
+}  // namespace vostrel::shell

@@ -1,0 +1,83 @@
+// A shell application on the headless backend for the routing and run-event tests: the three
+// windows of a start with their first pages loaded, the interface health and the last gate answer
+// set by the test, and a fake clock for the age of that answer.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/clock.hpp"
+#include "platform/app/headless.hpp"
+#include "shell/nav_guards.hpp"
+#include "shell/run_events.hpp"
+#include "shell/shell_setup.hpp"
+#include "shell/shell_windows.hpp"
+#include "shell/ui_service_health.hpp"
+#include "shell/window_routing.hpp"
+#include "support/lasting_clock.hpp"
+#include "window_core/window_registry.hpp"
+
+namespace vostrel::shell::test {
+
+struct RoutedShell {
+  common::FakeClock& clock = vostrel::test::lasting_fake_clock();
+  std::shared_ptr<platform::app::HeadlessBackend> backend = std::make_shared<platform::app::HeadlessBackend>();
+  std::optional<platform::app::App> app;
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+
+  explicit RoutedShell(bool with_state = true) {
+    platform::app::AppBuilder builder;
+    window_core::page_record_plugin(builder, clock);
+    auto built = builder.build(backend);
+    if (!built) throw std::runtime_error(built.error());
+    app = *built;
+    if (with_state) {
+      app->manage(state);
+      app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
+    }
+    app->start(on_shell_run_event);
+    create_shell_windows(*app, WindowPlan{"", "", true});
+    backend->load_page("main", platform::app::own_page_url("loading.html"));
+    backend->load_page("wizard", platform::app::own_page_url("wizard.html"));
+  }
+
+  // What the status watch last read of the interfaces: exactly these ports are healthy.
+  void set_healthy(const std::set<std::uint16_t>& ports) {
+    auto health = ui_service_health(*app);
+    health->assistant_ui = ports.contains(kAssistantUiPort);
+    health->control_center = ports.contains(kControlCenterPort);
+    health->accounts_ui = ports.contains(kAccountsUiPort);
+  }
+
+  // The port watch's record of a trusted gate answer, now.
+  void answer(GatePhase phase) {
+    std::scoped_lock lock(state->last_phase_mutex, state->last_gate_answer_at_mutex);
+    state->last_phase = std::move(phase);
+    state->last_gate_answer_at = clock.monotonic_now();
+  }
+  GatePhase stored_phase() {
+    std::lock_guard lock(state->last_phase_mutex);
+    return state->last_phase;
+  }
+
+  platform::app::HeadlessWindow window(const std::string& label) const {
+    auto w = backend->window(label);
+    if (!w) throw std::runtime_error("no window " + label);
+    return *w;
+  }
+  bool exists(const std::string& label) const {
+    auto w = backend->window(label);
+    return w && !w->destroyed;
+  }
+  // How often the window was brought forward (each time ends with a focus).
+  long forward_count(const std::string& label) const {
+    auto w = backend->window(label);
+    if (!w) return 0;
+    return std::count(w->operations.begin(), w->operations.end(), "focus");
+  }
+};
+
+}  // namespace vostrel::shell::test
