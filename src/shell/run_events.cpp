@@ -2,6 +2,7 @@
 
 #include "common/thread.hpp"
 #include "shell/nav_guards.hpp"
+#include "shell/quit_bookkeeping.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/window_routing.hpp"
@@ -17,13 +18,6 @@ namespace app = platform::app;
 const std::string kMain(kMainLabel);
 const std::string kWizard(kWizardLabel);
 const std::string kDashboard(kDashboardLabel);
-
-// TODO(unbuilt): prepare_quit (settles the update bookkeeping once per process, then hides every
-// window); until the update install lands only the windows are hidden.
-void prepare_quit(const app::App& application) {
-  for (const auto& label : application.window_labels())
-    if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
-}
 
 // The body of one report thread: reports, and again for each request that came while it ran.
 void run_reports(std::shared_ptr<HiddenWindowReports> reports, std::shared_ptr<ShellState> state,
@@ -46,6 +40,13 @@ void run_reports(std::shared_ptr<HiddenWindowReports> reports, std::shared_ptr<S
 }
 
 }  // namespace
+
+void prepare_quit(const app::App& application) {
+  // The update bookkeeping once per process (with a known phase), then every window hidden.
+  settle_update_bookkeeping_at_quit(application, gate_state_snapshot(application));
+  for (const auto& label : application.window_labels())
+    if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
+}
 
 bool HiddenWindowReports::wait_until_idle(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex);

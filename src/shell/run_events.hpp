@@ -49,6 +49,10 @@ std::shared_ptr<HiddenWindowReports> hidden_window_reports(const platform::app::
 void on_shell_run_event(platform::app::App& app, platform::app::RunEvent& event);
 void on_second_start_shell(platform::app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 
+// The quit's bookkeeping, from the tray's quit and again on the Exit event: the update bookkeeping
+// once per process (when the phase is known), then every window hidden.
+void prepare_quit(const platform::app::App& app);
+
 // After a close request: reports when no product window is left on screen.
 void check_last_window_hidden(const platform::app::App& app);
 // Switches a fresh "done" to "background" (then the lock arrangement) and makes sure a report

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "shell/mic_indicator.hpp"
+#include "shell/run_events.hpp"
 #include "shell/wake_word.hpp"
+#include "shell/window_routing.hpp"
 #include "sidecar/setup_service_state.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/update_check_task.hpp"
@@ -17,30 +19,6 @@ namespace app = platform::app;
 
 app::MenuItemSpec item(std::string_view id, std::string_view text, bool enabled) {
   return app::MenuItemSpec{.id = std::string(id), .text = std::string(text), .enabled = enabled};
-}
-
-void open_window_by_label(app::App& application, const std::string& label) {
-  // TODO(unbuilt): window routing (open_window_by_label); until it lands an existing window is
-  // brought forward directly.
-  if (auto window = application.window(label)) {
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
-  }
-}
-
-void show_window_user_request(app::App& application, const std::string& label) {
-  // TODO(unbuilt): window routing (show_window_user_request); until it lands an existing window
-  // is brought forward directly.
-  open_window_by_label(application, label);
-}
-
-void prepare_quit(app::App& application) {
-  // TODO(unbuilt): the routing's gate_state_snapshot; once it exists the update bookkeeping runs
-  // here first: settle_update_bookkeeping_at_quit(application, gate_state_snapshot(application))
-  // (shell/quit_bookkeeping.hpp). The hide step below is prepare_quit's every-call part.
-  for (const auto& label : application.window_labels())
-    if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
 }
 
 void toggle_wake_word(const TrayHandlerState& state) {

@@ -174,7 +174,7 @@ void show_window_by_label(const App& app, const std::string& label) {
   reset_ui_visible_since(app);
   auto window = app.window(target);
   if (!window) return;  // nothing is built here
-  window_core::schedule_window_navigation(*window);
+  window_core::schedule_window_navigation(app, *window);
   if (target == kWizard) ensure_wizard_page(app);
   bring_forward(*window);
 }

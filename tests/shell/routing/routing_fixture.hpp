@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,19 +15,25 @@
 #include "shell/nav_guards.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/shell_tray.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/ui_service_health.hpp"
 #include "shell/window_routing.hpp"
 #include "support/lasting_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::shell::test {
 
 struct RoutedShell {
-  common::FakeClock& clock = vostrel::test::lasting_fake_clock();
+  // Stepped by the test alone: a window's 4 s show fallback fires only when a test moves the clock
+  // past it, never behind its back.
+  common::FakeClock& clock = vostrel::test::lasting_fake_clock(std::chrono::system_clock::now(), false);
   std::shared_ptr<platform::app::HeadlessBackend> backend = std::make_shared<platform::app::HeadlessBackend>();
   std::optional<platform::app::App> app;
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  vostrel::test::TempDir folder{"vostrel-routing"};
+  bool tray_built = false;
 
   explicit RoutedShell(bool with_state = true) {
     platform::app::AppBuilder builder;
@@ -50,6 +57,18 @@ struct RoutedShell {
     health->assistant_ui = ports.contains(kAssistantUiPort);
     health->control_center = ports.contains(kControlCenterPort);
     health->accounts_ui = ports.contains(kAccountsUiPort);
+  }
+
+  // The user chooses an item of the shell's tray (built on first use).
+  void click_tray(const std::string& item) {
+    if (!tray_built) {
+      std::filesystem::create_directories(folder / "data");
+      auto tray = build_shell_tray(*app, sidecar::ShellPaths{folder / "runtime", folder / "data"});
+      if (!tray) throw std::runtime_error(tray.error());
+      tray_built = true;
+    }
+    backend->click_tray_item("tray", item);
+    backend->pump();
   }
 
   // The port watch's record of a trusted gate answer, now.

@@ -114,7 +114,7 @@ TEST(WindowRouting, TrayDashboardFollowsTheAgeOfDoneAndTheInterfaceHealth) {
     s.answer(GatePhase::done());
     s.clock.advance(c.age);
     const auto before = forward_counts(s);
-    open_window_by_label(*s.app, "dashboard");
+    s.click_tray("dashboard");
     EXPECT_EQ(came_forward(s, before), c.forward);
     EXPECT_EQ(s.exists("dashboard"), c.builds_dashboard);
     if (!c.builds_dashboard) continue;
@@ -128,7 +128,7 @@ TEST(WindowRouting, TrayDashboardFollowsTheAgeOfDoneAndTheInterfaceHealth) {
     EXPECT_TRUE(s.window("dashboard").visible);
     // A second request brings the existing dashboard forward and builds nothing more.
     const auto again = forward_counts(s);
-    open_window_by_label(*s.app, "dashboard");
+    s.click_tray("dashboard");
     EXPECT_EQ(came_forward(s, again), "dashboard");
   }
 }
