@@ -33,7 +33,8 @@ TEST(ShellSetupHeldPort, AListenerOn18090LeavesANoteAndTheTrayAndThreadsStillSta
                                           "sys.stdin.read()\n";
   FILE* listener = ::popen(("exec python3 '" + (root / "listener.py").string() + "' '" + ready.string() + "'").c_str(), "w");
   ASSERT_TRUE(listener);
-  ASSERT_TRUE(test::wait_for_file(ready));
+  // A python3 start can take long on a busy machine: the bound only matters when it never listens.
+  ASSERT_TRUE(test::wait_for_file(ready, std::chrono::minutes(2)));
 
   auto backend = std::make_shared<app::HeadlessBackend>();
   auto built = app::AppBuilder().build(backend);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/json.hpp"
 #include "context/asset_store.hpp"
 #include "context/window_icon.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
@@ -160,6 +161,36 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
       {"Quit Vostrel", true, false},
   };
   EXPECT_EQ(exported_menu(bus, menu_path), expected);
+
+  // Another process on the bus sees the same: the developer tool's reader, which the end-to-end
+  // test uses on the real program. The loop answers while it asks.
+  const common::Path out_file = dir / "tray-read.json";
+  const std::string command = std::string("'") + VOSTREL_DEVTOOL + "' tray-read --id tray > '" + out_file.string() + "'";
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+  GPid reader = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &reader, nullptr));
+  struct Ended {
+    bool done = false;
+    int status = -1;
+  } ended;
+  g_child_watch_add(reader, [](GPid pid, gint status, gpointer data) {
+    auto* e = static_cast<Ended*>(data);
+    e->status = status;
+    e->done = true;
+    g_spawn_close_pid(pid);
+  }, &ended);
+  ASSERT_TRUE(test::wait_for([&] { return ended.done; }));
+  ASSERT_TRUE(g_spawn_check_wait_status(ended.status, nullptr));
+  auto read_back = common::read_json_strict(common::read_file(out_file).value_or(""));
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ((*read_back)["title"], "Vostrel - Starting…");
+  EXPECT_EQ((*read_back)["icon_file"], icon_file);
+  std::vector<ExportedEntry> seen;
+  for (const auto& entry : (*read_back)["menu"])
+    if (entry["visible"].get<bool>())
+      seen.push_back({entry["separator"].get<bool>() ? std::string() : entry["label"].get<std::string>(),
+                      entry["separator"].get<bool>() || entry["enabled"].get<bool>(), entry["separator"].get<bool>()});
+  EXPECT_EQ(seen, expected);
 
   // A tooltip change reaches the title a panel reads.
   set_tray_tooltip(application, "Vostrel - Running in the background - Microphone on");

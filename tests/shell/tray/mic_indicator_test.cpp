@@ -76,7 +76,8 @@ class HeartbeatWriter {
                                 number(heartbeat) + " " + (mic_open ? "1" : "0");
     pipe_ = ::popen(command.c_str(), "w");
     EXPECT_TRUE(pipe_);
-    EXPECT_TRUE(test::wait_for_file(file)) << "the writer wrote nothing";
+    // A python3 start can take long on a busy machine: the bound only matters when it never writes.
+    EXPECT_TRUE(test::wait_for_file(file, std::chrono::minutes(2))) << "the writer wrote nothing";
   }
   // The writer ends and is reaped: its pid names no process from then on.
   void end() {
