@@ -34,6 +34,12 @@ void StandIn::script(const nlohmann::json& commands) {
   if (!common::write_file(scenario_, scenario.dump())) throw std::runtime_error("cannot write the scenario");
 }
 
+void StandIn::scenario(const nlohmann::json& members) {
+  nlohmann::json scenario = members;
+  scenario["journal"] = journal_.string();
+  if (!common::write_file(scenario_, scenario.dump())) throw std::runtime_error("cannot write the scenario");
+}
+
 std::vector<nlohmann::json> StandIn::journal() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(journal_);

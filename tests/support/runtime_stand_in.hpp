@@ -27,6 +27,8 @@ class StandIn {
 
   // Writes the scenario: the journal path plus the given "commands" object.
   void script(const nlohmann::json& commands);
+  // Writes the scenario: the journal path plus the given members (for example "status").
+  void scenario(const nlohmann::json& members);
   // Every journal line, in order.
   std::vector<nlohmann::json> journal() const;
   // The journal lines of one event ("command", "secret", "listening", ...).

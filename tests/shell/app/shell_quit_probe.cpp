@@ -6,6 +6,7 @@
 //   DATA_DIR/probe.ready       the sidecar's pid, once it runs and the session-end watch listens
 //   DATA_DIR/probe.shutdown    one line per change of the shutting-down flag ("1" or "0")
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   options.backend = std::make_shared<platform::app::HeadlessBackend>();
   options.instance.dir = argv[1];
   options.setup_inputs.product_root = argv[3];
+  // The runtime check never ends here: the status watch waits on it and stays out of the way
+  // (no windows, no status passes); the probe starts the sidecar itself, as the watch would.
+  options.setup_inputs.recheck = [](const common::Path&) { return std::promise<bool>().get_future().get(); };
   options.setup_environment.app_data_dir = [data]() -> std::expected<common::Path, std::string> { return data; };
   options.setup_environment.profile_dir = [data]() -> std::optional<common::Path> { return data / "home"; };
   platform::app::App application = shell::build_shell_app(std::move(options));

@@ -9,7 +9,8 @@
 setup_service beside this tree when it is there, otherwise a plain placeholder), 8787, 5173, 5174
 and 5175, each in a thread of this one process, and ends when its parent is gone. The other
 commands only answer. What each command prints and how it ends is scripted by the scenario; see
-double_common.py for its keys and for the journal.
+double_common.py for its keys and for the journal, and STATUS_PRESETS for the named answers of
+"status --json" (the scenario's "status").
 """
 
 import argparse
@@ -46,6 +47,54 @@ DEFAULT_STATUS = {
     },
     "update": {"state": "confirmed"},
 }
+
+
+# Answers of "status --json" by name, chosen with the scenario's "status": one name, or a list
+# of names taken one per call (the last one repeats). "failing" ends with 1 and prints nothing;
+# "slow" answers healthy after 30 s, past the shell's 20 s limit.
+DEGRADED_STATUS = {
+    "services": {
+        "assistant-ui": {"healthy": True, "port": 5173},
+        "control-center": {"healthy": False, "running": False, "port": 5174},
+        "accounts-ui": {"healthy": True, "port": 5175},
+        "ui-gateway": {"healthy": True, "port": GATEWAY_PORT},
+        "setup": {"healthy": True, "port": SETUP_PORT},
+        "voice-wake": {"healthy": False, "running": True, "pid": 4242, "violation": ["microphone"]},
+    },
+    "update": {"state": "applied"},
+}
+STATUS_PRESETS = {
+    "healthy": {"stdout": json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n"},
+    "degraded": {"stdout": json.dumps(DEGRADED_STATUS, sort_keys=True) + "\n"},
+    "failing": {"exit": 1, "stderr": "status: the runtime does not answer\n"},
+    "slow": {"sleep": 30, "stdout": json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n"},
+}
+
+
+def status_calls(scenario):
+    """How many "status" commands the journal holds, this one included."""
+    path = scenario.get("journal")
+    if not path:
+        return 1
+    count = 0
+    with open(path, "r", encoding="utf-8") as f:
+        for line in f:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get("event") == "command" and entry.get("program") == "supervisor" and "status" in entry.get("argv", []):
+                count += 1
+    return max(count, 1)
+
+
+def status_plan(scenario, command_words):
+    chosen = scenario.get("status")
+    if isinstance(chosen, list) and chosen:
+        chosen = chosen[min(status_calls(scenario), len(chosen)) - 1]
+    if isinstance(chosen, str) and chosen in STATUS_PRESETS:
+        return STATUS_PRESETS[chosen]
+    return double_common.behaviour(scenario, command_words)
 
 
 def parse(argv):
@@ -209,10 +258,9 @@ def main():
     if args.command == "run":
         command_run(args, scenario)
         return
-    default = ""
     if args.command == "status":
-        default = json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n"
-    double_common.act(double_common.behaviour(scenario, command_words), default)
+        double_common.act(status_plan(scenario, command_words), json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n")
+    double_common.act(double_common.behaviour(scenario, command_words), "")
 
 
 main()
