@@ -74,7 +74,7 @@ std::expected<ShellTray, std::string> build_shell_tray(app::App& application, co
   // The handler finds its state through a slot filled once the tray has handed out the items.
   auto handler_state = std::make_shared<std::optional<TrayHandlerState>>();
   auto icon = application.try_state<ShellTrayIcon>();
-  app::TraySpec spec{
+  app::TraySpec tray_desc{
       .id = std::string(kTrayId),
       .tooltip = first_tooltip,
       .icon_png = icon ? icon->png : std::string(),
@@ -84,7 +84,7 @@ std::expected<ShellTray, std::string> build_shell_tray(app::App& application, co
             if (*handler_state) on_tray_menu_event(app_handle, **handler_state, item_id);
           },
   };
-  auto tray = application.create_tray(std::move(spec));
+  auto tray = application.create_tray(std::move(tray_desc));
   if (!tray) return std::unexpected(tray.error());
 
   auto handle = [&tray](std::string_view id) -> std::expected<app::MenuItemHandle, std::string> {

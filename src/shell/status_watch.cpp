@@ -12,6 +12,7 @@
 #include "shell/ui_gate_windows.hpp"
 #include "shell/ui_service_health.hpp"
 #include "shell/wake_word.hpp"
+#include "shell/window_routing.hpp"
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/setup_service_state.hpp"
 #include "update/update_status.hpp"
@@ -39,30 +40,6 @@ bool window_exists(const App& app, const std::string& label) {
     return false;
   }
 }
-
-// TODO(unbuilt): window routing's show_window_by_label; until it lands the window itself comes
-// forward when it exists.
-void show_window_by_label(const App& app, const std::string& label) {
-  (void)app.post_to_main_thread([app, label] {
-    if (auto window = app.window(label)) {
-      (void)window->unminimize();
-      (void)window->show();
-      (void)window->set_focus();
-    }
-  });
-}
-
-// TODO(unbuilt): window routing's lock_shell_windows (the locked arrangement with the wizard on its
-// page and the dashboard destroyed); until it lands `main` and the dashboard go out of sight and
-// the wizard comes forward.
-void lock_shell_windows(const App& app, const std::string& /*phase_text*/) {
-  window_core::forget_and_hide_window(app, kMain);
-  window_core::forget_and_hide_window(app, kDashboard);
-  show_window_by_label(app, kWizard);
-}
-
-// TODO(unbuilt): window routing's ensure_wizard_page (puts the wizard back on its own page).
-void ensure_wizard_page(const App&) {}
 
 // The UI-secret worker's flag: set while its proofs keep finding a port held by another server.
 bool ui_gate_port_taken(const App& app) { return ui_gate_status(app)->port_taken_flag.load(); }
@@ -166,7 +143,7 @@ void StatusWatch::wizard_rule() {
 void StatusWatch::locked_arrangement(const GatePhase& phase) {
   if (phase.kind == GatePhase::Kind::text && !state_.locked_view) {
     state_.locked_view = true;
-    lock_shell_windows(app_, phase.text);
+    lock_shell_windows(app_, phase);
   } else if (phase.kind != GatePhase::Kind::text && state_.locked_view) {
     (void)app_.post_to_main_thread([app = app_] {
       if (auto main = app.window(kMain)) (void)main->show();

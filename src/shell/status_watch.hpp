@@ -47,8 +47,6 @@ inline constexpr std::string_view kLogWizardNotHidden =
 inline constexpr std::string_view kLogWizardHidden = "wizard: hidden, setup finished and the main screen drawn";
 inline constexpr std::string_view kLogWizardNotOnScreen = "wizard: setup finished, its window was not on screen";
 
-inline constexpr std::string_view kDashboardLabel = "dashboard";
-
 // What the thread owns, handed over by the setup step.
 struct StatusWatchInputs {
   common::Path product_root;  // as the entry handed it, prefix kept

@@ -3,6 +3,7 @@
 #include "common/thread.hpp"
 #include "shell/nav_guards.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/window_routing.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
@@ -10,34 +11,19 @@ namespace {
 
 using platform::app::App;
 
-constexpr std::chrono::seconds kPhaseFreshFor{10};
-
 std::optional<std::uint16_t> loopback_port(const std::optional<common::Url>& url) {
   if (!url || url->scheme() != "http" || url->hostname != kLoopbackHost || url->port.empty()) return std::nullopt;
   return url->port_or_default();
 }
 
-// The setup service's phase is "done" and its answer is at most 10 s old.
-// TODO(unbuilt): routing's gate_state_snapshot; until it lands the shell state is read here.
+// The setup service's phase is "done" and its answer is trusted still, on the worker's clock.
 bool gate_phase_done(const App& app, const common::Clock& clock) {
-  auto state = shell_state(app);
-  if (!state) return false;
-  {
-    std::lock_guard lock(state->last_phase_mutex);
-    if (state->last_phase.kind != GatePhase::Kind::done) return false;
-  }
-  std::lock_guard lock(state->last_gate_answer_at_mutex);
-  return state->last_gate_answer_at && clock.monotonic_now() - *state->last_gate_answer_at <= kPhaseFreshFor;
+  return gate_state_snapshot(app, clock).kind == GatePhase::Kind::done;
 }
 
-// The idle action on the event-loop thread.
-// TODO(unbuilt): routing's route_window_task (apply_window_route: hide "main", "dashboard" and a
-// wizard on a loopback page, clear ui_open_since, report the windows hidden); until it lands the
-// reached limit changes nothing.
-void route_window_task(const App&) {}
-
 // One record per label whose window exists, in order; a question that fails counts as false.
-// TODO(unbuilt): routing's window_states_by_label; until it lands the records are made here.
+// Unlike routing's window_states_by_label this asks the framework from the worker's own thread:
+// the worker never waits for a busy event loop.
 std::vector<sidecar::WindowVisibility> activity_window_states(const App& app, const std::vector<std::string>& labels) {
   std::vector<sidecar::WindowVisibility> states;
   for (const auto& label : labels) {

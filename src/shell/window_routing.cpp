@@ -5,10 +5,12 @@
 #include "common/event_log.hpp"
 #include "common/url.hpp"
 #include "platform/app/window_fit.hpp"
+#include "sidecar/gate_script.hpp"
 #include "shell/nav_guards.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
+#include "shell/ui_gate_windows.hpp"
 #include "shell/ui_service_health.hpp"
 #include "window_core/window_build.hpp"
 #include "window_core/window_registry.hpp"
@@ -76,10 +78,6 @@ void hide_main(const App& app) {
   if (auto main = app.window(kMain)) window_core::forget_and_hide_window(app, *main);
 }
 
-// TODO(unbuilt): the page gate script (build_gate_script), a fresh copy for each dashboard; until
-// the gate lands the dashboard carries the same (empty) script as the other windows.
-std::string fresh_gate_script() { return {}; }
-
 // TODO(unbuilt): start_quick_unlock (one at a time, the system's consent check, then the unlock
 // request); until the quick unlock lands the remembered request waits for a sign-in in the wizard.
 void start_quick_unlock(const App&) {}
@@ -92,7 +90,8 @@ void build_dashboard(const App& app) {
   const auto fit = platform::app::fit_window_to_monitor(app, kDashboardWant.width, kDashboardWant.height);
   config.inner_size = fit.size;
   config.position = fit.position;
-  config.init_scripts = {fresh_gate_script()};
+  // A fresh copy of the page gate script for each dashboard build.
+  config.init_scripts = {sidecar::build_gate_script()};
   config.on_navigation = allow_window_navigation;
   config.on_new_window = dashboard_new_window_handler;
   // A failed build logs nothing and shows nothing.
@@ -129,13 +128,17 @@ std::optional<std::string> take_remembered_window_request(const App& app) {
 }
 
 GatePhase gate_state_snapshot(const App& app) {
+  return gate_state_snapshot(app, window_core::window_timing_clock(app));
+}
+
+GatePhase gate_state_snapshot(const App& app, const common::Clock& clock) {
   auto state = shell_state(app);
   if (!state) return {};
   std::optional<std::chrono::nanoseconds> age;
   {
     std::lock_guard lock(state->last_gate_answer_at_mutex);
     if (state->last_gate_answer_at)
-      age = window_core::window_timing_clock(app).monotonic_now() - *state->last_gate_answer_at;
+      age = clock.monotonic_now() - *state->last_gate_answer_at;
   }
   GatePhase phase;
   {
@@ -257,11 +260,7 @@ void ensure_wizard_page(const App& app) {
   (void)wizard->navigate(platform::app::own_page_url(kWizardPage));
 }
 
-void reset_ui_visible_since(const App& app) {
-  auto routing = routing_state(app);
-  std::lock_guard lock(routing->ui_visible_since_mutex);
-  routing->ui_visible_since.reset();
-}
+void reset_ui_visible_since(const App& app) { sidecar::reset_ui_open_since(*ui_open_since(app)); }
 
 void open_routed_window_task(const App& app, const std::string& label) { open_window_by_label(app, label); }
 void show_wizard_task(const App& app) { show_window_by_label(app, kWizard); }

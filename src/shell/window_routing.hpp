@@ -40,9 +40,6 @@ struct RoutingState {
   // The last window asked for while the phase was "background"; replayed once it is done.
   std::mutex remembered_mutex;
   std::optional<std::string> remembered_window_request;
-  // Start of the current stretch in which a product window is on screen.
-  std::mutex ui_visible_since_mutex;
-  std::optional<common::MonoTime> ui_visible_since;
   // The status watch's once-per-setup wizard decision has run; cleared here when the wizard is
   // brought back for a quick unlock or a lock.
   std::atomic<bool> wizard_hidden_after_setup{false};
@@ -58,6 +55,8 @@ std::optional<std::string> take_remembered_window_request(const platform::app::A
 // only while the last gate answer is at most 10 s old on the application's clock; none otherwise
 // and without the shell state.
 GatePhase gate_state_snapshot(const platform::app::App& app);
+// The same, aging the answer on the given clock (a worker's own).
+GatePhase gate_state_snapshot(const platform::app::App& app, const common::Clock& clock);
 
 // Which window stands in for a requested label in a phase. Labels compare as exact bytes.
 std::string resolve_window_label(std::string_view label, const GatePhase& phase, bool main_on_loopback);

@@ -23,6 +23,7 @@
 #include "platform/app/headless.hpp"
 #include "platform/app/single_instance.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/worker_threads.hpp"
 #include "support/temp_dir.hpp"
 #include "update/updater/component.hpp"
 #include "window_core/window_registry.hpp"
@@ -55,6 +56,7 @@ struct Harness {
   std::thread::id setup_thread{};
   std::vector<int> exit_codes;
   std::vector<std::string> notes;
+  std::vector<std::string> workers;  // the setup step's workers, as named to the start hook
 
   Harness() {
     std::filesystem::create_directories(root / "run");
@@ -77,6 +79,11 @@ struct Harness {
     o.setup_environment.profile_dir = [this]() -> std::optional<common::Path> { return root / "home"; };
     o.setup_environment.setup_service_port = free_loopback_port();
     o.setup_environment.print_to_stderr = [this](std::string_view text) { notes.emplace_back(text); };
+    // The setup step's five workers are named, not started: these tests are about the application's
+    // hooks, and a status watch building windows or a gate worker outliving the folder would race them.
+    o.setup_environment.start_worker = [this](std::string_view which, std::function<void()>) {
+      workers.emplace_back(which);
+    };
     return o;
   }
 };
@@ -357,6 +364,8 @@ TEST(ShellAppSetupHook, RunsOnceOnTheLoopThreadWhenTheLoopIsReady) {
   h.backend->pump();
   EXPECT_EQ(h.setup_runs, 1);
   ASSERT_NE(shell_state(application), nullptr);
+  EXPECT_EQ(h.workers, (std::vector<std::string>(kWorkerStartOrder.begin(), kWorkerStartOrder.end())))
+      << "the workers start once, in their order";
   // The setup step builds no window.
   EXPECT_TRUE(h.backend->windows().empty());
 }
