@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,12 @@ inline WebKitWebView* web_view_of(platform::app::GtkBackend& backend, const std:
   return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
 }
 
-// Runs an async function body in the page; its result as parsed JSON ("<no result>" on failure,
-// "<no view>" without the window).
-inline common::Json page_json(platform::app::GtkBackend& backend, const std::string& label, const std::string& body) {
+// Runs an async function body in the page; what it returns as JSON text, or none when the script
+// failed (its error is written to standard error) or the window has no web view.
+inline std::optional<std::string> page_text(platform::app::GtkBackend& backend, const std::string& label,
+                                            const std::string& body) {
   WebKitWebView* view = web_view_of(backend, label);
-  if (!view) return common::Json("<no view>");
+  if (!view) return std::nullopt;
   struct Wait {
     bool done = false;
     std::optional<std::string> text;
@@ -42,14 +44,23 @@ inline common::Json page_json(platform::app::GtkBackend& backend, const std::str
             g_free(text);
           }
           g_object_unref(value);
+        } else {
+          std::fprintf(stderr, "page script failed: %s\n", error ? error->message : "?");
+          g_clear_error(&error);
         }
-        g_clear_error(&error);
         w->done = true;
       },
       &wait);
   wait_for([&] { return wait.done; });
-  if (!wait.text) return common::Json("<no result>");
-  return common::Json::parse(*wait.text, nullptr, false);
+  return wait.text;
+}
+
+// The same, parsed: "<no view>" without the window, "<no result>" when the script failed.
+inline common::Json page_json(platform::app::GtkBackend& backend, const std::string& label, const std::string& body) {
+  if (!web_view_of(backend, label)) return common::Json("<no view>");
+  auto text = page_text(backend, label, body);
+  if (!text) return common::Json("<no result>");
+  return common::Json::parse(*text, nullptr, false);
 }
 
 }  // namespace vostrel::test

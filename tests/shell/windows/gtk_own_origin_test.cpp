@@ -24,6 +24,7 @@
 #include "bootstrap/bootstrap_app.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
+#include "support/gtk_page.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,42 +97,8 @@ class LocalServer {
   int port_ = 0;
 };
 
-WebKitWebView* web_view_of(GtkBackend& backend, const std::string& label) {
-  auto* window = static_cast<GtkWidget*>(backend.native_window(label));
-  return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
-}
-
-// Runs an async function body in the page; its result as parsed JSON ("<no result>" on failure).
-Json page_json(GtkBackend& backend, const std::string& label, const std::string& body) {
-  WebKitWebView* view = web_view_of(backend, label);
-  if (!view) return Json("<no view>");
-  struct Wait {
-    bool done = false;
-    std::optional<std::string> text;
-  } wait;
-  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            w->text = text;
-            g_free(text);
-          }
-          g_object_unref(value);
-        }
-        g_clear_error(&error);
-        w->done = true;
-      },
-      &wait);
-  wait_for([&] { return wait.done; });
-  if (!wait.text) return Json("<no result>");
-  return Json::parse(*wait.text, nullptr, false);
-}
+using test::page_json;
+using test::web_view_of;
 
 // What a page sees of the secret and what its application command call gets.
 constexpr const char* kProbe =

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/gtk_loop.hpp"
+#include "support/gtk_page.hpp"
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
@@ -77,49 +78,8 @@ using vostrel::test::wait_for;
 
 using vostrel::test::settle;
 
-WebKitWebView* web_view_of(GtkBackend& backend, const std::string& label) {
-  auto* window = static_cast<GtkWidget*>(backend.native_window(label));
-  return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
-}
-
-// Runs an async function body in the page and returns what it returns, as JSON text.
-std::optional<std::string> page_eval(GtkBackend& backend, const std::string& label, const std::string& body) {
-  WebKitWebView* view = web_view_of(backend, label);
-  if (!view) return std::nullopt;
-  struct Wait {
-    bool done = false;
-    std::optional<std::string> result;
-  } wait;
-  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            w->result = text;
-            g_free(text);
-          }
-          g_object_unref(value);
-        } else {
-          std::fprintf(stderr, "page script failed: %s\n", error ? error->message : "?");
-          g_clear_error(&error);
-        }
-        w->done = true;
-      },
-      &wait);
-  wait_for([&] { return wait.done; });
-  return wait.result;
-}
-
-Json page_json(GtkBackend& backend, const std::string& label, const std::string& body) {
-  auto text = page_eval(backend, label, body);
-  if (!text) return Json("<no result>");
-  return Json::parse(*text, nullptr, false);
-}
+using test::page_json;
+using test::web_view_of;
 
 // A plain HTTP server on 127.0.0.1, a port of its own, serving one folder.
 class LoopbackServer {
