@@ -1,6 +1,7 @@
 #include "update/update_check_task.hpp"
 
 #include <future>
+#include <utility>
 
 #include "common/thread.hpp"
 #include "update/settings_vetting.hpp"
@@ -38,10 +39,14 @@ class MenuItem final : public UpdateCheckItem {
   platform::app::MenuItemHandle item_;
 };
 
-// Clears the running mark however the check ends, a panic included.
+// Clears the running mark however the check ends, a panic included; `release` clears it early.
 struct RunningMark {
   SelfUpdateState& state;
-  ~RunningMark() { state.end_check(); }
+  bool held = true;
+  void release() {
+    if (std::exchange(held, false)) state.end_check();
+  }
+  ~RunningMark() { release(); }
 };
 
 }  // namespace
@@ -119,6 +124,8 @@ void run_tray_update_check(const platform::app::App& app, const common::Path& /*
     state->ready.store(std::move(std::get<ReadyUpdateRecord>(outcome)));
     item.set_text(kUpdateReadyText);
   }
+  // The check is over before the item can be clicked again, so that click starts a new one.
+  mark.release();
   item.set_enabled(true);
 }
 
