@@ -1,0 +1,39 @@
+// The port watch's pause between passes and the one wake that cuts it short. The port watch
+// registers itself once at its start; from then on the quick unlock's end unparks it. An unpark
+// that comes during a pass is kept, so the next park returns at once; before the registration an
+// unpark does nothing. The pause runs on the injected clock in slices of 100 ms, so a fake clock
+// drives it and a wake is seen within one slice.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "common/clock.hpp"
+#include "platform/app/app.hpp"
+
+namespace vostrel::shell {
+
+class PortWatchWake {
+ public:
+  // The port watch's thread, once; later calls change nothing.
+  void register_port_watch();
+  bool registered() const;
+  // Ends the current or the next park; nothing before the registration.
+  void unpark();
+  // Pauses for at most `bound` on `clock`; answers whether an unpark ended it early.
+  bool park(common::Clock& clock, std::chrono::nanoseconds bound);
+
+ private:
+  mutable std::mutex mutex_;
+  bool registered_ = false;
+  bool token_ = false;
+};
+
+// The application's record, made on first use.
+std::shared_ptr<PortWatchWake> port_watch_wake(const platform::app::App& app);
+
+// Wakes the port watch when it has registered itself (the quick unlock's last step).
+void wake_port_watch(const platform::app::App& app);
+
+}  // namespace vostrel::shell
