@@ -35,7 +35,9 @@ TEST(PortWatchWake, AParkLastsItsBoundUnlessAnUnparkAfterTheRegistrationCutsItSh
     EXPECT_EQ(wake.park(clock, 5s), c.woken) << c.name;
     EXPECT_EQ(clock.monotonic_now() - start, c.clock_moved) << c.name;
     // One unpark ends one park: the next lasts its bound.
-    if (c.woken) EXPECT_FALSE(wake.park(clock, 5s)) << c.name;
+    if (c.woken) {
+      EXPECT_FALSE(wake.park(clock, 5s)) << c.name;
+    }
   }
 }
 
