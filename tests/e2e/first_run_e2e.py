@@ -12,7 +12,10 @@ vostrel-first-run-driver:
     runtime and starts the shell application (its log shows the second "start, pid");
   - staged archives of which one is corrupted: the page's catalog check refuses them, the repair
     removes the damaged one, it is downloaded again and the install goes on;
-  - an unhindered first run, timed, and the same steps through the devtool, timed one by one.
+  - an unhindered first run, timed, and the same steps through the devtool, timed one by one;
+  - a first run followed past the restart: the shell's sidecar, `main`, Quit from the tray with the
+    quit sequence; then a runtime file changed after activation, which sends the next start back
+    to setup.
 
 Screenshots and reports are kept under <build>/test-artifacts/e2e-first-run/.
 """
@@ -22,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -108,8 +112,8 @@ class FirstRun:
         self.started = None
         self.second_start = None  # when the program's log first showed its second start
 
-    def start(self):
-        env = dict(os.environ, XDG_DATA_HOME=self.data_home)
+    def start(self, extra_env=None):
+        env = dict(os.environ, XDG_DATA_HOME=self.data_home, **(extra_env or {}))
         self.log = open(os.path.join(ART, self.name + ".log"), "wb")
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
@@ -162,6 +166,21 @@ class FirstRun:
         except FileNotFoundError:
             return []
 
+    def events(self):
+        """The event log's messages, without their time stamps."""
+        try:
+            with open(os.path.join(self.app, "shell-events.log"), encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
+        except FileNotFoundError:
+            return []
+
+    def check_log(self):
+        try:
+            with open(os.path.join(self.app, "runtime-check.log"), encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
+        except FileNotFoundError:
+            return []
+
     def partial(self, digest):
         try:
             return os.path.getsize(os.path.join(self.app, DOWNLOADS, digest + ".part"))
@@ -173,6 +192,65 @@ class FirstRun:
                               "--catalog", os.path.join(DEMO, "catalog.json"), "--app-data", self.app],
                              capture_output=True, text=True, check=True)
         return out.stdout.strip()
+
+
+def wait_until(what, test, limit):
+    """The first true answer of test() within `limit` seconds; fails the test with `what` otherwise."""
+    deadline = time.monotonic() + limit
+    while True:
+        answer = test()
+        if answer:
+            return answer
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} (waited {limit} s)")
+        time.sleep(0.1)
+
+
+def journal_events(path, event):
+    try:
+        with open(path, encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+    except (FileNotFoundError, ValueError):
+        return []
+    return [e for e in entries if e.get("event") == event]
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A child of ours that ended is a zombie until it is reaped.
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
+
+
+def click_tray_item(pid, tray_id, label):
+    """Clicks the item of the program's tray as a panel would: over the session bus, on the menu
+    the program exports for its indicator."""
+    path = "/org/ayatana/NotificationItem/" + tray_id.replace("-", "_") + "/Menu"
+    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.ListNames").stdout
+    for name in re.findall(r"'(:[0-9.]+)'", names):
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if not re.search(rf"\b{pid}\b", owner):
+            continue
+        layout = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout",
+                       "0", "-1", "[]")
+        for item_id, props in re.findall(r"\((\d+), \{([^}]*)\}", layout.stdout):
+            if f"'label': <'{label}'>" in props:
+                clicked = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
+                                item_id, "clicked", "<0>", "0")
+                return clicked.returncode == 0
+    return False
 
 
 def runtime_folder():
@@ -320,6 +398,64 @@ class FirstRunTest(unittest.TestCase):
         with open(os.path.join(ART, "timings.json"), "w", encoding="utf-8") as f:
             json.dump(result, f, indent=2)
         print("first-run timings:", json.dumps(result), flush=True)
+
+    def test_4_the_shell_after_the_restart(self):
+        """Past the restart: the shell application's status watch re-checks the runtime, starts the
+        stand-in's sidecar and builds `main`; Quit in the tray stops the sidecar with the quit
+        sequence. Then a runtime file changed after activation: the re-check fails, the marker is
+        written and the program starts again into setup."""
+        server("start")
+        run = FirstRun("shell")
+        journal = os.path.join(run.root, "journal.jsonl")
+        scenario = os.path.join(run.root, "scenario.json")
+        with open(scenario, "w", encoding="utf-8") as f:
+            json.dump({"journal": journal, "status": "healthy"}, f)
+        stand_in = {"VOSTREL_DOUBLE_SCENARIO": scenario}
+        run.start(stand_in)
+        wait_until("the program did not restart into the shell", lambda: len(run.starts()) >= 2, 240)
+        sidecar = wait_until("the shell started no sidecar", lambda: journal_events(journal, "listening"), 120)[0]
+        self.assertEqual(sidecar["failed"], {}, "the sidecar could not take its ports")
+        wait_until("main was never shown", lambda: any(l.startswith("main: shown ") for l in run.events()), 60)
+        # The first pass has asked the runtime for its status.
+        wait_until("no status pass", lambda: any("status" in e["argv"] for e in journal_events(journal, "command")), 60)
+        self.assertTrue(process_alive(run.proc.pid))
+        os.makedirs(run.shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(run.shots, "shell-main.png")], check=True)
+
+        # Quit from the tray.
+        events_before = len(run.events())
+        self.assertTrue(wait_until("the tray has no Quit item on the session bus",
+                                   lambda: click_tray_item(run.proc.pid, "tray", "Quit Vostrel"), 30))
+        self.assertEqual(run.proc.wait(90), 0)
+        quit_lines = [l for l in run.events()[events_before:] if l.startswith("quit: ")]
+        self.assertEqual(quit_lines[0], "quit: windows hidden, stopping", quit_lines)
+        self.assertTrue(re.fullmatch(r"quit: stop --service voice-wake done in \d+ ms", quit_lines[1]), quit_lines)
+        self.assertTrue(re.fullmatch(r"quit: stop done in \d+ ms", quit_lines[2]), quit_lines)
+        self.assertTrue(re.fullmatch(r"quit: finished in \d+ ms", quit_lines[3]), quit_lines)
+        self.assertFalse(process_alive(sidecar["pid"]), "the sidecar outlived the quit")
+
+        # A runtime file changed after activation: the start decision hashes nothing and starts the
+        # shell, whose re-check fails; the marker makes the next start open setup.
+        changed = os.path.join(run.app, runtime_folder(), "double_common.py")
+        with open(changed, "a", encoding="utf-8") as f:
+            f.write("# changed after activation\n")
+        secrets_before = len(journal_events(journal, "secret"))
+        starts_before = len(run.starts())
+        env = dict(os.environ, XDG_DATA_HOME=run.data_home, **stand_in)
+        with open(os.path.join(ART, "shell-recheck.log"), "wb") as log:
+            shell = subprocess.Popen([os.path.join(DEMO_BUILD, "vostrel")], env=env, stdout=log, stderr=subprocess.STDOUT)
+            self.assertEqual(shell.wait(240), 0, "the shell did not end through its restart")
+        self.assertEqual(run.check_log(), ["check failed: marker written", "marker taken: this start opens setup"])
+        self.assertFalse(os.path.exists(os.path.join(run.app, "runtime-check-failed")), "the marker was not taken")
+        starts = wait_until("no start after the restart", lambda: run.starts()[starts_before + 1:], 60)
+        setup_pid = int(re.search(r"start, pid (\d+)", starts[0]).group(1))
+        wait_until("the setup window was never shown",
+                   lambda: any(l.startswith("bootstrap: shown ") for l in run.events()), 60)
+        subprocess.run(["import", "-window", "root", os.path.join(run.shots, "setup-after-failed-check.png")],
+                       check=True)
+        self.assertEqual(len(journal_events(journal, "secret")), secrets_before, "a sidecar started after a failed check")
+        os.kill(setup_pid, signal.SIGTERM)
+        wait_until("the setup program did not end", lambda: not process_alive(setup_pid), 30)
 
     def timed_steps(self):
         """Download, verification, extraction and activation through the devtool, one by one."""
