@@ -159,27 +159,24 @@ class FirstRun:
     def actions(self):
         return [line for line in self.lines() if "action" in line]
 
-    def starts(self):
+    def log_lines(self, name):
+        """The lines of one of the program's logs in its app-data folder, as written."""
         try:
-            with open(os.path.join(self.app, "shell-events.log"), encoding="utf-8", errors="replace") as f:
-                return [line for line in f if "start, pid " in line]
+            with open(os.path.join(self.app, name), encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n") for line in f]
         except FileNotFoundError:
             return []
+
+    def starts(self):
+        return [line for line in self.log_lines("shell-events.log") if "start, pid " in line]
 
     def events(self):
         """The event log's messages, without their time stamps."""
-        try:
-            with open(os.path.join(self.app, "shell-events.log"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
-        except FileNotFoundError:
-            return []
+        return [line.split(" ", 1)[-1] for line in self.log_lines("shell-events.log")]
 
     def check_log(self):
-        try:
-            with open(os.path.join(self.app, "runtime-check.log"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
-        except FileNotFoundError:
-            return []
+        """The runtime check log's messages, without their time stamps."""
+        return [line.split(" ", 1)[-1] for line in self.log_lines("runtime-check.log")]
 
     def partial(self, digest):
         try:
@@ -232,23 +229,27 @@ def gdbus(*args):
     return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
 
 
-def click_tray_item(pid, tray_id, label):
+def click_tray_item(pid, tray_id, label, seen=None):
     """Clicks the item of the program's tray as a panel would: over the session bus, on the menu
-    the program exports for its indicator."""
+    the program exports for its indicator. `seen` (a list) gets what the bus showed, for a failure."""
     path = "/org/ayatana/NotificationItem/" + tray_id.replace("-", "_") + "/Menu"
     names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                   "--method", "org.freedesktop.DBus.ListNames").stdout
+    if seen is not None:
+        seen[:] = [names.strip()]
     for name in re.findall(r"'(:[0-9.]+)'", names):
         owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
         if not re.search(rf"\b{pid}\b", owner):
             continue
         layout = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout",
-                       "0", "-1", "[]")
+                       "--", "0", "-1", "[]")
+        if seen is not None:
+            seen.append(f"{name} (pid {pid}): {layout.stdout.strip()} {layout.stderr.strip()}")
         for item_id, props in re.findall(r"\((\d+), \{([^}]*)\}", layout.stdout):
             if f"'label': <'{label}'>" in props:
                 clicked = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
-                                item_id, "clicked", "<0>", "0")
+                                "--", item_id, "clicked", "<0>", "0")
                 return clicked.returncode == 0
     return False
 
@@ -424,9 +425,14 @@ class FirstRunTest(unittest.TestCase):
 
         # Quit from the tray.
         events_before = len(run.events())
-        self.assertTrue(wait_until("the tray has no Quit item on the session bus",
-                                   lambda: click_tray_item(run.proc.pid, "tray", "Quit Vostrel"), 30))
+        seen = []
+        try:
+            wait_until("the tray has no Quit item on the session bus",
+                       lambda: click_tray_item(run.proc.pid, "tray", "Quit Vostrel", seen), 30)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the bus showed: {seen}") from None
         self.assertEqual(run.proc.wait(90), 0)
+        run.log.close()
         quit_lines = [l for l in run.events()[events_before:] if l.startswith("quit: ")]
         self.assertEqual(quit_lines[0], "quit: windows hidden, stopping", quit_lines)
         self.assertTrue(re.fullmatch(r"quit: stop --service voice-wake done in \d+ ms", quit_lines[1]), quit_lines)
@@ -445,6 +451,8 @@ class FirstRunTest(unittest.TestCase):
         with open(os.path.join(ART, "shell-recheck.log"), "wb") as log:
             shell = subprocess.Popen([os.path.join(DEMO_BUILD, "vostrel")], env=env, stdout=log, stderr=subprocess.STDOUT)
             self.assertEqual(shell.wait(240), 0, "the shell did not end through its restart")
+        # The restarted program is a new process: it takes the marker at its start.
+        wait_until("the restarted program did not take the marker", lambda: len(run.check_log()) >= 2, 60)
         self.assertEqual(run.check_log(), ["check failed: marker written", "marker taken: this start opens setup"])
         self.assertFalse(os.path.exists(os.path.join(run.app, "runtime-check-failed")), "the marker was not taken")
         starts = wait_until("no start after the restart", lambda: run.starts()[starts_before + 1:], 60)
