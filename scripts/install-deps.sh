@@ -19,6 +19,7 @@ DEBIAN_PACKAGES=(
   nginx-light openssl minisign zip unzip tar gzip brotli
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
   poppler-utils librsvg2-bin python3-fonttools python3-brotli
+  python3-gi  # the stand-in notification service of the desktop notice tests
   desktop-file-utils  # checks the installed desktop entry
   iproute2 util-linux procps hyperfine
 )

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/event_log.hpp"
+#include "installer/restore_helper.hpp"
 #include "platform/app/single_instance.hpp"
 #include "platform/detached_start.hpp"
 #include "platform/paths.hpp"
@@ -52,7 +53,7 @@ std::expected<InstallerJob, std::string> installer_job(const std::vector<std::st
 
 int run_installer(const InstallerJob& job, const InstallerEnv& env) {
   auto replaced = replace_program_folder(job.swap, env.swap);
-  if (!replaced) log_line(job, kInstallerFailedPrefix + replaced.error() + kInstallerFailedSuffix);
+  if (!replaced) log_line(job, kInstallerFailedPrefix + replaced.error().message + kInstallerFailedSuffix);
   if (job.args.restart) {
     // The program's usual path: the new program, or the old one still in charge.
     const std::string program = (job.swap.install_folder / kProgramFileName).string();
@@ -65,6 +66,8 @@ int run_installer(const InstallerJob& job, const InstallerEnv& env) {
 
 int installer_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args.front() == kRestoreArg) return restore_main();
+  if (!args.empty() && args.front() == kSayArg) return say_main();
   auto job = installer_job(args);
   if (!job) {
     InstallerJob nowhere;

@@ -3,6 +3,8 @@
 // installer launch builds: "/S" or "/P" (no window either way), "/R" (start the program
 // afterwards), "/UPDATE", then "/ARGS" and the program's arguments, which run to the end. The
 // folder it replaces comes from the launching program; the new folder is "program" beside it.
+// Started with "--restore" or "--say" as its first argument it is the restore helper instead
+// (installer/restore_helper.hpp).
 #pragma once
 
 #include <sys/types.h>

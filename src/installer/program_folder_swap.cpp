@@ -85,38 +85,39 @@ std::expected<HeldLock, std::string> wait_for_lock(const common::Path& lock_path
   return HeldLock(std::move(fd));
 }
 
-std::expected<void, std::string> replace_program_folder(const SwapJob& job, const SwapEnv& env) {
+std::expected<void, SwapError> replace_program_folder(const SwapJob& job, const SwapEnv& env) {
   common::Clock& clock = env.clock ? *env.clock : common::system_clock();
   const auto stage = [&](SwapStage s) {
     if (env.on_stage) env.on_stage(s);
   };
   // Only the program's own marked folder is replaced, and only by a marked folder.
   if (!job.install_folder.is_absolute() || !is_marked(job.install_folder))
-    return std::unexpected("not a program folder: " + job.install_folder.string());
-  if (!is_marked(job.new_folder)) return std::unexpected("the package holds no program folder");
+    return std::unexpected(SwapError{SwapFailure::NotAProgramFolder, "not a program folder: " + job.install_folder.string()});
+  if (!is_marked(job.new_folder))
+    return std::unexpected(SwapError{SwapFailure::NotAProgramFolder, "no program folder at " + job.new_folder.string()});
 
   auto lock = wait_for_lock(job.lock_path, clock, env.lock_wait);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(SwapError{SwapFailure::ProgramHeld, lock.error()});
   stage(SwapStage::LockTaken);
 
   remove_leftovers(job.install_folder);
   const long pid = static_cast<long>(::getpid());
   const common::Path fresh = staging_name(job.install_folder, "new", pid);
   const common::Path aside = staging_name(job.install_folder, "old", pid);
-  const auto fail = [&](std::string why) -> std::expected<void, std::string> {
+  const auto fail = [&](SwapFailure kind, std::string why) -> std::expected<void, SwapError> {
     (void)common::remove_tree_nofollow(fresh);
-    return std::unexpected(std::move(why));
+    return std::unexpected(SwapError{kind, std::move(why)});
   };
   // Beside the old folder, so the swap is a rename on one file system; modes kept.
   if (auto copied = update::copy_dir_recursive(job.new_folder, fresh); !copied)
-    return fail("copy: " + copied.error().message);
+    return fail(SwapFailure::Copy, "copy: " + copied.error().message);
   struct stat st {};
   if (::stat(job.install_folder.c_str(), &st) != 0 || ::chmod(fresh.c_str(), st.st_mode & 07777) != 0)
-    return fail(errno_text("mode of " + fresh.string(), errno));
-  if (auto flushed = flush_file_system(fresh); !flushed) return fail(flushed.error());
+    return fail(SwapFailure::Copy, errno_text("mode of " + fresh.string(), errno));
+  if (auto flushed = flush_file_system(fresh); !flushed) return fail(SwapFailure::Copy, flushed.error());
   stage(SwapStage::NewFolderLaid);
 
-  if (auto swapped = swap_folders(fresh, job.install_folder, aside); !swapped) return fail(swapped.error());
+  if (auto swapped = swap_folders(fresh, job.install_folder, aside); !swapped) return fail(SwapFailure::Swap, swapped.error());
   (void)flush_file_system(job.install_folder.parent_path());
   stage(SwapStage::Swapped);
   // The old folder is at `fresh` (exchanged) or at `aside` (two renames); both go.

@@ -18,6 +18,19 @@ namespace vostrel::installer {
 inline constexpr std::chrono::seconds kLockWait{60};
 inline constexpr std::chrono::milliseconds kLockPoll{50};
 
+// Why a replacement did not happen.
+enum class SwapFailure {
+  NotAProgramFolder,  // the install folder or the folder laid down is not a marked program folder
+  ProgramHeld,        // the program's single-instance lock could not be taken within the wait
+  Copy,               // the new folder could not be laid down beside the old one
+  Swap,               // the renames that put it in place failed
+};
+
+struct SwapError {
+  SwapFailure kind = SwapFailure::Copy;
+  std::string message;
+};
+
 // Points in the work an observer sees (for a test that stops the installer halfway).
 enum class SwapStage { LockTaken, NewFolderLaid, Swapped, OldRemoved };
 
@@ -53,6 +66,6 @@ std::expected<HeldLock, std::string> wait_for_lock(const common::Path& lock_path
 
 // The whole replacement. The lock is held until it returns. On an error the install folder is
 // the old one, whole, and nothing of the attempt is left beside it.
-std::expected<void, std::string> replace_program_folder(const SwapJob& job, const SwapEnv& env = {});
+std::expected<void, SwapError> replace_program_folder(const SwapJob& job, const SwapEnv& env = {});
 
 }  // namespace vostrel::installer

@@ -16,6 +16,7 @@
 #include "common/io.hpp"
 #include "installer/installer_run.hpp"
 #include "platform/process.hpp"
+#include "program_folders.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
 #include "update/pending_update.hpp"
@@ -26,33 +27,7 @@ namespace vostrel::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
-
-mode_t mode_of(const common::Path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-Lines names_in(const common::Path& folder) {
-  Lines names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string read(const common::Path& p) { return common::read_file(p).value_or("<missing>"); }
-
-// A program folder as the install lays it down: the program (the probe), our installer, the
-// marker, and a version file the probe reports.
-void make_program_folder(const common::Path& folder, const std::string& version) {
-  fs::create_directories(folder / "data");
-  fs::copy_file(PROGRAM_PROBE, folder / "vostrel", fs::copy_options::overwrite_existing);
-  fs::copy_file(INSTALLER_PROGRAM, folder / "vostrel-installer", fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(common::write_file(folder / "vostrel-program-folder", ""));
-  ASSERT_TRUE(common::write_file(folder / "version.txt", version, 0640));
-  ASSERT_TRUE(common::write_file(folder / "data" / "page.txt", "page " + version, 0600));
-}
+using namespace test_folders;
 
 TEST(InstallerArgs, TheNsisTableAsOurInstallerReadsIt) {
   struct Case {
@@ -110,7 +85,7 @@ TEST_F(Swap, NewFolderInPlaceWithItsModesBeforeTheOldOneGoes) {
     }
   };
   auto replaced = replace_program_folder(job(), env);
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(seen, (Lines{"lock", "laid 0.1.0 0.2.0", "swapped 0.2.0 0.1.0", "removed"}));
   EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"}) << "nothing left beside the program folder";
   EXPECT_EQ(names_in(install()),
@@ -147,7 +122,8 @@ TEST_F(Swap, OnlyAMarkedFolderIsReplacedByAMarkedFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto replaced = replace_program_folder(c.change(job()));
-    EXPECT_FALSE(replaced);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, SwapFailure::NotAProgramFolder) << replaced.error().message;
     EXPECT_EQ(read(install() / "version.txt"), "0.1.0");
     EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"});
     ASSERT_TRUE(common::write_file(install() / "vostrel-program-folder", ""));

@@ -1,7 +1,8 @@
 // A stand-in for the installed program, for the install tests with real processes. Copied into a
 // temporary installed prefix as lib/vostrel/vostrel, it either
-//   - reports how it was started: its own path, its arguments and the "version.txt" of its folder,
-//     written to $PROBE_REPORT (a temporary file moved into place), or
+//   - reports how it was started: its own path, its arguments, the "version.txt" of its folder and
+//     any restore-helper variable it was given, written to $PROBE_REPORT (a temporary file moved
+//     into place), or
 //   - with "--install-update APP_DATA PACKAGE SHA256_HEX", runs the install of the shell over the
 //     staged package as version 0.1.0 installing 0.2.0: the real kept copy, pending record,
 //     installer launch and end of the process. Its sidecar stop and restart write marker files.
@@ -30,6 +31,10 @@ int report(int argc, char** argv) {
   const auto version = common::read_file(self ? self->parent_path() / "version.txt" : common::Path("/nonexistent"));
   text += "version " + version.value_or("none") + "\n";
   for (int i = 1; i < argc; ++i) text += std::string("arg ") + argv[i] + "\n";
+  // The restore helper's orders are its own; a program it starts must not see them.
+  for (const char* name : {"VOSTREL_SAY", "VOSTREL_ROLLBACK_NOTE", "VOSTREL_ROLLBACK_PID", "VOSTREL_ROLLBACK_KEPT",
+                           "VOSTREL_ROLLBACK_DIR", "VOSTREL_ROLLBACK_APP"})
+    if (const char* value = std::getenv(name)) text += std::string("env ") + name + "=" + value + "\n";
   return common::write_via_pid_tmp(out, text) ? 0 : 3;
 }
 

@@ -16,6 +16,7 @@
 #include "common/io.hpp"
 #include "context/app_config.hpp"
 #include "platform/app/headless.hpp"
+#include "platform/process.hpp"
 #include "shell/shell_setup.hpp"
 #include "sidecar/gate_script.hpp"
 #include "sidecar/ui_activity.hpp"
@@ -253,6 +254,47 @@ TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedOnOneLineThenDeleted) {
       EXPECT_TRUE(fs::exists(note));
     }
   }
+}
+
+// The note as the restore helper program leaves it when the kept copy cannot be put back (no kept
+// copy here): the next start logs its code on one line, as for any other note.
+TEST(ShellSetupRestoreNote, TheRestoreHelpersNoteIsLoggedAtTheNextStart) {
+  Step s;
+  const common::Path note = s.data() / "update-rollback" / "restore-failed.txt";
+  fs::create_directories(note.parent_path());
+  fs::create_directories(s.root / "run");
+  platform::ProcessCommand helper;
+  helper.program = RESTORE_HELPER;
+  helper.args = {"--restore"};
+  helper.env = platform::inherited_environment();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"XDG_RUNTIME_DIR", (s.root / "run").string()},
+           {"XDG_DATA_HOME", (s.root / "share").string()},
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (s.root / "no-bus").string()},
+           {"VOSTREL_SAY", "Vostrel 0.2.0 did not start properly"},
+           {"VOSTREL_ROLLBACK_NOTE", note.string()},
+           {"VOSTREL_ROLLBACK_PID", "2147483647"},
+           {"VOSTREL_ROLLBACK_KEPT", (s.data() / "update-rollback" / "0.1.0" / "app").string()},
+           {"VOSTREL_ROLLBACK_DIR", (s.root / "lib" / "vostrel").string()},
+           {"VOSTREL_ROLLBACK_APP", "/bin/true"}})
+    platform::env_set(helper.env, name, value);
+  auto child = platform::spawn_process(helper);
+  ASSERT_TRUE(child) << child.error().message;
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->exited);
+  EXPECT_GE(status->code, 8);
+  const std::string code = std::to_string(status->code);
+  ASSERT_EQ(common::read_file(note).value_or(""), code);
+
+  const std::size_t before = event_log_text().size();
+  auto outcome = s.run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const std::string logged = event_log_text().substr(before);
+  EXPECT_EQ(logged.substr(logged.find(' ') + 1), "update: the restore of the earlier version did not finish (robocopy " +
+                                                     code + "); install Vostrel again from the website\n");
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(note));
 }
 
 TEST(ShellSetupRestoreNote, FifoOrLinkInPlaceOfTheNoteIsNeitherWaitedOnNorFollowed) {

@@ -1,0 +1,155 @@
+#include "installer/restore_helper.hpp"
+
+#include <cstdlib>
+
+#include "common/event_log.hpp"
+#include "common/utf8.hpp"
+#include "platform/app/single_instance.hpp"
+#include "platform/desktop_notice.hpp"
+#include "platform/detached_start.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_end_wait.hpp"
+
+namespace vostrel::installer {
+
+namespace {
+
+constexpr std::size_t kPidDigitsMax = 10;
+
+void log_line(const common::Path& event_log, const std::string& line) {
+  if (!event_log.empty()) common::append_event_line(event_log, line);
+}
+
+// The event log holds one line per event: a control character in an outside text becomes a space.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return line;
+}
+
+std::optional<std::uint32_t> positive_decimal(std::string_view text) {
+  if (text.empty() || text.size() > kPidDigitsMax) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::expected<common::Path, std::string> absolute_path(const VariableLookup& lookup, const char* name) {
+  const auto value = lookup(name);
+  if (!value) return std::unexpected(std::string(name) + " is not set");
+  if (value->empty() || value->front() != '/') return std::unexpected(std::string(name) + " is not an absolute path");
+  return common::Path(*value);
+}
+
+int code_for(SwapFailure failure) {
+  switch (failure) {
+    case SwapFailure::NotAProgramFolder: return kRestoreNotAProgramFolder;
+    case SwapFailure::ProgramHeld: return kRestoreProgramHeld;
+    case SwapFailure::Copy:
+    case SwapFailure::Swap: break;
+  }
+  return kRestoreCopyFailed;
+}
+
+common::Path session_event_log() {
+  auto data = platform::app_data_dir();
+  return data ? *data / platform::kEventLogFile : common::Path();
+}
+
+}  // namespace
+
+std::optional<std::string> process_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<RestoreJob, std::string> restore_job(const VariableLookup& lookup) {
+  RestoreJob job;
+  const auto say = lookup(kSayVar);
+  if (!say || say->empty()) return std::unexpected(std::string(kSayVar) + " is not set");
+  if (!common::is_valid_utf8(*say)) return std::unexpected(std::string(kSayVar) + " is not UTF-8 text");
+  job.say = *say;
+  const auto pid = lookup(kPidVar);
+  if (!pid) return std::unexpected(std::string(kPidVar) + " is not set");
+  const auto parsed = positive_decimal(*pid);
+  if (!parsed) return std::unexpected(std::string(kPidVar) + " is not a positive decimal number");
+  job.pid = *parsed;
+  for (const auto& [name, place] : {std::pair{kNoteVar, &job.note}, std::pair{kKeptVar, &job.kept},
+                                    std::pair{kDirVar, &job.install_folder}, std::pair{kAppVar, &job.program}}) {
+    auto path = absolute_path(lookup, name);
+    if (!path) return std::unexpected(path.error());
+    *place = std::move(*path);
+  }
+  auto lock_dir = platform::app::single_instance_dir();
+  if (!lock_dir) return std::unexpected(std::string("no folder for the single-instance lock"));
+  job.lock_path = *lock_dir / (std::string(platform::kAppIdentifier) + std::string(platform::app::kLockFileSuffix));
+  job.event_log = session_event_log();
+  return job;
+}
+
+void tell_person(std::string_view text, const common::Path& event_log, const ShowNotice& show) {
+  auto shown = show ? show(kNoticeTitle, text) : platform::show_desktop_notice(kNoticeTitle, text);
+  if (!shown)
+    log_line(event_log, kNoticeFailedPrefix + one_line(shown.error()) + kNoticeFailedMiddle + one_line(text));
+}
+
+int run_restore(const RestoreJob& job, const RestoreEnv& env) {
+  common::Clock& clock = env.clock ? *env.clock : common::system_clock();
+  log_line(job.event_log, kWaitingPrefix + std::to_string(job.pid) + kWaitingSuffix);
+  if (!platform::wait_for_process_end(job.pid, clock, env.shell_end_wait)) log_line(job.event_log, kShellStillRunningLine);
+
+  SwapEnv swap;
+  swap.clock = &clock;
+  swap.lock_wait = env.lock_wait;
+  swap.on_stage = env.on_stage;
+  // The kept copy stays where it is: the swap lays a copy of it down.
+  const auto replaced = replace_program_folder({job.kept, job.install_folder, job.lock_path}, swap);
+  const int code = replaced ? kRestored : code_for(replaced.error().kind);
+  if (replaced) {
+    log_line(job.event_log, kRestoredLine);
+  } else {
+    log_line(job.event_log, kRestoreFailedPrefix + replaced.error().message + kRestoreFailedMiddle + std::to_string(code));
+    // Read at the next start; a link or anything else at the note's name is replaced, not followed.
+    if (auto noted = common::write_via_pid_tmp(job.note, std::to_string(code)); !noted)
+      log_line(job.event_log, kNoteFailedPrefix + noted.error().message + ")");
+  }
+
+  // The program in the folder, restored or not, starts again either way.
+  const std::string program = job.program.string();
+  auto started = env.start_program ? env.start_program(program, {}) : platform::start_detached(program, {});
+  if (!started) log_line(job.event_log, kStartFailedPrefix + started.error().message + ")");
+
+  if (!replaced) tell_person(job.say, job.event_log, env.show_notice);
+  return code;
+}
+
+int restore_main() {
+  auto job = restore_job();
+  // The restored program starts with the session's environment, not with the helper's orders.
+  for (const char* name : {kSayVar, kNoteVar, kPidVar, kKeptVar, kDirVar, kAppVar}) ::unsetenv(name);
+  if (!job) {
+    log_line(session_event_log(), kBadVariablesPrefix + one_line(job.error()) + kBadVariablesSuffix);
+    return kRestoreBadVariables;
+  }
+  return run_restore(*job);
+}
+
+int say_main() {
+  const auto say = process_variable(kSayVar);
+  const common::Path event_log = session_event_log();
+  if (!say || say->empty() || !common::is_valid_utf8(*say)) {
+    const char* why = !say || say->empty() ? " is not set" : " is not UTF-8 text";
+    log_line(event_log, kBadVariablesPrefix + std::string(kSayVar) + why + kBadVariablesSuffix);
+    return kRestoreBadVariables;
+  }
+  tell_person(*say, event_log);
+  return 0;
+}
+
+}  // namespace vostrel::installer
