@@ -19,7 +19,7 @@ else
 fi
 status=0
 for bench in "${benches[@]}"; do
-  case "$bench" in bench/table.sh) continue ;; esac
+  case "$bench" in bench/table.sh | bench/tls_server.sh) continue ;; esac
   [ -e "$bench" ] || continue
   echo "== $bench"
   bash "$bench" build-bench || status=1

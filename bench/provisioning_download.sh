@@ -7,6 +7,7 @@
 # Argument: the build folder.
 set -euo pipefail
 source "$(dirname "$0")/table.sh"
+source "$(dirname "$0")/tls_server.sh"
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
 size_mb=${BENCH_DOWNLOAD_MB:-1024}
@@ -21,50 +22,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cd "$work/ca"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
-  -subj '/CN=Bench CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-  -subj '/CN=bench' 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile server.ext 2>/dev/null
-cd - > /dev/null
+bench_tls_ca "$work/ca" "bench" "IP:127.0.0.1"
 
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/payload"
 sha=$(sha256sum "$work/payload" | cut -c1-64)
 size=$(stat -c %s "$work/payload")
 mv "$work/payload" "$work/www/v1/linux-x64/$sha.tar.gz"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/ca/server.pem;
-    ssl_certificate_key $work/ca/server.key;
-    root $work/www;
-  }
-}
-CONF
-nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+port=$(bench_free_port)
+bench_nginx_start "$work" "$port"
 
 url="https://127.0.0.1:$port/v1/linux-x64/$sha.tar.gz"
 printf '{"artifacts":[{"id":"runtime-linux-x64-001","target":"linux-x64","url":"%s","size":%s,"sha256":"%s","license":"bench"}]}' \

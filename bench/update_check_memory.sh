@@ -4,6 +4,7 @@
 # public-looking host name pinned to 127.0.0.1), verifies and stages it; its peak resident size
 # must stay below 40 MB. Compared with `curl -o` of the same package. Argument: the build folder.
 set -euo pipefail
+source "$(dirname "$0")/tls_server.sh"
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
 size_mb=${BENCH_UPDATE_MB:-200}
@@ -19,53 +20,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cd "$work/ca"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
-  -subj '/CN=Bench CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-  -subj "/CN=$host" 2>/dev/null
-printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$host" > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile server.ext 2>/dev/null
-cd - > /dev/null
+bench_tls_ca "$work/ca" "$host" "DNS:$host"
 
 minisign -G -W -p "$work/key/key.pub" -s "$work/key/key.sec" < /dev/null > /dev/null
 head -c "$((size_mb * 1000 * 1000))" /dev/urandom > "$work/www/package.zip"
 minisign -S -s "$work/key/key.sec" -m "$work/www/package.zip" -x "$work/package.minisig" < /dev/null > /dev/null
 sha=$(sha256sum "$work/www/package.zip" | cut -c1-64)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 base="https://$host:$port"
 signature=$(base64 -w0 "$work/package.minisig")
 printf '{"version":"9.0.0","url":"%s/package.zip","signature":"%s"}' "$base" "$signature" > "$work/www/latest.json"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/ca/server.pem;
-    ssl_certificate_key $work/ca/server.key;
-    root $work/www;
-  }
-}
-CONF
-nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_nginx_start "$work" "$port"
 
 # Runs a command and prints "SECONDS PEAK_KB STDOUT" (the peak resident size of the child).
 measure() {
