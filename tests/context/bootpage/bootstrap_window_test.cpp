@@ -11,12 +11,7 @@
 #include <vector>
 
 #include "common/io.hpp"
-#include "context/app_config.hpp"
-#include "context/asset_store.hpp"
-#include "context/framework_join.hpp"
-#include "context/page_api.hpp"
-#include "context/window_grant.hpp"
-#include "platform/app/gtk/gtk_backend.hpp"
+#include "support/own_page_window.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::context {
@@ -88,9 +83,7 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
   int catalogs = 0;
 
   AppBuilder builder;
-  builder.page_server(own_origin_page_server(embedded_pages(), build_app_config()));
-  builder.permission_check(window_grant_check(build_window_grant()));
-  for (auto& script : page_api_scripts()) builder.init_script(script);
+  test::serve_own_pages(builder);
   builder.init_script(kDriver);
   builder.invoke_handler([&](App& app, Invoke& invoke) {
     const std::string& cmd = invoke.command;
@@ -98,14 +91,7 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
       reports.push_back(invoke.args);
       invoke.responder.resolve(Json(nullptr));
       if (invoke.args.value("phase", "") == "done") {
-        backend->snapshot_png("bootstrap", [app](std::optional<std::string> png) {
-          if (png) {
-            auto folder = test::binary_dir() / "test-artifacts" / "bootstrap-page";
-            std::filesystem::create_directories(folder);
-            (void)common::write_file(folder / "bootstrap-window.png", *png);
-          }
-          app.exit(0);
-        });
+        test::keep_picture_then_exit(*backend, app, "bootstrap", "bootstrap-page", "bootstrap-window.png");
       }
       return true;
     }
@@ -137,13 +123,7 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
     return true;
   });
   builder.setup([&](App& app) -> std::expected<void, std::string> {
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, 90,
-        [](gpointer data) -> gboolean {
-          static_cast<App*>(data)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+    test::end_run_after(app, 90, 2);
     auto made = app.create_window({.label = "bootstrap",
                                    .url = platform::app::own_page_url("bootstrap.html"),
                                    .title = "Vostrel setup",
