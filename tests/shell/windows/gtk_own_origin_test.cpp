@@ -26,6 +26,7 @@
 #include "shell/shell_windows.hpp"
 #include "support/gtk_page.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/gtk_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::shell {
@@ -129,22 +130,7 @@ struct Shell {
   bool touched(const std::string& text) const {
     return std::any_of(loads.begin(), loads.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
-  int run(std::function<void(App&)> steps) {
-    builder.setup([steps = std::move(steps)](App& app) -> std::expected<void, std::string> {
-      if (!app.post_to_main_thread([app, steps]() mutable {
-            steps(app);
-            app.exit(0);
-          }))
-        return std::unexpected(std::string("the loop took no task"));
-      return {};
-    });
-    auto app = builder.build(backend);
-    if (!app) {
-      ADD_FAILURE() << app.error();
-      return -1;
-    }
-    return app->run_return({});
-  }
+  int run(std::function<void(App&)> steps) { return test::run_steps_on_loop(builder, backend, std::move(steps)); }
 };
 
 TEST(GtkOwnOrigin, OnlyTheOwnSchemeGetsTheSecretAndApplicationCommands) {

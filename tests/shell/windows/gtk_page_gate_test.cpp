@@ -21,6 +21,7 @@
 #include "support/gtk_loop.hpp"
 #include "support/gtk_page.hpp"
 #include "support/loopback_stand_in.hpp"
+#include "support/gtk_run.hpp"
 #include "support/temp_dir.hpp"
 #include "window_core/window_registry.hpp"
 
@@ -77,22 +78,7 @@ struct Shell {
       return true;
     });
   }
-  int run(std::function<void(App&)> steps) {
-    builder.setup([steps = std::move(steps)](App& app) -> std::expected<void, std::string> {
-      if (!app.post_to_main_thread([app, steps]() mutable {
-            steps(app);
-            app.exit(0);
-          }))
-        return std::unexpected(std::string("the loop took no task"));
-      return {};
-    });
-    auto app = builder.build(backend);
-    if (!app) {
-      ADD_FAILURE() << app.error();
-      return -1;
-    }
-    return app->run_return({});
-  }
+  int run(std::function<void(App&)> steps) { return test::run_steps_on_loop(builder, backend, std::move(steps)); }
   // The worker as the shell runs it, minus its pause: each round runs when the test asks.
   std::unique_ptr<sidecar::UiGateWorker> worker(const App& app) const {
     return std::make_unique<sidecar::UiGateWorker>(sidecar::RuntimePaths{dir.path(), dir.path()}, kFirstSecret,

@@ -26,6 +26,7 @@
 #include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
+#include "support/gtk_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::platform::app {
@@ -144,20 +145,7 @@ struct Harness {
 
   // Runs the steps on the loop and ends the application after them; the exit code of the run.
   int run(std::function<void(App&)> steps) {
-    builder.setup([steps = std::move(steps)](App& app) -> std::expected<void, std::string> {
-      bool posted = app.post_to_main_thread([app, steps]() mutable {
-        steps(app);
-        app.exit(0);
-      });
-      if (!posted) return std::unexpected(std::string("the loop took no task"));
-      return {};
-    });
-    auto app = builder.build(backend);
-    if (!app) {
-      ADD_FAILURE() << app.error();
-      return -1;
-    }
-    return app->run_return([this](App& a, RunEvent& event) {
+    return test::run_steps_on_loop(builder, backend, std::move(steps), [this](App& a, RunEvent& event) {
       if (on_event) on_event(a, event);
     });
   }
