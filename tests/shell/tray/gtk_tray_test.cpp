@@ -15,6 +15,7 @@
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "shell/shell_app.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/indicator_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::shell {
@@ -24,48 +25,10 @@ namespace app = platform::app;
 namespace fs = std::filesystem;
 
 constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/tray";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
-// One asynchronous call on the bus, answered while the loop runs (the indicator answers on it).
-GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
-               const GVariantType* reply_type, bool expect_answer = true) {
-  struct Reply {
-    bool done = false;
-    GVariant* value = nullptr;
-    std::string error;
-  } reply;
-  g_dbus_connection_call(
-      bus, g_dbus_connection_get_unique_name(bus), path, interface, method, args, reply_type, G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<Reply*>(data);
-        GError* error = nullptr;
-        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (!r->value) r->error = error ? error->message : "call failed";
-        g_clear_error(&error);
-        r->done = true;
-      },
-      &reply);
-  EXPECT_TRUE(test::wait_for([&] { return reply.done; }));
-  if (expect_answer) {
-    EXPECT_EQ(reply.error, "") << method;
-  }
-  return reply.value;
-}
-
-// A property of the indicator item, as text.
-std::string item_property(GDBusConnection* bus, const char* name, bool expect_answer = true) {
-  GVariant* reply = call(bus, kIndicatorPath, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", kItemInterface, name), G_VARIANT_TYPE("(v)"), expect_answer);
-  if (!reply) return {};
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::string text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-    text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return text;
+// A property of the indicator item, as text ("<error>" when the call failed).
+std::string item_property(GDBusConnection* bus, const char* name) {
+  return test::indicator_property(bus, kIndicatorPath, name);
 }
 
 struct ExportedEntry {
@@ -82,10 +45,12 @@ void PrintTo(const ExportedEntry& e, std::ostream* out) {
 // The menu's top level as the menu exporter lays it out: (revision, (id, properties, children)).
 std::vector<ExportedEntry> exported_menu(GDBusConnection* bus, const std::string& menu_path) {
   std::vector<ExportedEntry> entries;
-  GVariant* reply = call(bus, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
-  if (!reply) return entries;
-  GVariant* layout = g_variant_get_child_value(reply, 1);
+  test::BusReply reply;
+  test::own_bus_call(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), reply);
+  EXPECT_EQ(reply.error, "") << "GetLayout";
+  if (!reply.value) return entries;
+  GVariant* layout = g_variant_get_child_value(reply.value, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
@@ -106,7 +71,6 @@ std::vector<ExportedEntry> exported_menu(GDBusConnection* bus, const std::string
   }
   g_variant_unref(children);
   g_variant_unref(layout);
-  g_variant_unref(reply);
   return entries;
 }
 
@@ -137,7 +101,7 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
   ASSERT_NE(bus, nullptr);
 
   // The indicator exports itself once its own connection is up.
-  ASSERT_TRUE(test::wait_for([&] { return item_property(bus, "Id", false) == "tray"; }));
+  ASSERT_TRUE(test::wait_for([&] { return item_property(bus, "Id") == "tray"; }));
   // Indicators have no tooltip of their own: the title carries its text.
   EXPECT_EQ(item_property(bus, "Title"), "Vostrel - Starting…");
   const std::string icon_file = item_property(bus, "IconName");

@@ -14,6 +14,7 @@
 #include "context/window_icon.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/indicator_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::platform::app {
@@ -82,44 +83,14 @@ TEST(GtkIcon, WindowsAndTrayShowTheProgramsIcon) {
   // A panel's view: the indicator's icon name is a file that holds the icon.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  struct Readback {
-    bool done = false;
-    std::string icon_name;
-    std::string error;
-  };
-  // The loop must run to answer the call: it is asynchronous.
-  auto read_icon_name = [&] {
-    Readback readback;
-    g_dbus_connection_call(
-        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/tray",
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* r = static_cast<Readback*>(data);
-          GError* error = nullptr;
-          if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) r->icon_name = g_variant_get_string(value, nullptr);
-            g_variant_unref(value);
-            g_variant_unref(reply);
-          } else {
-            r->error = error ? error->message : "Get failed";
-            g_clear_error(&error);
-          }
-          r->done = true;
-        },
-        &readback);
-    EXPECT_TRUE(test::wait_for([&] { return readback.done; }));
-    return readback;
-  };
   // The indicator exports its object from the loop once it has the bus: ask until it answers.
-  Readback readback;
-  test::wait_for([&] { return (readback = read_icon_name()).error.empty(); });
+  const std::string path = test::indicator_item_path("tray");
+  std::string icon_name;
+  test::wait_for([&] { return !(icon_name = test::indicator_property(bus, path, "IconName")).starts_with("<"); });
   g_object_unref(bus);
-  EXPECT_EQ(readback.error, "");
-  ASSERT_FALSE(readback.icon_name.empty());
-  EXPECT_EQ(common::read_file(readback.icon_name), *png) << readback.icon_name;
+  ASSERT_FALSE(icon_name.empty());
+  ASSERT_FALSE(icon_name.starts_with("<")) << icon_name;
+  EXPECT_EQ(common::read_file(icon_name), *png) << icon_name;
 }
 
 }  // namespace

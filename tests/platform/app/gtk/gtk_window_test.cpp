@@ -27,6 +27,7 @@
 #include "common/io.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "support/gtk_run.hpp"
+#include "support/indicator_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::platform::app {
@@ -576,33 +577,6 @@ TEST(GtkWindows, PageDownloadsAreNotKept) {
 
 // ---- The tray, read back as a panel reads it
 
-struct BusReply {
-  bool done = false;
-  GVariant* value = nullptr;
-  std::string error;
-  ~BusReply() {
-    if (value) g_variant_unref(value);
-  }
-};
-
-// A call to this process's own bus name; the loop keeps running so the exporter can answer.
-void bus_call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
-              BusReply& reply) {
-  g_dbus_connection_call(
-      bus, g_dbus_connection_get_unique_name(bus), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<BusReply*>(data);
-        GError* error = nullptr;
-        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (!r->value) r->error = error ? error->message : "call failed";
-        g_clear_error(&error);
-        r->done = true;
-      },
-      &reply);
-  wait_for([&] { return reply.done; });
-}
-
 struct MenuEntry {
   int id = 0;
   std::string label;
@@ -634,8 +608,8 @@ void collect_entries(GVariant* node, std::vector<MenuEntry>& out, bool root) {
 }
 
 std::vector<MenuEntry> read_menu(GDBusConnection* bus, const char* path, std::string& error) {
-  BusReply reply;
-  bus_call(bus, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), reply);
+  test::BusReply reply;
+  test::own_bus_call(bus, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), reply);
   std::vector<MenuEntry> entries;
   error.clear();
   if (!reply.value) {
@@ -646,18 +620,6 @@ std::vector<MenuEntry> read_menu(GDBusConnection* bus, const char* path, std::st
   collect_entries(layout, entries, true);
   g_variant_unref(layout);
   return entries;
-}
-
-std::string read_item_property(GDBusConnection* bus, const char* path, const char* name) {
-  BusReply reply;
-  bus_call(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-           reply);
-  if (!reply.value) return "<" + reply.error + ">";
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.value, "(v)", &boxed);
-  std::string title = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ? g_variant_get_string(boxed, nullptr) : "";
-  g_variant_unref(boxed);
-  return title;
 }
 
 TEST(GtkWindows, TrayMenuOverSessionBus) {
@@ -701,8 +663,8 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
     // The indicator exports its objects from the loop and sends changes in batches: read until the
     // expected state shows or the time is up, then compare.
     wait_for([&] { return !(first = read_menu(bus, kMenuPath, error)).empty(); }, 5000);
-    first_title = read_item_property(bus, kItemPath, "Title");
-    first_icon = read_item_property(bus, kItemPath, "IconName");
+    first_title = test::indicator_property(bus, kItemPath, "Title");
+    first_icon = test::indicator_property(bus, kItemPath, "IconName");
     first_files = icon_files();
 
     // Changes from the loop thread and, posted, from another thread.
@@ -716,24 +678,24 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
     wait_for(
         [&] {
           changed = read_menu(bus, kMenuPath, error);
-          changed_title = read_item_property(bus, kItemPath, "Title");
+          changed_title = test::indicator_property(bus, kItemPath, "Title");
           return labels(changed) == kChangedItems && changed_title == "Vostrel — ready";
         },
         5000);
 
     // A new picture is a new file the indicator is pointed at; the old one goes.
     ASSERT_TRUE(tray->set_icon(kSecondIcon));
-    wait_for([&] { return (second_icon = read_item_property(bus, kItemPath, "IconName")) != first_icon; }, 5000);
+    wait_for([&] { return (second_icon = test::indicator_property(bus, kItemPath, "IconName")) != first_icon; }, 5000);
     second_files = icon_files();
     ASSERT_TRUE(tray->set_icon(kSecondIcon));
     settle(100);
-    same_again_icon = read_item_property(bus, kItemPath, "IconName");
+    same_again_icon = test::indicator_property(bus, kItemPath, "IconName");
 
     // A click as the panel sends it.
     auto quit = std::find_if(changed.begin(), changed.end(), [](const MenuEntry& e) { return e.label == "Quit"; });
     if (quit != changed.end()) {
-      BusReply reply;
-      bus_call(bus, kMenuPath, "com.canonical.dbusmenu", "Event",
+      test::BusReply reply;
+      test::own_bus_call(bus, kMenuPath, "com.canonical.dbusmenu", "Event",
                g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_int32(0), 0u), reply);
       wait_for([&] { return !clicked.empty(); }, 5000);
     }
