@@ -1,7 +1,7 @@
 // The shell application's single-byte flags shared between its threads: whether the status watch
 // has put the wizard away after a finished setup, whether the customer asked for the wizard,
-// whether the runtime check failed with no setup to restart into, and whether the quit has settled
-// the update bookkeeping. Managed state, made on first use.
+// whether the runtime check failed with no setup to restart into, whether the quit has settled
+// the update bookkeeping, and whether the update rollback has run. Managed state, made on first use.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,9 @@ struct ShellFlags {
   std::atomic<bool> runtime_check_failed{false};
   // Taken with an exchange by the quit's update bookkeeping: it gives a start back once.
   std::atomic<bool> quit_bookkeeping_done{false};
+  // Taken with an exchange on entry to the update rollback: it runs once, whichever of the setup
+  // step and the health check comes first.
+  std::atomic<bool> rollback_done{false};
 };
 
 inline std::shared_ptr<ShellFlags> shell_flags(const platform::app::App& app) {

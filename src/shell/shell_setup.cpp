@@ -17,6 +17,7 @@
 #include "common/own_origin.hpp"
 #include "common/utf8.hpp"
 #include "context/app_config.hpp"
+#include "platform/detached_start.hpp"
 #include "platform/paths.hpp"
 #include "shell/mic_indicator.hpp"
 #include "shell/port_watch.hpp"
@@ -226,9 +227,15 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   // 7: this start counted in the record of a freshly installed version. The record as answered
   // goes to the update-health thread.
   auto pending_update = update::count_update_launch(paths.data_dir, version);
-  if (update::rollback_due(pending_update, version)) {
-    // TODO(unbuilt): roll_back_update(app, paths, pending_update->from, version); the process ends
-    // with 0 here when it answers true (the restore started), else start-up goes on.
+  if (update::rollback_due(pending_update, version) &&
+      roll_back_update(application, paths, pending_update->from, version, env.rollback)) {
+    // The restore helper waits for this process: it ends now, with no quit sequence (no sidecar
+    // exists yet) and no event-loop exit.
+    if (env.end_process) {
+      env.end_process(0);
+      return std::unexpected(std::string(kMsgEndedForRestore));
+    }
+    platform::end_process_now(0);
   }
 
   // 8: an earlier restore that did not finish.
@@ -299,8 +306,10 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                                .tooltip = tray->tooltip,
                                                .clock = env.clock,
                                            }] { mic_indicator_thread(application, owned); });
-  start(kUpdateHealthWorker, [application, owned = UpdateHealthInputs{
-                                               .paths = paths, .pending = pending_update, .clock = env.clock}] {
+  start(kUpdateHealthWorker, [application, owned = UpdateHealthInputs{.paths = paths,
+                                                                        .pending = pending_update,
+                                                                        .clock = env.clock,
+                                                                        .rollback = env.rollback}] {
     update_health_thread(application, owned);
   });
   start(kPortWatchWorker, [application, owned = PortWatchInputs{

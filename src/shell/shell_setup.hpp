@@ -20,6 +20,7 @@
 #include "shell/shell_tray.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/start_apps.hpp"
+#include "shell/update_rollback.hpp"
 #include "shell/worker_threads.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/pending_update.hpp"
@@ -44,6 +45,8 @@ inline constexpr std::string_view kMsgNoRandomQuickUnlock = "no secure random so
 inline constexpr std::string_view kMsgWizardSecretNotHex = "wizard secret is not hex";
 inline constexpr std::string_view kMsgClearUiSecret = "cannot clear the old UI secret: ";
 inline constexpr std::string_view kMsgNoAppData = "no application data folder";
+// Only reached when an injected end of the process returns after the rollback started the restore.
+inline constexpr std::string_view kMsgEndedForRestore = "the process ends for the restore of the earlier version";
 inline constexpr std::string_view kRestoreNotePrefix = "update: the restore of the earlier version did not finish (robocopy ";
 inline constexpr std::string_view kRestoreNoteSuffix = "); install Vostrel again from the website";
 // A note is robocopy's exit code; a longer one is read this far, and logged this far.
@@ -77,6 +80,11 @@ struct SetupEnvironment {
   common::Clock* clock = nullptr;
   // Starts each worker thread; none: detached, default stack, no name (start_detached_worker).
   StartWorker start_worker{};
+  // The update rollback's surroundings, for the setup step's rollback and the health thread's.
+  RollbackEnvironment rollback{};
+  // Ends the process at once with the code when a rollback has started the restore; none:
+  // platform::end_process_now (which does not return).
+  std::function<void(int)> end_process{};
 };
 
 // The shared state of the shell application. It begins with the sidecar's part (paths, the three

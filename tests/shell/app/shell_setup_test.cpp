@@ -184,8 +184,10 @@ TEST(ShellSetupUpdateCount, EachStartOfTheInstalledVersionIsCountedAndHandedOn) 
       {"no record", std::nullopt, std::nullopt, std::nullopt},
       {"second start", R"({"from":"0.0.9","to":")" + running + R"(","tries":1})",
        update::PendingUpdate{"0.0.9", running, 2}, R"({"from":"0.0.9","to":")" + running + R"(","tries":2})"},
+      // Counted to 4, then rolled back: the record is gone (the rollback's own tests are in
+      // tests/shell/update).
       {"fourth start", R"({"from":"0.0.9","to":")" + running + R"(","tries":3})",
-       update::PendingUpdate{"0.0.9", running, 4}, R"({"from":"0.0.9","to":")" + running + R"(","tries":4})"},
+       update::PendingUpdate{"0.0.9", running, 4}, std::nullopt},
       {"another version's record", R"({"from":"0.0.8","to":"0.0.9","tries":1})",
        update::PendingUpdate{"0.0.8", "0.0.9", 1}, R"({"from":"0.0.8","to":"0.0.9","tries":1})"},
   };

@@ -1,0 +1,86 @@
+// The rollback of a freshly installed version that failed its first launch: the pending record
+// goes, the runtime and the bad-version list learn the version is bad, and our installer program,
+// started in its restore mode beside the program, brings the kept copy of the earlier version back
+// once this process has ended. Runs at most once per application, whichever caller comes first.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "platform/app/app.hpp"
+#include "platform/process.hpp"
+#include "sidecar/runtime_paths.hpp"
+
+namespace vostrel::shell {
+
+// Our installer program, installed beside the program, and its two modes used here.
+inline constexpr std::string_view kRestoreHelperName = "vostrel-installer";
+inline constexpr std::string_view kRestoreMode = "--restore";
+inline constexpr std::string_view kSayMode = "--say";
+
+// What the restore helper is told, in its environment.
+inline constexpr std::string_view kEnvSay = "VOSTREL_SAY";
+inline constexpr std::string_view kEnvRollbackNote = "VOSTREL_ROLLBACK_NOTE";
+inline constexpr std::string_view kEnvRollbackPid = "VOSTREL_ROLLBACK_PID";
+inline constexpr std::string_view kEnvRollbackKept = "VOSTREL_ROLLBACK_KEPT";
+inline constexpr std::string_view kEnvRollbackDir = "VOSTREL_ROLLBACK_DIR";
+inline constexpr std::string_view kEnvRollbackApp = "VOSTREL_ROLLBACK_APP";
+
+inline constexpr std::string_view kMarkBadFlag = "--mark-bad";
+inline constexpr std::chrono::seconds kMarkBadLimit{20};
+
+inline constexpr std::string_view kLogNothingKept = "update: nothing kept to restore";
+
+// "Vostrel {running} did not start properly and {from} could only be partly put back. ...": what
+// the helper shows when its restore fails.
+std::string partly_put_back_warning(std::string_view running, std::string_view from);
+// "Vostrel {running} did not start properly and {from} could not be put back. ...": shown when
+// nothing could be restored.
+std::string not_put_back_warning(std::string_view running, std::string_view from);
+// "update: {running} failed its first-launch check; restoring {from}"
+std::string rollback_log_line(std::string_view running, std::string_view from);
+// "update: told the person: {warning}"
+std::string told_the_person_line(std::string_view warning);
+
+// What the restore helper is told: exactly these six variables, in this order.
+struct RestoreJob {
+  std::string say;
+  common::Path note;
+  std::uint32_t pid = 0;
+  common::Path kept;
+  common::Path install_folder;
+  common::Path program;
+};
+std::vector<platform::EnvVar> restore_environment(const RestoreJob& job);
+
+// What the rollback asks of the system; the defaults are the system's own.
+struct RollbackEnvironment {
+  // The running program file; empty: the system's answer.
+  common::Path program{};
+  // The event log; empty: log_event.
+  std::function<void(std::string_view)> log{};
+  // Starts a program detached (own session, null streams, these variables over the inherited
+  // environment); empty: platform::start_detached.
+  std::function<common::IoResult<pid_t>(const std::string&, const std::vector<std::string>&,
+                                         const std::vector<platform::EnvVar>&)>
+      start_detached{};
+  // Starts the program anew; empty: the application's restart.
+  std::function<void()> restart{};
+  // The clock of the "--mark-bad" command's limit and of the sidecar's quit sequence; none: the
+  // system clock.
+  common::Clock* clock = nullptr;
+};
+
+// The rollback. True when the restore helper has been started: the caller must end the process
+// with exit code 0 at once (the helper waits for it). False when nothing is restored (no kept copy,
+// no program folder of ours, or the rollback already ran for this application): the caller lets
+// the new version run on. A helper that cannot be started makes the program restart (answered as
+// false, should the restart return).
+bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& paths, std::string_view from,
+                      std::string_view running, const RollbackEnvironment& env = {});
+
+}  // namespace vostrel::shell
