@@ -14,6 +14,11 @@ mode="${1:-all}"
 
 ./scripts/install-deps.sh
 
+# The tests start the system's own tools by name (python3 servers, nginx, openssl). A version
+# manager's shim earlier in PATH answers to the same name through a chain of shell scripts that
+# costs seconds per start on a busy machine, longer than the tests wait for their peers to listen.
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
+
 # VOSTREL_JOBS caps the build and test parallelism (several builds sharing one machine).
 jobs=${VOSTREL_JOBS:-$(nproc)}
 
