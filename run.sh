@@ -11,6 +11,9 @@
 #   ./run.sh --keep    start again on the app-data folder of the last run
 set -euo pipefail
 cd "$(dirname "$0")"
+# The project's tools are Debian's: a python3 of a version manager earlier on the search path lacks
+# the Debian python packages the tests use and starts through shell scripts every time.
+export PATH="/usr/bin:$PATH"
 ROOT=$(pwd)
 BUILD="$ROOT/build-demo"
 DEMO="$BUILD/demo"
