@@ -11,9 +11,10 @@
 #   ./run.sh --keep    start again on the app-data folder of the last run
 set -euo pipefail
 cd "$(dirname "$0")"
-# The project's tools are Debian's: a python3 of a version manager earlier on the search path lacks
-# the Debian python packages the tests use and starts through shell scripts every time.
-export PATH="/usr/bin:$PATH"
+# The demo starts the system's own tools by name (python3, nginx, openssl): a version manager's shim
+# earlier in PATH answers to the same name through a chain of shell scripts, and its python3 lacks
+# the Debian python packages the stand-in runtime may use.
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 ROOT=$(pwd)
 BUILD="$ROOT/build-demo"
 DEMO="$BUILD/demo"

@@ -10,9 +10,6 @@
 #   VOSTREL_JOBS=N        build and run with N jobs instead of one per core
 set -euo pipefail
 cd "$(dirname "$0")"
-# The project's tools are Debian's: a python3 of a version manager earlier on the search path lacks
-# the Debian python packages the tests use and starts through shell scripts every time.
-export PATH="/usr/bin:$PATH"
 mode="${1:-all}"
 
 ./scripts/install-deps.sh
