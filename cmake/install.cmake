@@ -6,6 +6,9 @@
 #   bin/vostrel                             a link to the program
 #   share/applications/<id>.desktop         the desktop entry, named after the application id
 #   share/icons/hicolor/<size>/apps/<id>.*  the icon at every theme size, and scalable
+#   share/polkit-1/actions/<action>.policy  the quick unlock's action (polkit reads it only from the
+#                                           system's own share/ folder: a per-user prefix leaves
+#                                           the quick unlock "unsupported")
 # No autostart entry is installed: starting at sign-in is the user's choice, made in setup.
 set(VOSTREL_PROGRAM_FOLDER lib/vostrel)
 set(VOSTREL_PROGRAM_FOLDER_MARKER vostrel-program-folder)
@@ -13,6 +16,7 @@ set(VOSTREL_PROGRAM_FOLDER_MARKER vostrel-program-folder)
 install(TARGETS vostrel RUNTIME DESTINATION ${VOSTREL_PROGRAM_FOLDER})
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/vostrel-program-folder DESTINATION ${VOSTREL_PROGRAM_FOLDER})
 install(DIRECTORY ${VOSTREL_ICON_THEME_DIR}/ DESTINATION share/icons/hicolor)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/com.vostrox.shell.quick-unlock.policy DESTINATION share/polkit-1/actions)
 
 # The link and the desktop entry name the prefix given at install time (which --prefix sets).
 install(CODE "

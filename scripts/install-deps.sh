@@ -18,6 +18,7 @@ DEBIAN_PACKAGES=(
   python3 nodejs chromium  # nodejs brings npm
   nginx-light openssl minisign zip unzip tar gzip brotli
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
+  polkitd  # the consent check's tests ask a real polkit daemon on a private bus
   poppler-utils librsvg2-bin python3-fonttools python3-brotli
   python3-gi  # the stand-in notification service of the desktop notice tests
   desktop-file-utils  # checks the installed desktop entry

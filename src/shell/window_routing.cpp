@@ -7,6 +7,7 @@
 #include "platform/app/window_fit.hpp"
 #include "sidecar/gate_script.hpp"
 #include "shell/nav_guards.hpp"
+#include "shell/quick_unlock.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
@@ -77,10 +78,6 @@ void destroy_dashboard(const App& app) {
 void hide_main(const App& app) {
   if (auto main = app.window(kMain)) window_core::forget_and_hide_window(app, *main);
 }
-
-// TODO(unbuilt): start_quick_unlock (one at a time, the system's consent check, then the unlock
-// request); until the quick unlock lands the remembered request waits for a sign-in in the wizard.
-void start_quick_unlock(const App&) {}
 
 void build_dashboard(const App& app) {
   platform::app::WindowConfig config;

@@ -43,6 +43,7 @@ or the fault's name). ``scenario`` is a JSON object (a dict, or None for the def
     "answer_size"           pads signed 200 answers so the whole answer is exactly this many bytes
 
 "POST /api/update/ready" with {"version": V} stores V as "update"."version" of "state".
+"POST /api/os-auth" answers the service's "quick_asked": the member leaves "state".
 
 Run alone: python3 setup_service.py --secret HEX --scenario FILE --journal FILE [--port N]
 It prints "ready PORT" on standard output once it listens and serves until SIGTERM or SIGINT.
@@ -201,6 +202,8 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
                     version = None
                 if isinstance(version, str):
                     self.state.setdefault("update", {})["version"] = version
+            if path == "/api/os-auth":
+                self.state.pop("quick_asked", None)
             if path == "/api/quick-unlock" and self.quick_key is not None:
                 self.state.setdefault("lock", {})["state"] = "open"
             hidden_lock = self.scenario.get("lock_on_window_hidden")

@@ -76,6 +76,18 @@ class Installed(unittest.TestCase):
         with open(svg, "rb") as installed, open(ICON_SVG, "rb") as source:
             self.assertEqual(installed.read(), source.read())
 
+    def test_quick_unlock_action(self):
+        # polkit's reader: one action of ours, the user's own password whatever the session, and the
+        # prompt's text.
+        import xml.etree.ElementTree as ET
+        policy = self.path("share", "polkit-1", "actions", APP_ID + ".quick-unlock.policy")
+        actions = ET.parse(policy).getroot().findall("action")
+        self.assertEqual([a.get("id") for a in actions], [APP_ID + ".quick-unlock"])
+        self.assertEqual(actions[0].findtext("message"), "Unlock Vostrel")
+        defaults = actions[0].find("defaults")
+        self.assertEqual({d.tag: d.text for d in defaults},
+                         {"allow_any": "auth_self", "allow_inactive": "auth_self", "allow_active": "auth_self"})
+
     def test_installed_program_starts_with_its_icon_and_quits_on_sigterm(self):
         home = os.path.join(self.tmp.name, "home")
         runtime = os.path.join(self.tmp.name, "xdg-run")

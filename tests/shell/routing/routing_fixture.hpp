@@ -1,6 +1,7 @@
 // A shell application on the headless backend for the routing and run-event tests: the three
 // windows of a start with their first pages loaded, the interface health and the last gate answer
-// set by the test, and a fake clock for the age of that answer.
+// set by the test, and a fake clock for the age of that answer. A quick unlock that routing starts
+// is counted, not run.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include "common/clock.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/nav_guards.hpp"
+#include "shell/quick_unlock.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_tray.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/ui_service_health.hpp"
 #include "shell/window_routing.hpp"
+#include "support/consent_double.hpp"
 #include "support/lasting_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "window_core/window_registry.hpp"
@@ -34,6 +37,7 @@ struct RoutedShell {
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   vostrel::test::TempDir folder{"vostrel-routing"};
   bool tray_built = false;
+  std::shared_ptr<int> quick_unlock_starts = std::make_shared<int>(0);
 
   explicit RoutedShell(bool with_state = true) {
     platform::app::AppBuilder builder;
@@ -45,6 +49,13 @@ struct RoutedShell {
       app->manage(state);
       app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
     }
+    (void)use_quick_unlock(*app, QuickUnlockEnv{
+                                     .consent = std::make_shared<vostrel::test::ConsentDouble>(
+                                         platform::ConsentAvailability::available,
+                                         vostrel::test::ConsentDouble::Prompt::verified),
+                                     .clock = &clock,
+                                     .start_thread = [starts = quick_unlock_starts](std::function<void()>) { ++*starts; },
+                                 });
     app->start(on_shell_run_event);
     create_shell_windows(*app, WindowPlan{"", "", true});
     backend->load_page("main", platform::app::own_page_url("loading.html"));

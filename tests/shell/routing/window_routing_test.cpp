@@ -188,6 +188,30 @@ TEST(WindowRouting, BackgroundRemembersTheRequestUntilThePhaseIsDone) {
   EXPECT_EQ(take_remembered_window_request(*s.app), std::nullopt);
 }
 
+TEST(WindowRouting, AWindowOtherThanTheWizardAskedForInTheBackgroundStartsAQuickUnlock) {
+  const struct {
+    const char* label;
+    GatePhase phase;
+    int starts;
+  } cases[] = {
+      {"dashboard", GatePhase::phase_text("background"), 1},
+      {"main", GatePhase::phase_text("background"), 1},
+      {"wizard", GatePhase::phase_text("background"), 0},
+      {"main", GatePhase::phase_text("locked"), 0},
+      {"dashboard", GatePhase::done(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RoutedShell s;
+    s.answer(c.phase);
+    open_window_by_label(*s.app, c.label);
+    EXPECT_EQ(*s.quick_unlock_starts, c.starts);
+    // A second ask while the first quick unlock runs starts none.
+    open_window_by_label(*s.app, c.label);
+    EXPECT_EQ(*s.quick_unlock_starts, c.starts);
+  }
+}
+
 TEST(WindowRouting, TheCustomerOpeningAHiddenWizardIsNoted) {
   const struct {
     const char* name;
