@@ -6,18 +6,13 @@
 //   - with "--install-update APP_DATA PACKAGE SHA256_HEX", runs the install of the shell over the
 //     staged package as version 0.1.0 installing 0.2.0: the real kept copy, pending record,
 //     installer launch and end of the process. Its sidecar stop and restart write marker files.
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "common/crypto.hpp"
-#include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "update/update_install.hpp"
+#include "probe_install.hpp"
 
 namespace {
 
@@ -38,33 +33,9 @@ int report(int argc, char** argv) {
   return common::write_via_pid_tmp(out, text) ? 0 : 3;
 }
 
-int install(char** argv) {
-  const common::Path app_data = argv[2];
-  common::set_event_log_path(app_data / platform::kEventLogFile);
-  update::ReadyUpdateRecord record;
-  record.update.app_name = "vostrel";
-  record.update.version = "0.2.0";
-  record.update.executable_args = {argv[0], "--minimized"};
-  record.package_path = argv[3];
-  std::string digest;
-  if (!common::from_hex(argv[4], digest) || digest.size() != record.package_sha256.size()) return 4;
-  std::copy(digest.begin(), digest.end(), record.package_sha256.begin());
-  update::ReadyUpdate ready;
-  ready.store(record);
-  update::InstallSteps steps;
-  steps.stop_sidecar = [&] { (void)common::write_file(app_data / "probe-sidecar-stopped", "1"); };
-  steps.restart = [&] {
-    (void)common::write_file(app_data / "probe-restarted", "1");
-    std::fflush(nullptr);
-    std::_Exit(5);
-  };
-  update::install_ready_update(ready, "0.1.0", app_data, steps);
-  return 6;  // neither launched nor restarted
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--install-update") return install(argv);
+  if (argc == 5 && std::string(argv[1]) == "--install-update") return vostrel::test::install_staged_package(argv);
   return report(argc, argv);
 }
