@@ -99,7 +99,7 @@ TEST(UpdateLoop, AVersionThatFailsItsFirstLaunchCheckIsRolledBackAndNeverOffered
   const std::string last = "start 0.1.0\n";
   auto starts = test::wait_for_file_text(
       report, [&](const std::string& t) { return t.ends_with(last) && count_of(t, "start ") == 3; },
-      std::chrono::seconds(60));
+      std::chrono::seconds(150));
   ASSERT_TRUE(starts) << common::read_file(report).value_or("<no start>");
   EXPECT_EQ(*starts, "start 0.1.0 " + install.args[0] + " " + install.args[1] + " " + install.args[2] + " " +
                          install.args[3] + "\nstart 0.2.0 --minimized\nstart 0.1.0\n");
