@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "shell/mic_indicator.hpp"
 #include "shell/port_watch.hpp"
+#include "shell/update_check_hooks.hpp"
 #include "shell/status_watch.hpp"
 #include "shell/ui_gate_thread.hpp"
 #include "shell/update_health.hpp"
@@ -272,6 +273,8 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   state->spawned = inputs.sidecar_spawned ? inputs.sidecar_spawned : std::make_shared<std::atomic<bool>>(false);
   application.manage<ShellState>(state);
   application.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
+  // What the tray's and the port watch's update checks read of this state.
+  install_shell_update_check_hooks(application, state, env.clock);
   // What the UI-secret worker shares: its streak and port-taken flag, and the open time of the
   // interface windows.
   (void)ui_gate_status(application);

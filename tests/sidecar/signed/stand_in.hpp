@@ -24,6 +24,8 @@ class StandInSetupService {
   std::uint16_t port() const { return port_; }
   // One object per connection the service has finished with.
   std::vector<common::Json> journal() const;
+  // The journal's file, one line per object, for a test that waits for a line to appear.
+  common::Path journal_path() const { return dir_ / "journal.jsonl"; }
 
  private:
   TempDir dir_{"vostrel-setup-service"};
