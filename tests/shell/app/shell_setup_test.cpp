@@ -555,10 +555,10 @@ TEST(ShellSetupTrayAndThreads, TrayThenTheFiveWorkersInTheirOrder) {
   EXPECT_EQ(outcome->tray->tooltip->status_text, "Starting…");
   EXPECT_EQ(s.started, (std::vector<std::string>{"microphone indicator", "update health", "port watch",
                                                  "UI-secret worker", "status watch"}));
-  // The bodies not built yet return at once; the microphone indicator and the UI-secret worker
-  // are the ones that stay.
+  // The bodies that end by themselves here run; the microphone indicator, the port watch and the
+  // UI-secret worker are the ones that stay for the life of the process.
   for (std::size_t i = 1; i < s.bodies.size(); ++i)
-    if (s.started[i] != "UI-secret worker") s.bodies[i]();
+    if (s.started[i] != "UI-secret worker" && s.started[i] != "port watch") s.bodies[i]();
 }
 
 TEST(ShellSetupTrayAndThreads, ATrayThatCannotBeBuiltFailsTheStepAndStartsNoThread) {
