@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io.hpp"
 #include "common/json.hpp"
+#include "common/semver.hpp"
 #include "shell/port_watch.hpp"
 #include "shell/routing/routing_fixture.hpp"
 #include "shell/shell_tray.hpp"
@@ -55,7 +57,8 @@ struct WatchedShell : test::RoutedShell {
   int quick_unlocks = 0;
   std::vector<std::string> installs;
 
-  WatchedShell() {
+  explicit WatchedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {})
+      : RoutedShell(true, plugins) {
     state->wizard_secret = kSecret;
     state->quick_unlock_key = kQuickKey;
     std::filesystem::create_directories(folder / "data" / "state");
@@ -99,6 +102,16 @@ struct WatchedShell : test::RoutedShell {
   }
   void set_item_text(std::string_view id, const std::string& text) {
     backend->set_menu_item_text("tray", std::string(id), text);
+  }
+  // Runs what other threads post to the loop until `done` holds; false after `bound` without it.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      backend->pump();
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return false;
   }
   long main_hides() const {
     auto w = backend->window("main");
@@ -394,6 +407,79 @@ TEST(PortWatchUpdate, NoReadyReportWithoutTheKeyOrALockCode) {
     std::size_t n = 0;
     for (const auto& entry : service.journal()) n += entry["path"] == "/api/update/ready";
     EXPECT_EQ(n, 0u) << c.name;
+  }
+}
+
+// The updater plug-in with settings that pass the vetting; its one endpoint resolves to this
+// machine, where nothing answers the check.
+void with_updater(platform::app::AppBuilder& builder) {
+  const Json settings = {
+      {"endpoints", {"https://updates.vostrel-shell.net:1/latest.json"}},
+      {"pubkey",
+       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJRWUhDQUFCQWdNRUJRWU"
+       "hDQWtLQ3d3TkRnOFFFUklURkJVV0Z4Z1pHaHNjSFI0Zgo="}};
+  builder.plugin(update::updater::updater_app_plugin(update::updater::updater_builder_new(), settings,
+                                                     {"vostrel-shell", *common::parse_semver("1.2.3"), {}}));
+}
+
+TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEverySixHours) {
+  struct Case {
+    const char* name;
+    bool updater;
+    Json answer;
+    bool first_start_done;
+    bool starts;
+  };
+  const Json ok = {{"status_ok", true}};
+  const Case cases[] = {
+      {"open", true, answer("done", "open", ok), true, true},
+      {"background", true, answer("done", "background", ok), true, true},
+      {"no updater settings", false, answer("done", "open", ok), true, false},
+      {"locked", true, answer("done", "locked", ok), true, false},
+      {"status not ok", true, answer("done", "open", {{"status_ok", 1}}), true, false},
+      {"before the sidecar's first start", true, answer("done", "open", ok), false, false},
+  };
+  for (const auto& c : cases) {
+    WatchedShell shell(c.updater ? with_updater : std::function<void(platform::app::AppBuilder&)>{});
+    shell.state->sidecar.first_start_done = c.first_start_done;
+    install_shell_update_check_hooks(*shell.app, shell.state, &shell.clock);
+    auto hooks = shell.app->try_state<update::UpdateCheckHooks>();
+    ASSERT_TRUE(hooks) << c.name;
+    hooks->network.resolve = {"updates.vostrel-shell.net:1:127.0.0.1"};
+    auto updates = update::self_update_state(*shell.app);
+    ASSERT_EQ(update::updater_config_from_app(*shell.app).has_value(), c.updater) << c.name;
+    StandIn service(kSecret, scenario({{"state", c.answer}}));
+    PortWatch watch(*shell.app, shell.inputs(service.port()));
+    // A check that starts notes its start and ends failed (nothing answers it), said on the item.
+    auto started_at = [&](common::WallTime at, std::chrono::milliseconds bound = 20s) {
+      return shell.pump_until(
+          [&] {
+            return updates->last_update_check() == at && !updates->check_running() &&
+                   shell.item(kItemUpdateCheck).text == "Update check failed";
+          },
+          bound);
+    };
+    const common::WallTime first = shell.clock.wall_now();
+    shell.pass(watch);
+    if (!c.starts) {
+      // A check would start on a thread of its own and end within moments here.
+      EXPECT_FALSE(started_at(first, 2s)) << c.name;
+      EXPECT_FALSE(updates->last_update_check()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(started_at(first)) << c.name;
+    // Not again before six hours of wall-clock time; at six hours, and after the clock was set
+    // back, again.
+    for (auto [at, again] : {std::pair{first + 21'599s, false}, {first + 21'600s, true}, {first - 1s, true}}) {
+      shell.clock.advance(5s);
+      shell.clock.set_wall(at);
+      shell.pass(watch);
+      if (again) {
+        EXPECT_TRUE(started_at(shell.clock.wall_now())) << c.name;
+      } else {
+        EXPECT_FALSE(started_at(shell.clock.wall_now(), 2s)) << c.name;
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,9 +40,12 @@ struct RoutedShell {
   bool tray_built = false;
   std::shared_ptr<int> quick_unlock_starts = std::make_shared<int>(0);
 
-  explicit RoutedShell(bool with_state = true) {
+  // `plugins` adds what a test's application needs besides the page record (none by default).
+  explicit RoutedShell(bool with_state = true,
+                       const std::function<void(platform::app::AppBuilder&)>& plugins = {}) {
     platform::app::AppBuilder builder;
     window_core::page_record_plugin(builder, clock);
+    if (plugins) plugins(builder);
     auto built = builder.build(backend);
     if (!built) throw std::runtime_error(built.error());
     app = *built;
