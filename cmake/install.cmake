@@ -42,7 +42,7 @@ set(VOSTREL_UPDATE_BASE_URL "https://localhost/updates" CACHE STRING "Address th
 add_custom_target(update_package
   COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/make-update-package.py
           --program $<TARGET_FILE:vostrel> --installer $<TARGET_FILE:vostrel-installer>
-          --marker ${PROJECT_SOURCE_DIR}/cmake/vostrel-program-folder --version ${PROJECT_VERSION}
+          --marker ${PROJECT_SOURCE_DIR}/cmake/vostrel-program-folder --version ${VOSTREL_VERSION}
           --key "${VOSTREL_UPDATE_KEY}" --base-url "${VOSTREL_UPDATE_BASE_URL}"
           --out ${PROJECT_BINARY_DIR}/update-package
   DEPENDS vostrel vostrel-installer

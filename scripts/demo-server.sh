@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # The local download server of a demo build: the runtime stand-in packed as four runtime archives,
 # served over TLS by nginx on 127.0.0.1 with a CA made here, and the trusted catalog for exactly
-# those archives.
+# those archives; and the demo build's update server: a demo signing key and the release manifest
+# of the version published last.
 #
 #   scripts/demo-server.sh start [--dir DIR] [--port PORT] [--rate RATE] [--filler-mib N]
 #   scripts/demo-server.sh stop  [--dir DIR]
-#   scripts/demo-server.sh pack  [--dir DIR] [--port PORT] [--filler-mib N]   (archives and catalog only)
+#   scripts/demo-server.sh pack  [--dir DIR] [--port PORT] [--filler-mib N]   (archives, catalog, keys only)
+#   scripts/demo-server.sh publish [--dir DIR] --package FOLDER   (offer the update package made there)
 #
 # DIR (default build-demo/demo) receives:
 #   ca/ca.pem            the CA a demo build trusts besides the system store
 #   www/v1/linux-x64/<sha256>.tar.gz   the archives
 #   catalog.json         the catalog a demo build compiles in
+#   update-key/          the demo update key pair (minisign, no password): update.key signs the
+#                        packages, pubkey.b64 is the demo build's VOSTREL_UPDATE_PUBKEY
+#   update-host          the update host of a demo build (VOSTREL_UPDATE_HOST); the server's
+#                        certificate names it, and a demo build sends it here (VOSTREL_DEMO_UPDATE_SERVER)
+#   www/updates/latest.json, www/updates/files/   the published release and its package
 #   nginx/               configuration, logs and pid file
+#
+# The update endpoint /updates/<target>/<arch>/<running version> answers the published release
+# manifest for every running version (the program decides whether it is newer), or 204 while
+# nothing is published.
 #
 # The archives are packed reproducibly (sorted names, fixed owner and time, gzip without name or
 # time), so the catalog stays the same from one start to the next until the stand-in changes, and
@@ -22,6 +33,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 STANDIN="$ROOT/tests/runtime_double"
 TARGET=linux-x64
 LICENSE_NAME="Vostrel Desktop License"
+# A public name, so the program's vetting of its update settings passes unchanged; only a demo
+# build sends it to this server, and only the demo CA vouches for it.
+UPDATE_HOST=updates.vostrel-demo.net
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
@@ -31,12 +45,14 @@ RATE=""
 # Pseudo-random bytes added to the first archive so that progress is visible and a download can be
 # cut off mid-file; 0 packs the stand-in alone.
 FILLER_MIB=16
+PACKAGE_DIR=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) DIR=$2; shift 2 ;;
     --port) PORT=$2; shift 2 ;;
     --rate) RATE=$2; shift 2 ;;
     --filler-mib) FILLER_MIB=$2; shift 2 ;;
+    --package) PACKAGE_DIR=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -53,29 +69,87 @@ need() {
   done
 }
 
-# One CA kept across starts; the server certificate names 127.0.0.1 and localhost.
+# One CA kept across starts; the server certificate names 127.0.0.1, localhost and the update host.
+# A server certificate without the update host (made before the update endpoint) is made again
+# under the same CA, so a demo build configured with that CA needs no rebuild.
 make_ca() {
   local ca="$DIR/ca"
   mkdir -p "$ca"
-  if [ -s "$ca/ca.pem" ] && [ -s "$ca/server.pem" ] && [ -s "$ca/server.key" ] &&
-     openssl x509 -checkend 86400 -noout -in "$ca/ca.pem" >/dev/null 2>&1 &&
-     openssl x509 -checkend 86400 -noout -in "$ca/server.pem" >/dev/null 2>&1; then
+  local ca_ok=0
+  if [ -s "$ca/ca.pem" ] && [ -s "$ca/ca.key" ] &&
+     openssl x509 -checkend 86400 -noout -in "$ca/ca.pem" >/dev/null 2>&1; then
+    ca_ok=1
+  fi
+  if [ "$ca_ok" = 1 ] && [ -s "$ca/server.pem" ] && [ -s "$ca/server.key" ] &&
+     openssl x509 -checkend 86400 -noout -in "$ca/server.pem" >/dev/null 2>&1 &&
+     openssl x509 -noout -ext subjectAltName -in "$ca/server.pem" 2>/dev/null | grep -q "DNS:$UPDATE_HOST\b"; then
     return
   fi
   (
     cd "$ca"
     umask 077
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
-      -days 825 -subj '/CN=Vostrel Demo CA' -addext basicConstraints=critical,CA:TRUE \
-      -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+    if [ "$ca_ok" = 0 ]; then
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
+        -days 825 -subj '/CN=Vostrel Demo CA' -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+    fi
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
       -subj '/CN=Vostrel demo download server' 2>/dev/null
-    printf '%s\n' 'subjectAltName=IP:127.0.0.1,DNS:localhost' 'basicConstraints=CA:FALSE' \
+    printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:$UPDATE_HOST" 'basicConstraints=CA:FALSE' \
       'keyUsage=digitalSignature,keyEncipherment' 'extendedKeyUsage=serverAuth' > server.ext
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 825 \
       -extfile server.ext 2>/dev/null
     chmod 644 ca.pem server.pem
   )
+}
+
+# The demo update key pair, made once and kept like the CA (minisign from Debian, no password: a
+# build cannot type one). pubkey.b64 is the base64 of the public-key file, a demo build's
+# VOSTREL_UPDATE_PUBKEY.
+make_update_key() {
+  need minisign base64
+  local keys="$DIR/update-key"
+  mkdir -p "$keys"
+  printf '%s\n' "$UPDATE_HOST" > "$DIR/update-host"
+  if [ -s "$keys/update.key" ] && [ -s "$keys/update.pub" ] && [ -s "$keys/pubkey.b64" ]; then
+    return
+  fi
+  (
+    cd "$keys"
+    umask 077
+    rm -f update.key update.pub pubkey.b64
+    minisign -G -W -p update.pub -s update.key >/dev/null </dev/null
+    chmod 644 update.pub
+    base64 -w0 update.pub > pubkey.b64
+  )
+  [ "$(stat -c %s "$keys/pubkey.b64")" = 152 ] || { echo "the demo update public key is not 152 characters" >&2; exit 1; }
+}
+
+# Offers the update package made by the update_package target in FOLDER: the package goes to
+# www/updates/files/ and its manifest entry, pointed there, becomes www/updates/latest.json.
+publish() {
+  need python3
+  [ -n "$PACKAGE_DIR" ] && [ -d "$PACKAGE_DIR" ] || { echo "publish needs --package FOLDER" >&2; exit 2; }
+  local files="$DIR/www/updates/files"
+  mkdir -p "$files"
+  python3 - "$PACKAGE_DIR" "$files" "$DIR/www/updates/latest.json" "https://$UPDATE_HOST/updates/files" <<'EOF'
+import glob, json, os, shutil, sys
+folder, files, latest, base = sys.argv[1:]
+entries = glob.glob(os.path.join(folder, "vostrel-*-linux-x86_64.json"))
+if len(entries) != 1:
+    sys.exit(f"publish: expected one package entry in {folder}, found {len(entries)}")
+with open(entries[0], encoding="utf-8") as f:
+    entry = json.load(f)
+name = os.path.basename(entries[0])[:-len(".json")] + ".zip"
+shutil.copyfile(os.path.join(folder, name), os.path.join(files, name + ".tmp"))
+os.replace(os.path.join(files, name + ".tmp"), os.path.join(files, name))
+manifest = {"version": entry["version"], "notes": "Vostrel " + entry["version"],
+            "url": base + "/" + name, "signature": entry["signature"]}
+with open(latest + ".tmp", "w", encoding="utf-8") as f:
+    json.dump(manifest, f, indent=2, sort_keys=True)
+os.replace(latest + ".tmp", latest)
+print(f"published {entry['version']}: {manifest['url']}")
+EOF
 }
 
 # The stand-in's tree as an installed runtime, plus the filler.
@@ -210,11 +284,16 @@ http {
   sendfile on;
   server {
     listen 127.0.0.1:$PORT ssl;
-    server_name 127.0.0.1 localhost;
+    server_name 127.0.0.1 localhost $UPDATE_HOST;
     ssl_certificate $DIR/ca/server.pem;
     ssl_certificate_key $DIR/ca/server.key;
     root $DIR/www;
     location / { autoindex off; }
+    location ~ ^/updates/[^/]+/[^/]+/[^/]+\$ {
+      default_type application/json;
+      try_files /updates/latest.json @no_release;
+    }
+    location @no_release { return 204; }
 $( [ -n "$RATE" ] && printf '    limit_rate %s;\n' "$RATE" )
   }
 }
@@ -237,20 +316,25 @@ stop_nginx() {
 case "$cmd" in
   start)
     make_ca
+    make_update_key
     pack
     start_nginx
     echo "serving $BASE_URL from $DIR/www; catalog $DIR/catalog.json; CA $DIR/ca/ca.pem"
     ;;
   pack)
     make_ca
+    make_update_key
     pack
     echo "catalog $DIR/catalog.json"
     ;;
   stop)
     stop_nginx
     ;;
+  publish)
+    publish
+    ;;
   *)
-    echo "usage: $0 start|stop|pack [--dir DIR] [--port PORT] [--rate RATE] [--filler-mib N]" >&2
+    echo "usage: $0 start|stop|pack|publish [--dir DIR] [--package FOLDER] [--port PORT] [--rate RATE] [--filler-mib N]" >&2
     exit 2
     ;;
 esac

@@ -21,7 +21,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 static_assert(kContentSecurityPolicy.size() == 203);
 
 inline constexpr std::string_view kProductName = "Vostrel";
-inline constexpr std::string_view kVersionText = "0.1.0";
+// The program's version, from the build setting VOSTREL_VERSION (src/context/build_version.cpp).
+extern const std::string_view kVersionText;
 inline constexpr std::string_view kIdentifier = "com.vostrox.shell";
 inline constexpr std::string_view kDescription = "Vostrel desktop shell: tray, setup-wizard host, sidecar supervision";
 inline constexpr std::string_view kPackageName = "vostrel-shell";

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/ascii.hpp"
+#include "update/demo_update_route.hpp"
 #include "update/transfer_watch.hpp"
 #include "update/updater/http_client.hpp"
 
@@ -166,6 +167,14 @@ std::expected<void, UpdaterError> update_http_get(const std::string& url, const 
     resolve_list.reset(grown);
   }
 
+  // A demo build's update host goes to its local server (none in a release build).
+  const auto demo_route = demo_update_route();
+  std::unique_ptr<curl_slist, ListDeleter> connect_to_list;
+  if (demo_route) {
+    connect_to_list.reset(curl_slist_append(nullptr, demo_route->connect_to.c_str()));
+    if (!connect_to_list) return client_error("out of memory");
+  }
+
   common::Clock& clock = network.clock ? *network.clock : common::system_clock();
   TransferWatch watch(clock, builder.total_timeout, builder.read_timeout);
   Exchange x;
@@ -189,7 +198,12 @@ std::expected<void, UpdaterError> update_http_get(const std::string& url, const 
   if (ok && network.ca_file) {
     ok = curl_easy_setopt(c, CURLOPT_CAINFO, network.ca_file->c_str()) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  } else if (ok && demo_route) {
+    curl_blob ca{const_cast<char*>(demo_route->ca_pem.data()), demo_route->ca_pem.size(), CURL_BLOB_COPY};
+    ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
+  if (ok && connect_to_list) ok = curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to_list.get()) == CURLE_OK;
   if (!ok) return client_error("the HTTP client refused a setting");
 
   CURLcode code = curl_easy_perform(c);

@@ -18,7 +18,8 @@
 namespace vostrel::update {
 
 // How update requests reach the server. The program uses the defaults: the system's trust store,
-// the system's name resolution and the real clock; tools and tests point them elsewhere.
+// the system's name resolution and the real clock (a demo build adds its route to the local demo
+// server, demo_update_route.hpp); tools and tests point them elsewhere.
 struct UpdateNetwork {
   std::optional<common::Path> ca_file;  // trust the CAs in this PEM file instead of the system's
   std::vector<std::string> resolve;     // "HOST:PORT:ADDRESS", as curl's resolve list writes them

@@ -42,7 +42,11 @@ or the fault's name). ``scenario`` is a JSON object (a dict, or None for the def
                             "fault" applies; null in the list answers normally
     "answer_size"           pads signed 200 answers so the whole answer is exactly this many bytes
 
-"POST /api/update/ready" with {"version": V} stores V as "update"."version" of "state".
+    "approve_ready_update"  true: the user approves every reported update at once, as on the
+                            locked page (the lock stays as it is)
+
+"POST /api/update/ready" with {"version": V} stores V as "update"."version" of "state"; with
+"approve_ready_update" also as "update"."approved".
 "POST /api/os-auth" answers the service's "quick_asked": the member leaves "state".
 
 Run alone: python3 setup_service.py --secret HEX --scenario FILE --journal FILE [--port N]
@@ -202,6 +206,8 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
                     version = None
                 if isinstance(version, str):
                     self.state.setdefault("update", {})["version"] = version
+                    if self.scenario.get("approve_ready_update") is True:
+                        self.state["update"]["approved"] = version
             if path == "/api/os-auth":
                 self.state.pop("quick_asked", None)
             if path == "/api/quick-unlock" and self.quick_key is not None:

@@ -11,6 +11,11 @@ and 5175, each in a thread of this one process, and ends when its parent is gone
 commands only answer. What each command prints and how it ends is scripted by the scenario; see
 double_common.py for its keys and for the journal, and STATUS_PRESETS for the named answers of
 "status --json" (the scenario's "status").
+
+With the scenario's "update_status" true, "update-health" also keeps the runtime's members of
+"update-status.json" in the app-data folder (the folder above ROOT), as the runtime does: a version
+it accepts (exit 0) becomes "state" "confirmed", "version" and "running"; "--mark-bad" makes the
+state "rolled-back" and adds the version to "bad_versions". Other members stay as found.
 """
 
 import argparse
@@ -248,6 +253,33 @@ def command_run(args, scenario):
         time.sleep(0.1)
 
 
+def keep_update_status(args, scenario, accepted):
+    if scenario.get("update_status") is not True:
+        return
+    path = os.path.join(os.path.dirname(os.path.abspath(args.root)), "update-status.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        record = None
+    if not isinstance(record, dict):
+        record = {"attempts": 0, "running": "baseline", "state": "baseline", "version": None}
+    if args.mark_bad:
+        record["state"] = "rolled-back"
+        bad = [v for v in record.get("bad_versions") or [] if isinstance(v, str)]
+        if args.version not in bad:
+            bad.append(args.version)
+        record["bad_versions"] = bad[-20:]
+    elif accepted:
+        record.update(state="confirmed", version=args.version, running=args.version)
+    else:
+        return
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(record, f, sort_keys=True, separators=(",", ":"))
+    os.replace(tmp, path)
+
+
 def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     words = sys.argv[1:]
@@ -260,7 +292,10 @@ def main():
         return
     if args.command == "status":
         double_common.act(status_plan(scenario, command_words), json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n")
-    double_common.act(double_common.behaviour(scenario, command_words), "")
+    plan = double_common.behaviour(scenario, command_words)
+    if args.command == "update-health" and not plan.get("hang"):
+        keep_update_status(args, scenario, int(plan.get("exit", 0)) == 0)
+    double_common.act(plan, "")
 
 
 main()
