@@ -41,7 +41,6 @@ or the fault's name). ``scenario`` is a JSON object (a dict, or None for the def
     "fault_script"          faults taken one per verified request on the fault paths, before
                             "fault" applies; null in the list answers normally
     "answer_size"           pads signed 200 answers so the whole answer is exactly this many bytes
-
     "approve_ready_update"  true: the user approves every reported update at once, as on the
                             locked page (the lock stays as it is)
 
