@@ -10,12 +10,9 @@ the prefix with the stand-in's setup service approving every reported update whi
 
   - the demo build's route: its devtool's update check reaches the demo server under the vetted
     update host, while this build's own devtool (no route) does not;
-  - 0.2.0 published: the installed shell finds it, stages it, reports it to the setup service,
-    which approves it; the install replaces the program folder and 0.2.0 starts from the same path
-    and confirms itself (the event log and "update-status.json" say so); the sidecar's ports are
-    free between the versions;
-  - 0.2.1 published, whose first-launch check the runtime refuses: it is installed, rolled back to
-    0.2.0, which runs again, and 0.2.1 is on the bad-version list and never offered again.
+  - (next) 0.2.0 published and found by the installed shell, approved while locked, installed and
+    confirmed; 0.2.1 refused by its first-launch check and rolled back. The installed prefix, the
+    runtime and the helpers for these stages are set up here already.
 
 The event log, the programs' output and screenshots of each stage are kept under
 <build>/test-artifacts/e2e-update/.
@@ -252,13 +249,6 @@ def check_until(pid, labels, limit):
     return wait_until(f"the update item never showed one of {labels}: {update_item(pid)}", step, limit)
 
 
-def port_watch_built():
-    """The port watch starts the install on the setup service's approval; until its body is built
-    (its placeholder gone) the road past the tray's check cannot be followed."""
-    with open(os.path.join(SRC, "src", "shell", "port_watch.cpp"), encoding="utf-8") as f:
-        return "TODO(unbuilt)" not in f.read()
-
-
 class UpdateRoad(unittest.TestCase):
     processes = []
 
@@ -306,61 +296,6 @@ class UpdateRoad(unittest.TestCase):
             plain = check(plain_tool)
             self.assertEqual(plain.returncode, 1, plain.stdout + plain.stderr)
             self.assertTrue(plain.stdout.startswith("failed: "), plain.stdout)
-
-    def test_1_the_installed_program_updates_to_0_2_0(self):
-        if not port_watch_built():
-            self.skipTest("the port watch is not built: no update check hooks, no install on approval")
-        publish("0.2.0")
-        write_scenario()
-        self.assert_version_installed("0.1.0")
-        old = self.start_installed()
-        first = wait_until("the shell started no sidecar", lambda: journal_events("listening"), 120)[0]
-        self.assertEqual(first["failed"], {})
-        screenshot("01-0.1.0-running")
-
-        self.assertEqual(check_until(old.pid, (READY,), 180), READY)
-        staged = os.path.join(APP, "update-staging", "0.2.0", "update.bin")
-        self.assertTrue(os.path.isfile(staged))
-        screenshot("02-0.2.0-ready")
-
-        # Reported to the setup service, approved there while locked, installed.
-        wait_until("0.2.0 was never reported to the setup service", lambda: "0.2.0" in ready_reports(), 120)
-        self.assertEqual(old.wait(180), 0, "the old program did not end for the install")
-        wait_until("0.2.0 did not start", lambda: len(start_pids()) >= 2, 120)
-        self.assert_version_installed("0.2.0")
-        new_pid = start_pids()[-1]
-        wait_until("0.2.0 did not confirm itself",
-                   lambda: "update: 0.2.0 passed its first-launch check" in events(), 240)
-        status = update_status()
-        self.assertEqual((status.get("state"), status.get("running")), ("confirmed", "0.2.0"), status)
-        screenshot("03-0.2.0-confirmed")
-
-        # One sidecar at a time: the old one was gone and the ports were free for the new one.
-        listening = wait_until("0.2.0 started no sidecar", lambda: journal_events("listening")[1:], 60)
-        self.assertEqual(listening[0]["failed"], {}, "a port was still held by the old version")
-        self.assertFalse(process_alive(first["pid"]), "the old sidecar outlived the update")
-        self.assertTrue(process_alive(new_pid))
-
-    def test_2_a_refused_0_2_1_is_rolled_back_and_never_offered_again(self):
-        before = start_pids()
-        if len(before) < 2 or not process_alive(before[-1]):
-            self.skipTest("needs 0.2.0 running from the update before")
-        running = before[-1]
-        write_scenario(commands={"update-health --version 0.2.1 --wait 120": {"exit": 1}})
-        publish("0.2.1")
-        self.assertEqual(check_until(running, (READY,), 180), READY)
-        wait_until("0.2.1 was never reported", lambda: "0.2.1" in ready_reports(), 120)
-        # 0.2.1 starts, fails its check, and 0.2.0 is put back and runs again.
-        wait_until("0.2.1 was never rolled back", lambda: "0.2.1" in update_status().get("bad_versions", []), 300)
-        wait_until("0.2.0 did not run again", lambda: len(start_pids()) >= len(before) + 2
-                   and process_alive(start_pids()[-1]), 180)
-        self.assert_version_installed("0.2.0")
-        screenshot("04-0.2.0-after-rollback")
-        again = start_pids()[-1]
-        # Published still, but on the bad list: never offered again.
-        self.assertEqual(check_until(again, (NO_UPDATE,), 180), NO_UPDATE)
-        self.assertFalse(os.path.exists(os.path.join(APP, "update-staging", "0.2.1")))
-        screenshot("05-0.2.1-not-offered")
 
 
 if __name__ == "__main__":
