@@ -402,9 +402,10 @@ class FirstRunTest(unittest.TestCase):
 
     def test_4_the_shell_after_the_restart(self):
         """Past the restart: the shell application's status watch re-checks the runtime, starts the
-        stand-in's sidecar and builds `main`; Quit in the tray stops the sidecar with the quit
-        sequence. Then a runtime file changed after activation: the re-check fails, the marker is
-        written and the program starts again into setup."""
+        stand-in's sidecar and builds `main`, which shows the assistant page once the port watch hears
+        that setup is done; Quit in the tray stops the sidecar with the quit sequence. Then a runtime
+        file changed after activation: the re-check fails, the marker is written and the program
+        starts again into setup."""
         server("start")
         run = FirstRun("shell")
         journal = os.path.join(run.root, "journal.jsonl")
@@ -419,6 +420,18 @@ class FirstRunTest(unittest.TestCase):
         wait_until("main was never shown", lambda: any(l.startswith("main: shown ") for l in run.events()), 60)
         # The first pass has asked the runtime for its status.
         wait_until("no status pass", lambda: any("status" in e["argv"] for e in journal_events(journal, "command")), 60)
+        # The port watch hears "done" from the setup service: main shows the assistant page the runtime
+        # serves on 5173, titled "Vostrel".
+        wait_until("main never drew the assistant page",
+                   lambda: "main: the main screen is drawn" in run.events(), 120)
+        self.assertTrue(any(e.get("port") == 5173 and e.get("method") == "GET" for e in journal_events(journal, "request")),
+                        "the assistant page was not asked of 5173")
+        # With setup finished and the main screen drawn, the next pass puts the wizard away.
+        hidden = "wizard: hidden, setup finished and the main screen drawn"
+        try:
+            wait_until("the wizard was not put away after setup", lambda: hidden in run.events(), 60)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {[l for l in run.events() if l.startswith('wizard: ')]}") from None
         self.assertTrue(process_alive(run.proc.pid))
         os.makedirs(run.shots, exist_ok=True)
         subprocess.run(["import", "-window", "root", os.path.join(run.shots, "shell-main.png")], check=True)
