@@ -219,9 +219,19 @@ MadeKey make_minisign_key(const TempDir& dir, const std::string& name) {
   std::string b64;
   EXPECT_EQ(run_shell("base64 -w0 " + pub, &b64), 0);
   key.pubkey = b64;
-  auto pos = key.file_text.find("minisign public key ");
-  EXPECT_NE(pos, std::string::npos) << key.file_text;
-  if (pos != std::string::npos) key.id_hex = key.file_text.substr(pos + 20, 16);
+  // The id from the key line (bytes 2-9, least significant first), as 16 upper-case hex digits: the
+  // comment minisign writes drops leading zeros.
+  const auto line_start = key.file_text.find('\n') + 1;
+  auto raw = base64_decode_strict(key.file_text.substr(line_start, key.file_text.find('\n', line_start) - line_start));
+  EXPECT_TRUE(raw && raw->size() == 42) << key.file_text;
+  if (raw && raw->size() == 42) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int i = 9; i >= 2; --i) {
+      const auto byte = static_cast<std::uint8_t>((*raw)[static_cast<std::size_t>(i)]);
+      key.id_hex += kHex[byte >> 4];
+      key.id_hex += kHex[byte & 0xF];
+    }
+  }
   return key;
 }
 
