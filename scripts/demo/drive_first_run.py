@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +27,8 @@ APP_FOLDER = "com.vostrox.shell"
 WINDOW_TITLE = "Vostrel · Setup"
 EVENT_LOG = "shell-events.log"
 DOWNLOADS = "component-downloads"
+MAIN_DRAWN = "main: the main screen is drawn"
+WIZARD_PUT_AWAY = "wizard: hidden, setup finished and the main screen drawn"
 
 
 class Stage:
@@ -66,12 +69,45 @@ def window_geometry(wid):
     return int(values.get("X", 0)), int(values.get("Y", 0)), int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
 
 
-def count_starts(app_dir):
+def events(app_dir):
+    """The event log's lines, without their time stamps."""
     try:
         with open(os.path.join(app_dir, EVENT_LOG), encoding="utf-8", errors="replace") as f:
-            return sum(1 for line in f if "start, pid " in line)
+            return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
     except FileNotFoundError:
-        return 0
+        return []
+
+
+def count_starts(app_dir):
+    return sum(1 for line in events(app_dir) if line.startswith("start, pid "))
+
+
+def restarted_pid(app_dir):
+    """The process id of the last start the event log holds, or None."""
+    starts = [line for line in events(app_dir) if line.startswith("start, pid ")]
+    return int(starts[-1].split()[-1]) if starts else None
+
+
+def process_alive(pid):
+    if pid is None:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def end_process(pid, limit=20.0):
+    """Ends the program as a quit from the desktop would (SIGTERM), then waits for it to go."""
+    if not process_alive(pid):
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + limit
+    while process_alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if process_alive(pid):
+        os.kill(pid, signal.SIGKILL)
 
 
 def runtime_folders(app_dir):
@@ -124,6 +160,8 @@ def main():
                     help="seconds between the window showing and the first input (the page reads the catalog)")
     ap.add_argument("--shell-seconds", type=float, default=8.0,
                     help="how long the shell application runs after the restart before the run ends")
+    ap.add_argument("--main-timeout", type=float, default=90.0,
+                    help="how long to wait after the restart for main's assistant page and the wizard put away")
     args = ap.parse_args()
 
     os.makedirs(args.out_dir, exist_ok=True)
@@ -196,7 +234,8 @@ def main():
         return finish("no runtime was installed in time")
 
     # The restart: the program runs again, finds the runtime and starts the shell application,
-    # which keeps running in the tray; after a few seconds of it the run is ended as a quit would.
+    # which keeps running in the tray: main shows the assistant page once setup is done, and the
+    # setup window is put away. A few seconds after that the run is ended as a quit would.
     # On a first run the app-data folder may not exist yet when the program logs its first start,
     # so the restart is the first start logged after the install.
     starts_before = count_starts(app_dir)
@@ -205,16 +244,29 @@ def main():
         if second is None and count_starts(app_dir) > starts_before:
             second = time.monotonic()
             stage.mark("restarted")
-        if proc.poll() is not None:
+        # The restart starts a new process and this one ends: only an ending with an error, or
+        # the restarted program ending, ends the wait.
+        if second is None and proc.poll() not in (None, 0):
             break
-        if second is not None and time.monotonic() - second >= args.shell_seconds:
-            stage.mark("shell")
+        if second is not None and not process_alive(restarted_pid(app_dir)):
             break
+        if second is not None:
+            logged = events(app_dir)
+            if "main-drawn" not in stage.times and MAIN_DRAWN in logged:
+                stage.mark("main-drawn")
+            if "wizard-put-away" not in stage.times and WIZARD_PUT_AWAY in logged:
+                stage.mark("wizard-put-away")
+                seen["after_setup"] = "wizard put away, main on the assistant page"
+            settled = "wizard-put-away" in stage.times or time.monotonic() - second >= args.main_timeout
+            if settled and time.monotonic() - second >= args.shell_seconds:
+                stage.mark("shell")
+                break
         time.sleep(0.1)
     else:
         return finish("the program did not start again in time")
     if count_starts(app_dir) <= starts_before:
         return finish("the program ended without starting again")
+    end_process(restarted_pid(app_dir))
     stage.mark("ended", shot=False)
     return finish()
 
