@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from processes import event_messages, process_alive
+
 APP_FOLDER = "com.vostrox.shell"
 WINDOW_TITLE = "Vostrel · Setup"
 EVENT_LOG = "shell-events.log"
@@ -69,33 +71,14 @@ def window_geometry(wid):
     return int(values.get("X", 0)), int(values.get("Y", 0)), int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
 
 
-def events(app_dir):
-    """The event log's lines, without their time stamps."""
-    try:
-        with open(os.path.join(app_dir, EVENT_LOG), encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
-    except FileNotFoundError:
-        return []
-
-
 def count_starts(app_dir):
-    return sum(1 for line in events(app_dir) if line.startswith("start, pid "))
+    return sum(1 for line in event_messages(app_dir) if line.startswith("start, pid "))
 
 
 def restarted_pid(app_dir):
     """The process id of the last start the event log holds, or None."""
-    starts = [line for line in events(app_dir) if line.startswith("start, pid ")]
+    starts = [line for line in event_messages(app_dir) if line.startswith("start, pid ")]
     return int(starts[-1].split()[-1]) if starts else None
-
-
-def process_alive(pid):
-    if pid is None:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def end_process(pid, limit=20.0):
@@ -251,7 +234,7 @@ def main():
         if second is not None and not process_alive(restarted_pid(app_dir)):
             break
         if second is not None:
-            logged = events(app_dir)
+            logged = event_messages(app_dir)
             if "main-drawn" not in stage.times and MAIN_DRAWN in logged:
                 stage.mark("main-drawn")
             if "wizard-put-away" not in stage.times and WIZARD_PUT_AWAY in logged:

@@ -43,6 +43,10 @@ SERVER = os.path.join(SRC, "scripts", "demo-server.sh")
 APP_FOLDER = "com.vostrox.shell"
 DOWNLOADS = "component-downloads"
 
+sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
+from processes import event_messages, process_alive  # noqa: E402
+from tray_bus import click_tray_item, tray_labels  # noqa: E402
+
 catalog = {}
 RUNS = tempfile.mkdtemp(prefix="vostrel-e2e-")
 
@@ -172,7 +176,7 @@ class FirstRun:
 
     def events(self):
         """The event log's messages, without their time stamps."""
-        return [line.split(" ", 1)[-1] for line in self.log_lines("shell-events.log")]
+        return event_messages(self.app)
 
     def check_log(self):
         """The runtime check log's messages, without their time stamps."""
@@ -210,48 +214,6 @@ def journal_events(path, event):
     except (FileNotFoundError, ValueError):
         return []
     return [e for e in entries if e.get("event") == event]
-
-
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A child of ours that ended is a zombie until it is reaped.
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def gdbus(*args):
-    return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
-
-
-def click_tray_item(pid, tray_id, label, seen=None):
-    """Clicks the item of the program's tray as a panel would: over the session bus, on the menu
-    the program exports for its indicator. `seen` (a list) gets what the bus showed, for a failure."""
-    path = "/org/ayatana/NotificationItem/" + tray_id.replace("-", "_") + "/Menu"
-    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.ListNames").stdout
-    if seen is not None:
-        seen[:] = [names.strip()]
-    for name in re.findall(r"'(:[0-9.]+)'", names):
-        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
-        if not re.search(rf"\b{pid}\b", owner):
-            continue
-        layout = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout",
-                       "--", "0", "-1", "[]")
-        if seen is not None:
-            seen.append(f"{name} (pid {pid}): {layout.stdout.strip()} {layout.stderr.strip()}")
-        for item_id, props in re.findall(r"\((\d+), \{([^}]*)\}", layout.stdout):
-            if f"'label': <'{label}'>" in props:
-                clicked = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
-                                "--", item_id, "clicked", "<0>", "0")
-                return clicked.returncode == 0
-    return False
 
 
 def runtime_folder():
@@ -438,12 +400,11 @@ class FirstRunTest(unittest.TestCase):
 
         # Quit from the tray.
         events_before = len(run.events())
-        seen = []
         try:
             wait_until("the tray has no Quit item on the session bus",
-                       lambda: click_tray_item(run.proc.pid, "tray", "Quit Vostrel", seen), 30)
+                       lambda: click_tray_item(run.proc.pid, "tray", "Quit Vostrel"), 30)
         except AssertionError as e:
-            raise AssertionError(f"{e}; the bus showed: {seen}") from None
+            raise AssertionError(f"{e}; the tray showed: {tray_labels(run.proc.pid, 'tray')}") from None
         self.assertEqual(run.proc.wait(90), 0)
         run.log.close()
         quit_lines = [l for l in run.events()[events_before:] if l.startswith("quit: ")]

@@ -41,6 +41,7 @@ DEMO_PORT = 18443
 VERSIONS = ("0.1.0", "0.2.0", "0.2.1")
 
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
+from processes import event_messages, process_alive  # noqa: E402
 from tray_bus import click_tray_item, tray_items  # noqa: E402
 
 RUNS = tempfile.mkdtemp(prefix="vostrel-e2e-update-")
@@ -194,11 +195,7 @@ def ready_reports():
 
 def events():
     """The event log's messages, without their time stamps."""
-    try:
-        with open(os.path.join(APP, "shell-events.log"), encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
-    except FileNotFoundError:
-        return []
+    return event_messages(APP)
 
 
 def start_pids():
@@ -211,18 +208,6 @@ def update_status():
             return json.load(f)
     except (FileNotFoundError, ValueError):
         return {}
-
-
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def update_item(pid):
