@@ -14,8 +14,6 @@ namespace vostrel::installer {
 
 namespace {
 
-constexpr std::size_t kPidDigitsMax = 10;
-
 void log_line(const common::Path& event_log, const std::string& line) {
   if (!event_log.empty()) common::append_event_line(event_log, line);
 }
@@ -26,24 +24,6 @@ std::string one_line(std::string_view text) {
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   return line;
-}
-
-std::optional<std::uint32_t> positive_decimal(std::string_view text) {
-  if (text.empty() || text.size() > kPidDigitsMax) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value == 0 || value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
-std::expected<common::Path, std::string> absolute_path(const VariableLookup& lookup, const char* name) {
-  const auto value = lookup(name);
-  if (!value) return std::unexpected(std::string(name) + " is not set");
-  if (value->empty() || value->front() != '/') return std::unexpected(std::string(name) + " is not an absolute path");
-  return common::Path(*value);
 }
 
 int code_for(SwapFailure failure) {
@@ -70,22 +50,9 @@ std::optional<std::string> process_variable(std::string_view name) {
 }
 
 std::expected<RestoreJob, std::string> restore_job(const VariableLookup& lookup) {
-  RestoreJob job;
-  const auto say = lookup(kSayVar);
-  if (!say || say->empty()) return std::unexpected(std::string(kSayVar) + " is not set");
-  if (!common::is_valid_utf8(*say)) return std::unexpected(std::string(kSayVar) + " is not UTF-8 text");
-  job.say = *say;
-  const auto pid = lookup(kPidVar);
-  if (!pid) return std::unexpected(std::string(kPidVar) + " is not set");
-  const auto parsed = positive_decimal(*pid);
-  if (!parsed) return std::unexpected(std::string(kPidVar) + " is not a positive decimal number");
-  job.pid = *parsed;
-  for (const auto& [name, place] : {std::pair{kNoteVar, &job.note}, std::pair{kKeptVar, &job.kept},
-                                    std::pair{kDirVar, &job.install_folder}, std::pair{kAppVar, &job.program}}) {
-    auto path = absolute_path(lookup, name);
-    if (!path) return std::unexpected(path.error());
-    *place = std::move(*path);
-  }
+  auto handed = update::read_restore_job(lookup);
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  RestoreJob job{std::move(*handed), {}, {}};
   auto lock_dir = platform::app::single_instance_dir();
   if (!lock_dir) return std::unexpected(std::string("no folder for the single-instance lock"));
   job.lock_path = *lock_dir / (std::string(platform::kAppIdentifier) + std::string(platform::app::kLockFileSuffix));
@@ -132,7 +99,7 @@ int run_restore(const RestoreJob& job, const RestoreEnv& env) {
 int restore_main() {
   auto job = restore_job();
   // The restored program starts with the session's environment, not with the helper's orders.
-  for (const char* name : {kSayVar, kNoteVar, kPidVar, kKeptVar, kDirVar, kAppVar}) ::unsetenv(name);
+  for (const char* name : kRestoreVars) ::unsetenv(name);
   if (!job) {
     log_line(session_event_log(), kBadVariablesPrefix + one_line(job.error()) + kBadVariablesSuffix);
     return kRestoreBadVariables;

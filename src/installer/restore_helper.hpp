@@ -2,14 +2,8 @@
 // whose new version failed. It waits (bounded) for that shell to end, puts the kept copy of the
 // earlier version back as the program folder the way an install lays a version down, notes a
 // failure for the next start, starts the program again, and on failure tells the person.
-// "vostrel-installer --say" only shows VOSTREL_SAY. Every input comes from these variables:
-//
-//   VOSTREL_SAY            the warning shown when the restore fails (UTF-8 text, not empty)
-//   VOSTREL_ROLLBACK_NOTE  the note file written on failure (absolute path)
-//   VOSTREL_ROLLBACK_PID   the shell's process id (positive decimal)
-//   VOSTREL_ROLLBACK_KEPT  the kept copy of the earlier version (absolute path)
-//   VOSTREL_ROLLBACK_DIR   the program folder (absolute path)
-//   VOSTREL_ROLLBACK_APP   the program file started at the end (absolute path)
+// "vostrel-installer --say" only shows VOSTREL_SAY. Every input comes from the variables of
+// update/restore_contract.hpp.
 //
 // Result codes (the process's exit code; on failure also the note's whole text). 0 to 7 are
 // success, 8 or more failure:
@@ -34,18 +28,20 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "installer/program_folder_swap.hpp"
+#include "update/restore_contract.hpp"
 
 namespace vostrel::installer {
 
-inline constexpr const char* kRestoreArg = "--restore";
-inline constexpr const char* kSayArg = "--say";
-
-inline constexpr const char* kSayVar = "VOSTREL_SAY";
-inline constexpr const char* kNoteVar = "VOSTREL_ROLLBACK_NOTE";
-inline constexpr const char* kPidVar = "VOSTREL_ROLLBACK_PID";
-inline constexpr const char* kKeptVar = "VOSTREL_ROLLBACK_KEPT";
-inline constexpr const char* kDirVar = "VOSTREL_ROLLBACK_DIR";
-inline constexpr const char* kAppVar = "VOSTREL_ROLLBACK_APP";
+using update::kAppVar;
+using update::kDirVar;
+using update::kKeptVar;
+using update::kNoteVar;
+using update::kPidVar;
+using update::kRestoreArg;
+using update::kRestoreVars;
+using update::kSayArg;
+using update::kSayVar;
+using update::VariableLookup;
 
 inline constexpr int kRestored = 0;
 inline constexpr int kRestoreCopyFailed = 8;
@@ -74,23 +70,17 @@ inline constexpr const char* kBadVariablesSuffix = "); nothing was changed";
 inline constexpr const char* kNoticeFailedPrefix = "update: no desktop notice could be shown (";
 inline constexpr const char* kNoticeFailedMiddle = "); the message: ";
 
-struct RestoreJob {
-  std::string say;
-  common::Path note;
-  std::uint32_t pid = 0;
-  common::Path kept;
-  common::Path install_folder;
-  common::Path program;
+// The job handed over, with this session's lock and event log.
+struct RestoreJob : update::RestoreJob {
   common::Path lock_path;  // the program's single-instance lock
   common::Path event_log;  // empty: nothing is logged
 };
 
-// Reads a variable; none when it is not set.
-using VariableLookup = std::function<std::optional<std::string>(std::string_view)>;
+// A variable of this process; none when it is not set.
 std::optional<std::string> process_variable(std::string_view name);
 
-// The job the six variables describe, or the first variable that is missing or odd. The lock and
-// the event log are this session's.
+// The job the six variables describe (update::read_restore_job), or the first variable that is
+// missing or odd. The lock and the event log are this session's.
 std::expected<RestoreJob, std::string> restore_job(const VariableLookup& lookup = process_variable);
 
 using StartProgram = std::function<common::IoResult<pid_t>(const std::string&, const std::vector<std::string>&)>;

@@ -12,6 +12,7 @@
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/pending_update.hpp"
+#include "update/restore_contract.hpp"
 #include "update/update_install.hpp"
 #include "update/update_status.hpp"
 
@@ -39,8 +40,8 @@ std::string warning(std::string_view running, std::string_view from, std::string
 void tell_the_person(const RollbackEnvironment& env, const std::optional<common::Path>& program,
                      const std::string& text) {
   if (!program) return;
-  const common::Path helper = program->parent_path() / kRestoreHelperName;
-  (void)env.start_detached(helper.string(), {std::string(kSayMode)}, {{std::string(kEnvSay), text}});
+  const common::Path helper = program->parent_path() / update::kRestoreHelperName;
+  (void)env.start_detached(helper.string(), {update::kSayArg}, {{update::kSayVar, text}});
 }
 
 }  // namespace
@@ -63,17 +64,6 @@ std::string rollback_log_line(std::string_view running, std::string_view from) {
 
 std::string told_the_person_line(std::string_view warning_text) {
   return "update: told the person: " + std::string(warning_text);
-}
-
-std::vector<platform::EnvVar> restore_environment(const RestoreJob& job) {
-  return {
-      {std::string(kEnvSay), job.say},
-      {std::string(kEnvRollbackNote), job.note.string()},
-      {std::string(kEnvRollbackPid), std::to_string(job.pid)},
-      {std::string(kEnvRollbackKept), job.kept.string()},
-      {std::string(kEnvRollbackDir), job.install_folder.string()},
-      {std::string(kEnvRollbackApp), job.program.string()},
-  };
 }
 
 bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& paths, std::string_view from,
@@ -122,7 +112,7 @@ bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& 
     } else {
       // 8: the sidecar stops before this process ends, then the helper takes over.
       if (state) sidecar::stop_sidecar_for_quit(*state, clock);
-      const RestoreJob job{
+      const update::RestoreJob job{
           .say = partly_put_back_warning(running, from),
           .note = paths.data_dir / kRollbackFolder / kRestoreFailedFile,
           .pid = static_cast<std::uint32_t>(::getpid()),
@@ -130,8 +120,8 @@ bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& 
           .install_folder = *install_folder,
           .program = *program,
       };
-      const common::Path helper = *install_folder / kRestoreHelperName;
-      auto started = env.start_detached(helper.string(), {std::string(kRestoreMode)}, restore_environment(job));
+      const common::Path helper = *install_folder / update::kRestoreHelperName;
+      auto started = env.start_detached(helper.string(), {update::kRestoreArg}, update::restore_environment(job));
       if (started) return true;
       env.restart();
       return false;

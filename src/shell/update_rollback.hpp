@@ -1,7 +1,8 @@
 // The rollback of a freshly installed version that failed its first launch: the pending record
 // goes, the runtime and the bad-version list learn the version is bad, and our installer program,
 // started in its restore mode beside the program, brings the kept copy of the earlier version back
-// once this process has ended. Runs at most once per application, whichever caller comes first.
+// once this process has ended (what it is handed: update/restore_contract.hpp). Runs at most once
+// per application, whichever caller comes first.
 #pragma once
 
 #include <functional>
@@ -16,19 +17,6 @@
 #include "sidecar/runtime_paths.hpp"
 
 namespace vostrel::shell {
-
-// Our installer program, installed beside the program, and its two modes used here.
-inline constexpr std::string_view kRestoreHelperName = "vostrel-installer";
-inline constexpr std::string_view kRestoreMode = "--restore";
-inline constexpr std::string_view kSayMode = "--say";
-
-// What the restore helper is told, in its environment.
-inline constexpr std::string_view kEnvSay = "VOSTREL_SAY";
-inline constexpr std::string_view kEnvRollbackNote = "VOSTREL_ROLLBACK_NOTE";
-inline constexpr std::string_view kEnvRollbackPid = "VOSTREL_ROLLBACK_PID";
-inline constexpr std::string_view kEnvRollbackKept = "VOSTREL_ROLLBACK_KEPT";
-inline constexpr std::string_view kEnvRollbackDir = "VOSTREL_ROLLBACK_DIR";
-inline constexpr std::string_view kEnvRollbackApp = "VOSTREL_ROLLBACK_APP";
 
 inline constexpr std::string_view kMarkBadFlag = "--mark-bad";
 inline constexpr std::chrono::seconds kMarkBadLimit{20};
@@ -45,17 +33,6 @@ std::string not_put_back_warning(std::string_view running, std::string_view from
 std::string rollback_log_line(std::string_view running, std::string_view from);
 // "update: told the person: {warning}"
 std::string told_the_person_line(std::string_view warning);
-
-// What the restore helper is told: exactly these six variables, in this order.
-struct RestoreJob {
-  std::string say;
-  common::Path note;
-  std::uint32_t pid = 0;
-  common::Path kept;
-  common::Path install_folder;
-  common::Path program;
-};
-std::vector<platform::EnvVar> restore_environment(const RestoreJob& job);
 
 // What the rollback asks of the system; the defaults are the system's own.
 struct RollbackEnvironment {

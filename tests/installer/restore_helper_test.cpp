@@ -309,7 +309,7 @@ class RestoreProgram : public ::testing::Test {
     c.program = (p_.install() / "vostrel-installer").string();
     c.args = std::move(args);
     c.env = platform::inherited_environment();
-    for (const char* name : {kSayVar, kNoteVar, kPidVar, kKeptVar, kDirVar, kAppVar}) platform::env_remove(c.env, name);
+    for (const char* name : kRestoreVars) platform::env_remove(c.env, name);
     platform::env_set(c.env, "XDG_RUNTIME_DIR", (p_.dir() / "run").string());
     platform::env_set(c.env, "XDG_DATA_HOME", (p_.dir() / "share").string());
     platform::env_set(c.env, "TMPDIR", (p_.dir() / "tmp").string());
