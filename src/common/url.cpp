@@ -327,9 +327,29 @@ bool is_forbidden_domain_byte(unsigned char c) {
   return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
+// Punycode's parameters and the two steps its decoder and encoder share.
+constexpr std::uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26, kPunySkew = 38, kPunyDamp = 700;
+constexpr std::uint32_t kPunyInitialN = 128, kPunyInitialBias = 72;
+
+// The digit threshold at position k.
+std::uint32_t punycode_threshold(std::uint32_t k, std::uint32_t bias) {
+  return k <= bias ? kPunyTmin : (k >= bias + kPunyTmax ? kPunyTmax : k - bias);
+}
+
+// The bias after a code point, from the delta that led to it and the count of code points so far.
+std::uint32_t punycode_adapt(std::uint64_t delta, std::uint64_t count, bool first) {
+  delta = first ? delta / kPunyDamp : delta / 2;
+  delta += delta / count;
+  std::uint32_t k = 0;
+  while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
+    delta /= kPunyBase - kPunyTmin;
+    k += kPunyBase;
+  }
+  return static_cast<std::uint32_t>(k + (kPunyBase - kPunyTmin + 1) * delta / (delta + kPunySkew));
+}
+
 // Decodes one Punycode label (without "xn--"); none when it is not valid Punycode.
 std::optional<std::u32string> punycode_decode(std::string_view in) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
   std::u32string out;
   std::size_t delimiter = in.rfind('-');
   std::size_t start = 0;
@@ -337,12 +357,12 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
     for (std::size_t i = 0; i < delimiter; ++i) out += static_cast<char32_t>(in[i]);
     start = delimiter + 1;
   }
-  std::uint32_t n = 128, bias = 72;
+  std::uint32_t n = kPunyInitialN, bias = kPunyInitialBias;
   std::uint64_t i = 0;
   std::size_t p = start;
   while (p < in.size()) {
     std::uint64_t old_i = i, w = 1;
-    for (std::uint32_t k = base;; k += base) {
+    for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
       if (p >= in.size()) return std::nullopt;
       unsigned char c = static_cast<unsigned char>(in[p++]);
       std::uint32_t digit;
@@ -357,20 +377,13 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
       }
       i += digit * w;
       if (i > 0x10FFFF * 64ull) return std::nullopt;
-      std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      const std::uint32_t t = punycode_threshold(k, bias);
       if (digit < t) break;
-      w *= base - t;
+      w *= kPunyBase - t;
       if (w > 0x10FFFF * 64ull) return std::nullopt;
     }
-    std::uint64_t count = out.size() + 1;
-    std::uint64_t delta = (i - old_i) / (old_i == 0 ? damp : 2);
-    delta += delta / count;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    bias = static_cast<std::uint32_t>(k + (base - tmin + 1) * delta / (delta + skew));
+    const std::uint64_t count = out.size() + 1;
+    bias = punycode_adapt(i - old_i, count, old_i == 0);
     n += static_cast<std::uint32_t>(i / count);
     i %= count;
     if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
@@ -382,25 +395,14 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
 
 // Encodes a label's code points as Punycode (without "xn--"); the inverse of punycode_decode.
 std::string punycode_encode(const std::u32string& in) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
   auto digit_char = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  auto adapt = [&](std::uint64_t delta, std::uint64_t count, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / count;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return static_cast<std::uint32_t>(k + (base - tmin + 1) * delta / (delta + skew));
-  };
   std::string out;
   for (char32_t cp : in)
     if (cp < 0x80) out += static_cast<char>(cp);
   const std::size_t basic = out.size();
   std::size_t handled = basic;
   if (basic > 0) out += '-';
-  std::uint32_t n = 128, bias = 72;
+  std::uint32_t n = kPunyInitialN, bias = kPunyInitialBias;
   std::uint64_t delta = 0;
   while (handled < in.size()) {
     std::uint32_t m = 0x10FFFF + 1;
@@ -412,14 +414,14 @@ std::string punycode_encode(const std::u32string& in) {
       if (cp < n) ++delta;
       if (cp != n) continue;
       std::uint64_t q = delta;
-      for (std::uint32_t k = base;; k += base) {
-        std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
+        const std::uint32_t t = punycode_threshold(k, bias);
         if (q < t) break;
-        out += digit_char(static_cast<std::uint32_t>(t + (q - t) % (base - t)));
-        q = (q - t) / (base - t);
+        out += digit_char(static_cast<std::uint32_t>(t + (q - t) % (kPunyBase - t)));
+        q = (q - t) / (kPunyBase - t);
       }
       out += digit_char(static_cast<std::uint32_t>(q));
-      bias = adapt(delta, handled + 1, handled == basic);
+      bias = punycode_adapt(delta, handled + 1, handled == basic);
       delta = 0;
       ++handled;
     }
@@ -515,6 +517,13 @@ std::expected<Host, std::string> parse_host(std::string_view in, bool not_specia
   return Host{Named{std::move(*ascii)}};
 }
 
+// The host parsed and in its serialised form.
+std::expected<std::string, std::string> host_text(std::string_view in, bool not_special) {
+  auto host = parse_host(in, not_special);
+  if (!host) return Failure(host.error());
+  return serialize_host(*host);
+}
+
 // ---- the URL record and the state machine --------------------------------------------------------
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -543,6 +552,14 @@ struct Record {
 
   bool special() const { return is_special(scheme); }
 };
+
+// The base's username, password, host and port.
+void take_authority(Record& url, const Record& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
@@ -608,6 +625,24 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
   const std::size_t size = input.size();
   auto remaining_starts_with = [&](std::size_t pointer, char c) {
     return pointer + 1 < size && input[pointer + 1] == c;
+  };
+  // Where the authority's parts (userinfo, host, port) end.
+  auto ends_authority = [&](int c) {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+  };
+  // "?" starts an empty query and "#" an empty fragment; false for any other character.
+  auto starts_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url.fragment = "";
+      state = State::fragment;
+      return true;
+    }
+    return false;
   };
 
   // The pointer may step to -1 ("start over") and is then incremented back to 0.
@@ -694,19 +729,10 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::relative_slash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!starts_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             shorten_path(url);
             state = State::path;
@@ -721,10 +747,7 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(url, *base);
           state = State::path;
           --pointer;
         }
@@ -758,7 +781,7 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
             append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (at_sign_seen && buffer.empty()) return Failure(kEmptyHost);
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -768,33 +791,33 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
         }
         break;
 
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return Failure(kEmptyHost);
-          auto host = parse_host(buffer, !url.special());
+      case State::host: {
+        const bool port_follows = c == ':' && !inside_brackets;
+        if (port_follows || ends_authority(c)) {
+          // A port needs a host before it; only a special URL needs one without a port.
+          if (buffer.empty() && (port_follows || url.special())) return Failure(kEmptyHost);
+          auto host = host_text(buffer, !url.special());
           if (!host) return Failure(host.error());
-          url.host = serialize_host(*host);
+          url.host = std::move(*host);
           buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          --pointer;
-          if (url.special() && buffer.empty()) return Failure(kEmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return Failure(host.error());
-          url.host = serialize_host(*host);
-          buffer.clear();
-          state = State::path_start;
+          if (port_follows) {
+            state = State::port;
+          } else {
+            state = State::path_start;
+            --pointer;
+          }
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer += static_cast<char>(c);
         }
         break;
+      }
 
       case State::port:
         if (c != kEof && is_digit(uc)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -825,13 +848,7 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!starts_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(std::string_view(input).substr(up))) {
               shorten_path(url);
@@ -873,10 +890,9 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
             url.host = "";
             state = State::path_start;
           } else {
-            auto host = parse_host(buffer, !url.special());
+            auto host = host_text(buffer, !url.special());
             if (!host) return Failure(host.error());
-            std::string text = serialize_host(*host);
-            url.host = text == "localhost" ? "" : text;
+            url.host = *host == "localhost" ? "" : std::move(*host);
             buffer.clear();
             state = State::path_start;
           }
@@ -889,13 +905,7 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
         if (url.special()) {
           state = State::path;
           if (c != '/' && c != '\\') --pointer;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
+        } else if (!starts_query_or_fragment(c) && c != kEof) {
           state = State::path;
           if (c != '/') --pointer;
         }
@@ -914,14 +924,7 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
             url.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          }
-          if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
+          starts_query_or_fragment(c);
         } else {
           append_encoded(buffer, uc, EncodeSet::path);
         }
@@ -929,25 +932,14 @@ std::expected<Record, std::string> basic_parse(std::string_view raw, const Recor
       }
 
       case State::opaque_path:
-        if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
-          append_encoded(url.opaque, uc, EncodeSet::c0_control);
-        }
+        if (!starts_query_or_fragment(c) && c != kEof) append_encoded(url.opaque, uc, EncodeSet::c0_control);
         break;
 
       case State::query:
         if (c == '#' || c == kEof) {
           *url.query += encode(buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
           buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
+          starts_query_or_fragment(c);  // "#" or the end here
         } else {
           buffer += static_cast<char>(c);
         }

@@ -1,6 +1,7 @@
 #include "shell/url_allow_list.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 
 #include "common/own_origin.hpp"
@@ -37,6 +38,18 @@ template <class Test>
 bool value_passes(const QueryPairs& pairs, string_view key, Test test) {
   auto value = query_value(pairs, key);
   return value && test(*value);
+}
+
+// The keys of every authorisation request of the code flow: five required, the PKCE pair under
+// `pkce`, then the endpoint's own.
+std::vector<KeyRuleRow> code_flow_keys(KeyRule pkce, std::initializer_list<KeyRuleRow> own) {
+  std::vector<KeyRuleRow> keys = {
+      {"client_id", KeyRule::required}, {"response_type", KeyRule::required}, {"state", KeyRule::required},
+      {"redirect_uri", KeyRule::required}, {"scope", KeyRule::required}, {"code_challenge_method", pkce},
+      {"code_challenge", pkce},
+  };
+  keys.insert(keys.end(), own);
+  return keys;
 }
 
 bool is_client_id_text(string_view text) { return sidecar::is_valid_oauth_client_id(text); }
@@ -96,20 +109,10 @@ const std::vector<OAuthProvider>& oauth_providers() {
 }
 
 const std::vector<KeyRuleRow>& provider_key_rules(const OAuthProvider& provider) {
-  static const std::vector<KeyRuleRow> with_pkce = {
-      {"client_id", KeyRule::required},         {"response_type", KeyRule::required},
-      {"state", KeyRule::required},             {"redirect_uri", KeyRule::required},
-      {"scope", KeyRule::required},             {"code_challenge_method", KeyRule::required},
-      {"code_challenge", KeyRule::required},    {"prompt", KeyRule::allowed},
-      {"access_type", KeyRule::allowed},
-  };
-  static const std::vector<KeyRuleRow> without_pkce = {
-      {"client_id", KeyRule::required},         {"response_type", KeyRule::required},
-      {"state", KeyRule::required},             {"redirect_uri", KeyRule::required},
-      {"scope", KeyRule::required},             {"code_challenge_method", KeyRule::allowed},
-      {"code_challenge", KeyRule::allowed},     {"prompt", KeyRule::allowed},
-      {"access_type", KeyRule::allowed},
-  };
+  static const std::vector<KeyRuleRow> with_pkce =
+      code_flow_keys(KeyRule::required, {{"prompt", KeyRule::allowed}, {"access_type", KeyRule::allowed}});
+  static const std::vector<KeyRuleRow> without_pkce =
+      code_flow_keys(KeyRule::allowed, {{"prompt", KeyRule::allowed}, {"access_type", KeyRule::allowed}});
   return provider.pkce_required ? with_pkce : without_pkce;
 }
 
@@ -119,16 +122,8 @@ const FixedClientCheck& google_calendar_check() {
       outside::kGoogleOAuthHost,
       "/o/oauth2/v2/auth",
       {"email", "openid", google_scope("calendar.events"), google_scope("calendar.calendarlist.readonly")},
-      {{"client_id", KeyRule::required},
-       {"response_type", KeyRule::required},
-       {"state", KeyRule::required},
-       {"redirect_uri", KeyRule::required},
-       {"scope", KeyRule::required},
-       {"code_challenge_method", KeyRule::required},
-       {"code_challenge", KeyRule::required},
-       {"prompt", KeyRule::allowed},
-       {"access_type", KeyRule::allowed},
-       {"login_hint", KeyRule::allowed}},
+      code_flow_keys(KeyRule::required,
+                     {{"prompt", KeyRule::allowed}, {"access_type", KeyRule::allowed}, {"login_hint", KeyRule::allowed}}),
   };
   return check;
 }
@@ -140,17 +135,10 @@ const FixedClientCheck& microsoft_check() {
       "/common/oauth2/v2.0/authorize",
       {"email", "openid", "profile", "User.Read", "Mail.Send", "Contacts.Read", "offline_access", "Mail.ReadWrite",
        "Calendars.ReadWrite"},
-      {{"client_id", KeyRule::required},
-       {"response_type", KeyRule::required},
-       {"state", KeyRule::required},
-       {"redirect_uri", KeyRule::required},
-       {"scope", KeyRule::required},
-       {"code_challenge_method", KeyRule::required},
-       {"code_challenge", KeyRule::required},
-       {"prompt", KeyRule::allowed},
-       {"login_hint", KeyRule::allowed},
-       {"response_mode", KeyRule::required},
-       {"nonce", KeyRule::required}},
+      code_flow_keys(KeyRule::required, {{"prompt", KeyRule::allowed},
+                                         {"login_hint", KeyRule::allowed},
+                                         {"response_mode", KeyRule::required},
+                                         {"nonce", KeyRule::required}}),
   };
   return check;
 }
