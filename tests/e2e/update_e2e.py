@@ -10,9 +10,12 @@ the prefix with the stand-in's setup service approving every reported update whi
 
   - the demo build's route: its devtool's update check reaches the demo server under the vetted
     update host, while this build's own devtool (no route) does not;
-  - (next) 0.2.0 published and found by the installed shell, approved while locked, installed and
-    confirmed; 0.2.1 refused by its first-launch check and rolled back. The installed prefix, the
-    runtime and the helpers for these stages are set up here already.
+  - 0.2.0 published: the installed shell finds it, stages it, reports it to the setup service,
+    which approves it; the install replaces the program folder and 0.2.0 starts from the same path
+    and confirms itself (the event log and "update-status.json" say so); the sidecar's ports are
+    free between the versions;
+  - 0.2.1 published, whose first-launch check the runtime refuses: it is installed, rolled back to
+    0.2.0, which runs again, and 0.2.1 is on the bad-version list and never offered again.
 
 The event log, the programs' output and screenshots of each stage are kept under
 <build>/test-artifacts/e2e-update/.
@@ -56,12 +59,19 @@ SCENARIO = os.path.join(RUNS, "scenario.json")
 CHECK = "Check for updates…"
 READY = "Update ready"
 NO_UPDATE = "No update available"
-UPDATE_TEXTS = (CHECK, READY, NO_UPDATE, "Checking for updates…", "Update check failed",
+CHECK_FAILED = "Update check failed"
+UPDATE_TEXTS = (CHECK, READY, NO_UPDATE, "Checking for updates…", CHECK_FAILED,
                 "Updates not available in this version")
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
+
+
+def ninja(folder, *targets):
+    """Builds only the named targets; VOSTREL_JOBS caps the jobs on a shared machine."""
+    jobs = os.environ.get("VOSTREL_JOBS")
+    run(["ninja", "-C", folder, *(["-j", jobs] if jobs else []), *targets], stdout=subprocess.DEVNULL)
 
 
 def build_dir(version):
@@ -113,10 +123,9 @@ def setUpModule():
     # version's own come from the compiler cache.
     for version in VERSIONS:
         configure(version)
-    run(["ninja", "-C", build_dir("0.1.0"), "vostrel", "vostrel-installer", "vostrel-devtool", "update_package"],
-        stdout=subprocess.DEVNULL)
+    ninja(build_dir("0.1.0"), "vostrel", "vostrel-installer", "vostrel-devtool", "update_package")
     for version in VERSIONS[1:]:
-        run(["ninja", "-C", build_dir(version), "update_package"], stdout=subprocess.DEVNULL)
+        ninja(build_dir(version), "update_package")
     run(["cmake", "--install", build_dir("0.1.0"), "--prefix", PREFIX], stdout=subprocess.DEVNULL)
     set_up_runtime()
 
@@ -146,9 +155,10 @@ def write_scenario(**extra):
         "setup_journal": SETUP_JOURNAL,
         "status": "healthy",
         "update_status": True,
-        # The user approves the reported update on the locked page.
-        "setup_service": {"state": {"step": "done", "lock": {"state": "locked"}, "status_ok": True},
-                          "approve_ready_update": True},
+        # The account is open, so the shell may check for updates; once it reports one ready the
+        # account locks and the user approves the update on the locked page.
+        "setup_service": {"state": {"step": "done", "lock": {"state": "open"}, "status_ok": True},
+                          "approve_ready_update": True, "lock_on_update_ready": "locked"},
     }
     scenario.update(extra)
     tmp = SCENARIO + ".tmp"
@@ -221,17 +231,32 @@ def screenshot(name):
     subprocess.run(["import", "-window", "root", os.path.join(ART, name + ".png")], capture_output=True)
 
 
-def check_until(pid, labels, limit):
-    """Clicks "Check for updates…" whenever the item offers it, until the item shows one of
-    `labels` (the port watch's own check may get there first); answers that label."""
+def check_until(pid, labels, limit, past=lambda: False):
+    """Starts a check from the tray whenever the update item offers one (the item keeps its id
+    whatever it reads: "Check for updates…", or the outcome of the last check), until the item shows
+    one of `labels`; answers that label. The port watch's own check may get there first, and the
+    road may already have gone on (the process ended for the install): then `past()` holds and
+    the answer is None."""
     def step():
+        if past():
+            return (None,)
         item = update_item(pid)
         if item and item[0] in labels:
-            return item[0]
-        if item == (CHECK, True):
-            click_tray_item(pid, "tray", CHECK)
+            return (item[0],)
+        if item and item[1] and item[0] in (CHECK, NO_UPDATE, CHECK_FAILED):
+            click_tray_item(pid, "tray", item[0])
         return None
-    return wait_until(f"the update item never showed one of {labels}: {update_item(pid)}", step, limit)
+    return wait_until(f"the update item never showed one of {labels}: {update_item(pid)}", step, limit)[0]
+
+
+def installing_line(to, frm):
+    return f"update: installing {to} over {frm}"
+
+
+def health_commands(version):
+    """The runtime commands that ran the first-launch check of `version`: (argv, parent pid)."""
+    return [(e["argv"], e["ppid"]) for e in journal_events("command")
+            if e["argv"][2:] == ["update-health", "--version", version, "--wait", "120"]]
 
 
 class UpdateRoad(unittest.TestCase):
@@ -242,6 +267,12 @@ class UpdateRoad(unittest.TestCase):
         for pid in start_pids():
             if process_alive(pid):
                 os.kill(pid, signal.SIGTERM)
+        for proc in cls.processes:
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
         shutil.copyfile(os.path.join(APP, "shell-events.log"), os.path.join(ART, "shell-events.log")) \
             if os.path.exists(os.path.join(APP, "shell-events.log")) else None
         for path in (JOURNAL, SETUP_JOURNAL):
@@ -250,8 +281,9 @@ class UpdateRoad(unittest.TestCase):
 
     def start_installed(self):
         env = dict(os.environ, XDG_DATA_HOME=DATA, VOSTREL_DOUBLE_SCENARIO=SCENARIO)
-        log = open(os.path.join(ART, "installed-program.log"), "ab")
-        proc = subprocess.Popen([os.path.join(PREFIX, "bin", "vostrel")], env=env, stdout=log, stderr=subprocess.STDOUT)
+        with open(os.path.join(ART, "installed-program.log"), "ab") as log:
+            proc = subprocess.Popen([os.path.join(PREFIX, "bin", "vostrel")], env=env, stdout=log,
+                                    stderr=subprocess.STDOUT)
         self.processes.append(proc)
         return proc
 
@@ -281,6 +313,97 @@ class UpdateRoad(unittest.TestCase):
             plain = check(plain_tool)
             self.assertEqual(plain.returncode, 1, plain.stdout + plain.stderr)
             self.assertTrue(plain.stdout.startswith("failed: "), plain.stdout)
+
+
+    def test_1_the_installed_program_updates_to_0_2_0(self):
+        publish("0.2.0")
+        write_scenario()
+        self.assert_version_installed("0.1.0")
+        old = self.start_installed()
+        first = wait_until("the shell started no sidecar", lambda: journal_events("listening"), 120)[0]
+        self.assertEqual(first["failed"], {})
+        screenshot("01-0.1.0-running")
+
+        # Found and staged: the tray says so until the install takes the process away.
+        installing = installing_line("0.2.0", "0.1.0")
+        if check_until(old.pid, (READY,), 180, past=lambda: installing in events()) == READY:
+            screenshot("02-0.2.0-ready")
+        self.assertTrue(os.path.isfile(os.path.join(APP, "update-staging", "0.2.0", "update.bin")))
+
+        # Reported to the setup service, approved there while locked, installed by our installer,
+        # which starts 0.2.0 from the same path.
+        wait_until("0.2.0 was never installed", lambda: installing in events(), 120)
+        self.assertEqual(ready_reports(), ["0.2.0"])
+        self.assertEqual(old.wait(180), 0, "the old program did not end for the install")
+        wait_until("0.2.0 did not start", lambda: len(start_pids()) >= 2, 120)
+        self.assert_version_installed("0.2.0")
+        new_pid = start_pids()[-1]
+        self.assertEqual(os.readlink(f"/proc/{new_pid}/exe"), PROGRAM)
+        screenshot("03-0.2.0-started")
+        wait_until("0.2.0 did not confirm itself",
+                   lambda: "update: 0.2.0 passed its first-launch check" in events(), 240)
+        self.assertEqual([ppid for _, ppid in health_commands("0.2.0")], [new_pid])
+        status = update_status()
+        self.assertEqual((status.get("state"), status.get("running")), ("confirmed", "0.2.0"), status)
+        self.assertFalse(os.path.exists(os.path.join(APP, "update-staging", "pending.json")))
+        # The kept copy of 0.1.0 for a rollback.
+        self.assertEqual(sha256_of(os.path.join(APP, "update-rollback", "0.1.0", "app", "vostrel")),
+                         sha256_of(os.path.join(build_dir("0.1.0"), "vostrel")))
+        screenshot("04-0.2.0-confirmed")
+
+        # One sidecar at a time: the old one was gone and the ports were free for the new one.
+        listening = wait_until("0.2.0 started no sidecar", lambda: journal_events("listening")[1:], 60)
+        self.assertEqual(listening[0]["failed"], {}, "a port was still held by the old version")
+        self.assertFalse(process_alive(first["pid"]), "the old sidecar outlived the update")
+        self.assertTrue(process_alive(new_pid))
+
+    def test_2_a_refused_0_2_1_is_rolled_back_and_never_offered_again(self):
+        before = start_pids()
+        if len(before) < 2 or not process_alive(before[-1]):
+            self.skipTest("needs 0.2.0 running from the update before")
+        running = before[-1]
+        sidecars = len(journal_events("listening"))
+        # The runtime refuses 0.2.1 at its first-launch check.
+        write_scenario(commands={"update-health --version 0.2.1 --wait 120": {"exit": 1}})
+        publish("0.2.1")
+        installing = installing_line("0.2.1", "0.2.0")
+        if check_until(running, (READY,), 180, past=lambda: installing in events()) == READY:
+            screenshot("05-0.2.1-ready")
+        wait_until("0.2.1 was never installed", lambda: installing in events(), 120)
+        self.assertEqual(ready_reports(), ["0.2.0", "0.2.1"])
+
+        # 0.2.1 starts from the installed path, fails its check and is rolled back: the runtime
+        # and the shell list it as bad, our installer puts 0.2.0 back and starts it.
+        wait_until("0.2.1 was never rolled back",
+                   lambda: "update: 0.2.1 failed its first-launch check; restoring 0.2.0" in events(), 300)
+        wait_until("0.2.0 did not run again", lambda: len(start_pids()) >= len(before) + 2
+                   and process_alive(start_pids()[-1]), 180)
+        refused_pid, again = start_pids()[len(before):len(before) + 2]
+        self.assertEqual([ppid for _, ppid in health_commands("0.2.1")], [refused_pid])
+        self.assertIn("update: the earlier version is back in place", events())
+        self.assertFalse(process_alive(refused_pid))
+        self.assert_version_installed("0.2.0")
+        self.assertEqual(os.readlink(f"/proc/{again}/exe"), PROGRAM)
+        status = update_status()
+        self.assertIn("0.2.1", status.get("bad_versions", []), status)
+        self.assertFalse(os.path.exists(os.path.join(APP, "update-staging", "pending.json")))
+        screenshot("06-0.2.0-after-rollback")
+
+        # Published still, but on the bad list: the restored 0.2.0 finds nothing to offer, reports
+        # nothing and downloads nothing.
+        staged = os.path.join(APP, "update-staging", "0.2.1", "update.bin")
+        staged_at = os.stat(staged).st_mtime_ns if os.path.exists(staged) else None
+        self.assertEqual(check_until(again, (NO_UPDATE,), 180), NO_UPDATE)
+        self.assertEqual(ready_reports(), ["0.2.0", "0.2.1"])
+        self.assertEqual(os.stat(staged).st_mtime_ns if os.path.exists(staged) else None, staged_at)
+        self.assertEqual(events().count(installing), 1)
+        screenshot("07-0.2.1-not-offered")
+
+        # Every sidecar of the three starts found its ports free.
+        listening = journal_events("listening")
+        self.assertGreaterEqual(len(listening), sidecars + 2)
+        self.assertEqual([e["failed"] for e in listening], [{}] * len(listening))
+        self.assertTrue(process_alive(again))
 
 
 if __name__ == "__main__":

@@ -42,7 +42,10 @@ or the fault's name). ``scenario`` is a JSON object (a dict, or None for the def
                             "fault" applies; null in the list answers normally
     "answer_size"           pads signed 200 answers so the whole answer is exactly this many bytes
     "approve_ready_update"  true: the user approves every reported update at once, as on the
-                            locked page (the lock stays as it is)
+                            locked page (the lock stays as it is unless the next key changes it)
+    "lock_on_update_ready"  a lock state text that a verified "/api/update/ready" puts into
+                            "state" (the account locks while the update waits; with
+                            "approve_ready_update" the approval is then made while locked)
 
 "POST /api/update/ready" with {"version": V} stores V as "update"."version" of "state"; with
 "approve_ready_update" also as "update"."approved".
@@ -207,6 +210,9 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
                     self.state.setdefault("update", {})["version"] = version
                     if self.scenario.get("approve_ready_update") is True:
                         self.state["update"]["approved"] = version
+                    ready_lock = self.scenario.get("lock_on_update_ready")
+                    if isinstance(ready_lock, str):
+                        self.state.setdefault("lock", {})["state"] = ready_lock
             if path == "/api/os-auth":
                 self.state.pop("quick_asked", None)
             if path == "/api/quick-unlock" and self.quick_key is not None:
