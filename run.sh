@@ -10,8 +10,8 @@
 #   ./run.sh           first run on an empty app-data folder (an earlier one is moved aside)
 #   ./run.sh --keep    start again on the app-data folder of the last run
 #   ./run.sh --update-demo   the update road: version 0.1.0 installed into a temporary prefix, its
-#                      first run, then version 0.2.0 published by the demo server is found, staged
-#                      and installed as far as this build goes (always on a virtual display)
+#                      first run, then version 0.2.0 published by the demo server is found, staged,
+#                      approved, installed and confirmed (always on a virtual display; README)
 #
 # The demo build trusts the demo server's CA and its demo update key, and sends its update host to
 # the demo server (scripts/demo-server.sh describes them); a release build has none of these.

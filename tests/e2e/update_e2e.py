@@ -60,7 +60,8 @@ CHECK = "Check for updates…"
 READY = "Update ready"
 NO_UPDATE = "No update available"
 CHECK_FAILED = "Update check failed"
-UPDATE_TEXTS = (CHECK, READY, NO_UPDATE, "Checking for updates…", CHECK_FAILED,
+CHECK_REFUSED = "Open Vostrel to check for updates"
+UPDATE_TEXTS = (CHECK, READY, NO_UPDATE, "Checking for updates…", CHECK_FAILED, CHECK_REFUSED,
                 "Updates not available in this version")
 
 
@@ -233,18 +234,23 @@ def screenshot(name):
 
 def check_until(pid, labels, limit, past=lambda: False):
     """Starts a check from the tray whenever the update item offers one (the item keeps its id
-    whatever it reads: "Check for updates…", or the outcome of the last check), until the item shows
-    one of `labels`; answers that label. The port watch's own check may get there first, and the
-    road may already have gone on (the process ended for the install): then `past()` holds and
-    the answer is None."""
+    whatever it reads: "Check for updates…", the outcome of the last check, or the refusal of a
+    check chosen before the shell heard that the account is open), at most one click every 2 s,
+    until the item shows one of `labels`; answers that label. The port watch's own check may get
+    there first, and the road may already have gone on (the process ended for the install): then
+    `past()` holds and the answer is None."""
+    last_click = [float("-inf")]
+
     def step():
         if past():
             return (None,)
         item = update_item(pid)
         if item and item[0] in labels:
             return (item[0],)
-        if item and item[1] and item[0] in (CHECK, NO_UPDATE, CHECK_FAILED):
+        if item and item[1] and item[0] in (CHECK, NO_UPDATE, CHECK_FAILED, CHECK_REFUSED) \
+                and time.monotonic() - last_click[0] >= 2:
             click_tray_item(pid, "tray", item[0])
+            last_click[0] = time.monotonic()
         return None
     return wait_until(f"the update item never showed one of {labels}: {update_item(pid)}", step, limit)[0]
 
@@ -380,6 +386,9 @@ class UpdateRoad(unittest.TestCase):
                    and process_alive(start_pids()[-1]), 180)
         refused_pid, again = start_pids()[len(before):len(before) + 2]
         self.assertEqual([ppid for _, ppid in health_commands("0.2.1")], [refused_pid])
+        marked = [e["ppid"] for e in journal_events("command")
+                  if e["argv"][2:] == ["update-health", "--version", "0.2.1", "--mark-bad"]]
+        self.assertEqual(marked, [refused_pid], "the runtime was not told that 0.2.1 is bad")
         self.assertIn("update: the earlier version is back in place", events())
         self.assertFalse(process_alive(refused_pid))
         self.assert_version_installed("0.2.0")
