@@ -82,7 +82,7 @@ if [ "$UPDATE_DEMO" = 1 ]; then
   status=0
   xvfb-run -a -s "-screen 0 1280x900x24" \
     dbus-run-session -- python3 "$ROOT/scripts/demo/drive_update.py" "$PREFIX" "$UPDATE_DATA" "$OUT" \
-    --version 0.2.0 | tee "$OUT/update-demo.json" || status=$?
+    --version 0.2.0 || status=$?
   echo "screenshots, the programs' output and the event log: $OUT; the installed program: $PREFIX"
   exit "$status"
 fi

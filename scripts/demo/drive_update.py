@@ -22,9 +22,10 @@ followed as far as it goes:
 
 A screenshot of the display is saved at every stage.
 
-Prints one JSON object on the last line: the stages reached, with seconds since the start, where
-the road stopped and why, the update record and the last lines of the event log. Exit status 0
-when the new version started and confirmed itself.
+Writes one JSON object to OUT_DIR/update-demo.json and prints it on the last line: the stages
+reached, with seconds since the start, the tray menu at each, where the road stopped and why, the
+update record and the last lines of the event log. Exit status 0 when the new version started and
+confirmed itself.
 
     drive_update.py PREFIX XDG_DATA_HOME OUT_DIR --version VERSION [--timeout SECONDS]
 """
@@ -123,6 +124,15 @@ def write_scenario(path):
     }
     with open(path, "w", encoding="utf-8") as f:
         json.dump(scenario, f, indent=2)
+
+
+def report(result, out_dir):
+    """The summary, written to a file of its own (the output of this script is shared with the
+    session bus's helpers) and printed."""
+    text = json.dumps(result, ensure_ascii=False)
+    with open(os.path.join(out_dir, "update-demo.json"), "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+    print(text)
 
 
 def end_process(pid, limit=20.0):
@@ -231,7 +241,7 @@ def main():
     result["first_run"] = (first.stdout.strip().splitlines() or [""])[-1]
     if first.returncode != 0:
         result["stopped"] = "the first run did not finish (see program.log)"
-        print(json.dumps(result))
+        report(result, args.out_dir)
         return 1
     stages.mark("first-run-done", shot=False)
 
@@ -252,7 +262,7 @@ def main():
             end_process(pid)
         log.close()
         result["events"] = event_messages(app_dir)[-40:]
-        print(json.dumps(result, ensure_ascii=False))
+        report(result, args.out_dir)
 
 
 if __name__ == "__main__":
