@@ -1,11 +1,14 @@
 // For tests that open the program's own pages in a real window on the gtk backend: the builder set
 // up as the program sets it (the own page store under its policy, the window grant, the page API
-// scripts), a bound on the whole run, and a window's picture kept among the test artifacts.
+// scripts), a bound on the whole run, a window's picture kept among the test artifacts, and the
+// run of one setup window of an own page.
 #pragma once
 
 #include <glib.h>
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/io.hpp"
@@ -53,6 +56,29 @@ inline void keep_picture_then_exit(platform::app::GtkBackend& backend, const pla
     }
     app.exit(0);
   });
+}
+
+// Builds the application with one setup window (title "Vostrel setup", the setup pages' dark
+// background) showing the own page `page`, and runs it until something ends the run, with 2 after
+// `seconds`. The run's exit code, or why the application could not be built.
+inline std::expected<int, std::string> run_own_page_window(platform::app::AppBuilder& builder,
+                                                           std::shared_ptr<platform::app::GtkBackend> backend,
+                                                           const std::string& label, const std::string& page,
+                                                           platform::app::LogicalSize inner_size,
+                                                           unsigned seconds = 90) {
+  builder.setup([=](platform::app::App& app) -> std::expected<void, std::string> {
+    end_run_after(app, seconds, 2);
+    auto made = app.create_window({.label = label,
+                                   .url = platform::app::own_page_url(page),
+                                   .title = "Vostrel setup",
+                                   .inner_size = inner_size,
+                                   .webview_background = platform::app::Rgba{0x01, 0x06, 0x0c, 255}});
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
+  auto app = builder.build(std::move(backend));
+  if (!app) return std::unexpected(app.error());
+  return app->run_return([](platform::app::App&, platform::app::RunEvent&) {});
 }
 
 }  // namespace vostrel::test

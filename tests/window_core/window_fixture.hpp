@@ -16,6 +16,7 @@
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
 #include "window_core/window_registry.hpp"
+#include "support/event_log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::window_core::test {
@@ -38,12 +39,11 @@ struct WindowFixture {
   common::FakeClock clock{common::WallTime{} + std::chrono::seconds(1'700'000'000), /*auto_advance=*/false};
   std::shared_ptr<platform::app::HeadlessBackend> backend = std::make_shared<platform::app::HeadlessBackend>();
   std::optional<platform::app::App> app;
-  std::size_t log_start = 0;
+  std::uintmax_t log_start = 0;
 
   explicit WindowFixture(platform::app::RunEventHandler handler = {},
                          std::function<void(platform::app::AppBuilder&)> extra = {}) {
-    auto existing = common::read_file(event_log_file());
-    log_start = existing ? existing->size() : 0;
+    log_start = vostrel::test::event_log_size(event_log_file());
     platform::app::AppBuilder builder;
     page_record_plugin(builder, clock);
     if (extra) extra(builder);
@@ -54,22 +54,7 @@ struct WindowFixture {
   }
 
   // The messages logged since the fixture started, without their time stamps.
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    auto text = common::read_file(event_log_file());
-    if (!text || text->size() <= log_start) return lines;
-    std::string rest = text->substr(log_start);
-    std::size_t at = 0;
-    while (at < rest.size()) {
-      auto end = rest.find('\n', at);
-      if (end == std::string::npos) end = rest.size();
-      std::string line = rest.substr(at, end - at);
-      auto space = line.find(' ');
-      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
-      at = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> log() const { return vostrel::test::event_log_lines(event_log_file(), log_start); }
 
   // Moves the clock once `sleepers` fallback threads sleep, then runs the tasks they post. With
   // `expect_tasks` the call waits (real time, bounded) until that many posted tasks have run.

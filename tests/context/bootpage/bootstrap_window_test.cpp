@@ -23,7 +23,6 @@ using platform::app::GtkBackend;
 using platform::app::GtkBackendOptions;
 using platform::app::Invoke;
 using platform::app::Json;
-using platform::app::RunEvent;
 
 // Stands in for the user. Added after the page API scripts, so it runs before the page's script;
 // it reports through an application command, which the grant leaves to the application.
@@ -122,20 +121,9 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
     }
     return true;
   });
-  builder.setup([&](App& app) -> std::expected<void, std::string> {
-    test::end_run_after(app, 90, 2);
-    auto made = app.create_window({.label = "bootstrap",
-                                   .url = platform::app::own_page_url("bootstrap.html"),
-                                   .title = "Vostrel setup",
-                                   .inner_size = {850, 680},
-                                   .webview_background = platform::app::Rgba{0x01, 0x06, 0x0c, 255}});
-    if (!made) return std::unexpected(made.error());
-    return {};
-  });
-  auto app = builder.build(backend);
-  ASSERT_TRUE(app) << app.error();
-  int code = app->run_return([](App&, RunEvent&) {});
-  ASSERT_EQ(code, 0) << "the page never finished (timed out)";
+  auto code = test::run_own_page_window(builder, backend, "bootstrap", "bootstrap.html", {850, 680});
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(*code, 0) << "the page never finished (timed out)";
 
   ASSERT_EQ(reports.size(), 2u);
   const Json& loaded = reports[0];

@@ -24,7 +24,6 @@ using platform::app::GtkBackend;
 using platform::app::GtkBackendOptions;
 using platform::app::Invoke;
 using platform::app::Json;
-using platform::app::RunEvent;
 
 constexpr const char* kSecret = "5e8d2c7a1f4b9e3d6c0a8f2e5b1d7c4a9e3f6b0d2c8a5e1f7b4d9c3a6e0f2b8d";
 
@@ -75,20 +74,9 @@ TEST(WizardWindow, OwnSchemePageReachesTheSetupServiceAndDrawsTheVerifiedView) {
     test::keep_picture_then_exit(*backend, app, "wizard", "wizard-page", "wizard-window.png");
     return true;
   });
-  builder.setup([&](App& app) -> std::expected<void, std::string> {
-    test::end_run_after(app, 90, 2);
-    auto made = app.create_window({.label = "wizard",
-                                   .url = platform::app::own_page_url("wizard.html"),
-                                   .title = "Vostrel setup",
-                                   .inner_size = {1100, 760},
-                                   .webview_background = platform::app::Rgba{0x01, 0x06, 0x0c, 255}});
-    if (!made) return std::unexpected(made.error());
-    return {};
-  });
-  auto app = builder.build(backend);
-  ASSERT_TRUE(app) << app.error();
-  int code = app->run_return([](App&, RunEvent&) {});
-  ASSERT_EQ(code, 0) << "the page never drew an answer (timed out)";
+  auto code = test::run_own_page_window(builder, backend, "wizard", "wizard.html", {1100, 760});
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(*code, 0) << "the page never drew an answer (timed out)";
 
   ASSERT_EQ(reports.size(), 1u);
   const Json& seen = reports[0];

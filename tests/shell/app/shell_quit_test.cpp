@@ -6,10 +6,10 @@
 #include <signal.h>
 
 #include <map>
-#include <sstream>
 
 #include "common/io.hpp"
 #include "platform/process.hpp"
+#include "support/event_log_lines.hpp"
 #include "support/runtime_stand_in.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "support/temp_dir.hpp"
@@ -130,13 +130,7 @@ struct RunningShell {
     return status && status->exited ? status->code : -1;
   }
   // The messages of the event log (without their times).
-  std::vector<std::string> log() const {
-    std::vector<std::string> out;
-    std::istringstream in(common::read_file(runtime.data_dir() / "shell-events.log").value_or(""));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.substr(line.find(' ') + 1));
-    return out;
-  }
+  std::vector<std::string> log() const { return test::event_log_lines(runtime.data_dir() / "shell-events.log"); }
 };
 
 // Each line with its milliseconds cut off ("quit: stop done in 12 ms" -> "quit: stop done in").

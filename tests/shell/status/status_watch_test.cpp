@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "shell/ui_service_health.hpp"
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/setup_service_state.hpp"
+#include "support/event_log_lines.hpp"
 #include "support/runtime_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
@@ -52,29 +52,14 @@ const common::Path& event_log_file() {
 // The lines logged since it was made, without their time stamps.
 class LogTail {
  public:
-  LogTail() : from_(size_now()) {}
-  std::vector<std::string> lines() const {
-    std::ifstream in(event_log_file());
-    in.seekg(static_cast<std::streamoff>(from_));
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto space = line.find(' ');
-      out.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return out;
-  }
+  LogTail() : from_(test::event_log_size(event_log_file())) {}
+  std::vector<std::string> lines() const { return test::event_log_lines(event_log_file(), from_); }
   long count(std::string_view text) const {
     const auto all = lines();
     return std::count(all.begin(), all.end(), std::string(text));
   }
 
  private:
-  static std::uintmax_t size_now() {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(event_log_file(), ec);
-    return ec ? 0 : size;
-  }
   std::uintmax_t from_;
 };
 

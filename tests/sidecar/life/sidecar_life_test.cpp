@@ -20,6 +20,7 @@
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "sidecar/signed_client.hpp"
+#include "support/event_log_lines.hpp"
 #include "support/runtime_stand_in.hpp"
 
 namespace vostrel::sidecar {
@@ -44,28 +45,9 @@ const common::Path& log_path() {
   return path;
 }
 
-std::vector<std::string> log_lines_from(std::size_t offset) {
-  std::vector<std::string> out;
-  auto text = common::read_file(log_path());
-  if (!text || text->size() < offset) return out;
-  std::string rest = text->substr(offset);
-  std::size_t start = 0;
-  while (start < rest.size()) {
-    auto end = rest.find('\n', start);
-    std::string line = rest.substr(start, end - start);
-    // Drop the time stamp: "SECONDS.mmm ".
-    auto space = line.find(' ');
-    out.push_back(line.substr(space + 1));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> log_lines_from(std::uintmax_t offset) { return test::event_log_lines(log_path(), offset); }
 
-std::size_t log_size() {
-  auto text = common::read_file(log_path());
-  return text ? text->size() : 0;
-}
+std::uintmax_t log_size() { return test::event_log_size(log_path()); }
 
 std::unique_ptr<SidecarState> make_state(const StandIn& runtime, std::string quick = kQuick) {
   auto state = std::make_unique<SidecarState>();
@@ -93,6 +75,13 @@ bool wait_listening(const StandIn& runtime, pid_t pid) {
   return false;
 }
 
+// The first start, and the sidecar's process id once its ports are up; -1 when none came up.
+pid_t start_serving(const StandIn& runtime, SidecarState& state) {
+  start_sidecar_first(state);
+  const pid_t pid = slot_pid(state);
+  return pid > 0 && wait_listening(runtime, pid) ? pid : -1;
+}
+
 // Waits until the slot's child has ended, without reaping it.
 bool wait_child_ended(SidecarState& state) {
   int fd = -1;
@@ -113,15 +102,20 @@ bool wait_gone(pid_t pid) {
   return false;
 }
 
-// One HTTP GET on 127.0.0.1; the status line, or empty when nothing answered.
-std::string http_status_line(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A new socket, connected (true) or not to the port on 127.0.0.1; the caller closes it.
+bool connect_loopback(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// One HTTP GET on 127.0.0.1; the status line, or empty when nothing answered.
+std::string http_status_line(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::string line;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (connect_loopback(fd, port)) {
     const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[256];
@@ -135,11 +129,7 @@ std::string http_status_line(int port) {
 
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool ok = connect_loopback(fd, port);
   ::close(fd);
   return ok;
 }
@@ -205,8 +195,7 @@ TEST(SidecarStart, FirstStartHandsOverItsSecretsAndServesThePorts) {
 TEST(SidecarStart, SetupServiceSignsWithTheWizardSecretFromTheLine) {
   StandIn runtime;
   auto state = make_state(runtime);
-  start_sidecar_first(*state);
-  ASSERT_TRUE(wait_listening(runtime, slot_pid(*state)));
+  ASSERT_GT(start_serving(runtime, *state), 0);
   SetupServiceStatus status;
   ExchangeEnv env;
   env.status = &status;
@@ -222,9 +211,8 @@ TEST(SidecarStart, SetupServiceSignsWithTheWizardSecretFromTheLine) {
 TEST(SidecarRestart, ARestartedSidecarGetsTheUiSecretCurrentThen) {
   StandIn runtime;
   auto state = make_state(runtime);
-  start_sidecar_first(*state);
-  const pid_t first = slot_pid(*state);
-  ASSERT_TRUE(wait_listening(runtime, first));
+  const pid_t first = start_serving(runtime, *state);
+  ASSERT_GT(first, 0);
   // The UI-secret worker replaced the secret while the first sidecar ran.
   const std::string renewed(64, 'e');
   note_renewed_ui_secret(*state, renewed);
@@ -250,9 +238,8 @@ TEST(SidecarRestart, EndedSidecarIsStartedAgainWithinOnePassWithTheSameSecrets) 
     StandIn runtime;
     if (!c.kill_it) runtime.script({{"run", {{"exit_after", 0.5}, {"exit", 3}}}});
     auto state = make_state(runtime);
-    start_sidecar_first(*state);
-    const pid_t first = slot_pid(*state);
-    ASSERT_TRUE(wait_listening(runtime, first));
+    const pid_t first = start_serving(runtime, *state);
+    ASSERT_GT(first, 0);
     if (c.kill_it) {
       ASSERT_EQ(::kill(first, SIGKILL), 0);
     } else {
@@ -281,9 +268,8 @@ TEST(SidecarRestart, EndedSidecarIsStartedAgainWithinOnePassWithTheSameSecrets) 
 TEST(SidecarStart, ReplacedChildIsNeitherKilledNorLeftAsAZombie) {
   StandIn runtime;
   auto state = make_state(runtime);
-  start_sidecar_first(*state);
-  const pid_t first = slot_pid(*state);
-  ASSERT_TRUE(wait_listening(runtime, first));
+  const pid_t first = start_serving(runtime, *state);
+  ASSERT_GT(first, 0);
   start_sidecar_first(*state);
   const pid_t second = slot_pid(*state);
   ASSERT_GT(second, 0);
@@ -302,9 +288,8 @@ TEST(SidecarStart, ReplacedChildIsNeitherKilledNorLeftAsAZombie) {
 TEST(SidecarRestart, RunningSidecarIsLeftAlone) {
   StandIn runtime;
   auto state = make_state(runtime);
-  start_sidecar_first(*state);
-  const pid_t first = slot_pid(*state);
-  ASSERT_TRUE(wait_listening(runtime, first));
+  const pid_t first = start_serving(runtime, *state);
+  ASSERT_GT(first, 0);
   restart_sidecar_if_ended(*state);
   restart_sidecar_if_ended(*state);
   EXPECT_EQ(slot_pid(*state), first);
@@ -407,12 +392,11 @@ TEST(QuitSequence, LogLinesAndStopCommands) {
     auto state = make_state(runtime);
     pid_t sidecar = -1;
     if (c.first_start) {
-      start_sidecar_first(*state);
-      sidecar = slot_pid(*state);
-      ASSERT_TRUE(wait_listening(runtime, sidecar));
+      sidecar = start_serving(runtime, *state);
+      ASSERT_GT(sidecar, 0);
     }
     platform::note_system_shutting_down(c.shutting_down);
-    const std::size_t offset = log_size();
+    const std::uintmax_t offset = log_size();
     stop_sidecar_for_quit(*state);
     platform::note_system_shutting_down(false);
 
@@ -448,7 +432,7 @@ TEST(QuitSequence, StopCommandPastItsLimitIsKilledAndLoggedAtItsLimit) {
   auto state = make_state(runtime);
   state->sidecar.first_start_done = true;  // reached, though this start failed
   common::FakeClock clock;
-  const std::size_t offset = log_size();
+  const std::uintmax_t offset = log_size();
   auto begin = std::chrono::steady_clock::now();
   stop_sidecar_for_quit(*state, clock);
   // The hanging command's 10 s limit ran on the fake clock, not on the wall.
@@ -476,10 +460,9 @@ TEST(QuitSequence, StopCommandPastItsLimitIsKilledAndLoggedAtItsLimit) {
 TEST(QuitSequence, QuitDuringTheLifeOfTheShellRunsAgainWithoutAChild) {
   StandIn runtime;
   auto state = make_state(runtime);
-  start_sidecar_first(*state);
-  ASSERT_TRUE(wait_listening(runtime, slot_pid(*state)));
+  ASSERT_GT(start_serving(runtime, *state), 0);
   stop_sidecar_for_quit(*state);
-  const std::size_t offset = log_size();
+  const std::uintmax_t offset = log_size();
   stop_sidecar_for_quit(*state);
   auto lines = log_lines_from(offset);
   EXPECT_EQ(lines.size(), 4u) << "the stop commands run again after an earlier quit";

@@ -4,17 +4,14 @@
 
 #include "common/json.hpp"
 #include "update/updater/config.hpp"
+#include "record_reading.hpp"
 
 namespace vostrel::update::updater {
 namespace {
 
 using common::Json;
 
-Json parse(const char* text) {
-  auto value = common::read_json_strict(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using test_records::parse;
 
 TEST(UpdaterConfig, OnlyPubkeyGivesTheDefaults) {
   auto config = updater_config_from_json(parse(R"({"pubkey":"KEY"})"));
@@ -85,12 +82,7 @@ TEST(UpdaterConfig, ValuesAndForms) {
 }
 
 TEST(UpdaterConfig, ReaderMessages) {
-  struct Case {
-    const char* name;
-    const char* json;
-    const char* message;
-  };
-  const Case cases[] = {
+  const test_records::Refusal cases[] = {
       {"null", "null", "invalid type: null, expected struct Config"},
       {"text", R"("x")", "invalid type: string \"x\", expected struct Config"},
       {"number", "5", "invalid type: integer `5`, expected struct Config"},
@@ -135,11 +127,7 @@ TEST(UpdaterConfig, ReaderMessages) {
       {"mode tagged, unknown", R"({"pubkey":"k","windows":{"installMode":{"loud":null}}})",
        "unknown variant `loud`, expected one of `basicUi`, `quiet`, `passive`"},
   };
-  for (const auto& c : cases) {
-    auto config = updater_config_from_json(parse(c.json));
-    ASSERT_FALSE(config) << c.name;
-    EXPECT_EQ(config.error(), c.message) << c.name;
-  }
+  test_records::expect_refusals(cases, [](const Json& json) { return updater_config_from_json(json); });
 }
 
 TEST(UpdaterConfig, HttpsRule) {

@@ -4,17 +4,14 @@
 
 #include "common/json.hpp"
 #include "update/updater/manifest.hpp"
+#include "record_reading.hpp"
 
 namespace vostrel::update::updater {
 namespace {
 
 using common::Json;
 
-Json parse(const char* text) {
-  auto value = common::read_json_strict(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using test_records::parse;
 
 constexpr const char* kUrl = "https://dl.example.net/app-1.2.3.zip";
 
@@ -80,12 +77,7 @@ TEST(ReleaseManifest, AcceptedVariants) {
 }
 
 TEST(ReleaseManifest, ReaderMessages) {
-  struct Case {
-    const char* name;
-    const char* json;
-    const char* message;
-  };
-  const Case cases[] = {
+  const test_records::Refusal cases[] = {
       {"null", "null", "invalid type: null, expected struct InnerRemoteRelease"},
       {"a number", "7", "invalid type: integer `7`, expected struct InnerRemoteRelease"},
       {"no version", R"({"url":"https://a.example.net/x","signature":"s"})", "missing field `version`"},
@@ -125,11 +117,7 @@ TEST(ReleaseManifest, ReaderMessages) {
       {"array form too long", R"(["1.0.0",null,null,null,"https://a.example.net/x","s",1])",
        "invalid length 7, expected struct InnerRemoteRelease with 6 elements"},
   };
-  for (const auto& c : cases) {
-    auto release = release_from_json(parse(c.json));
-    ASSERT_FALSE(release) << c.name;
-    EXPECT_EQ(release.error(), c.message) << c.name;
-  }
+  test_records::expect_refusals(cases, [](const Json& json) { return release_from_json(json); });
 }
 
 TEST(ReleaseManifest, UnreadableUrlGivesTheUrlReadersMessage) {
