@@ -58,6 +58,13 @@ inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string message) {
 }
 // The failure of a system call that set err, as the error of an IoResult.
 inline std::unexpected<IoError> sys_error(int err) { return std::unexpected(io_error_from_errno(err)); }
+// A refused input, and a file or record whose content is not what it must be.
+inline std::unexpected<IoError> invalid_input(std::string_view message) {
+  return io_fail(IoErrorKind::InvalidInput, std::string(message));
+}
+inline std::unexpected<IoError> invalid_data(std::string_view message) {
+  return io_fail(IoErrorKind::InvalidData, std::string(message));
+}
 
 using Path = std::filesystem::path;
 

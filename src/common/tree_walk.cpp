@@ -16,8 +16,6 @@ namespace {
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kMsgFolderChanged = "folder changed while it was walked";
 
-std::unexpected<IoError> sys_error(int err) { return std::unexpected(io_error_from_errno(err)); }
-
 struct Listed {
   std::string name;
   unsigned char type;  // DT_*

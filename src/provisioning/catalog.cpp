@@ -11,11 +11,8 @@ namespace vostrel::provisioning {
 namespace {
 
 using common::IoErrorKind;
+using common::invalid_input;
 using common::Json;
-
-std::unexpected<common::IoError> invalid(std::string_view message) {
-  return common::io_fail(IoErrorKind::InvalidInput, std::string(message));
-}
 
 constexpr std::array<std::string_view, 4> kTargets = {kTargetWinX64, kTargetLinuxX64, kTargetDarwinX64,
                                                       kTargetDarwinArm64};
@@ -32,12 +29,12 @@ bool is_id_text(std::string_view id) {
 // A string member, or "missing <name>".
 common::IoResult<std::string> string_member(const Json& object, const char* name) {
   auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return invalid(std::string("missing ") + name);
+  if (it == object.end() || !it->is_string()) return invalid_input(std::string("missing ") + name);
   return it->get<std::string>();
 }
 
 common::IoResult<PrerequisiteArtifact> read_artifact(const Json& element) {
-  if (!element.is_object()) return invalid(kMsgMissingId);
+  if (!element.is_object()) return invalid_input(kMsgMissingId);
   PrerequisiteArtifact a;
   auto id = string_member(element, "id");
   if (!id) return std::unexpected(id.error());
@@ -54,7 +51,7 @@ common::IoResult<PrerequisiteArtifact> read_artifact(const Json& element) {
     if (size != element.end() && size->is_number_integer() && size->get<std::int64_t>() >= 0) {
       a.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
     } else {
-      return invalid(kMsgMissingSize);
+      return invalid_input(kMsgMissingSize);
     }
   } else {
     a.size = size->get<std::uint64_t>();
@@ -96,16 +93,16 @@ bool is_known_target(std::string_view text) {
 
 common::IoResult<void> check_prerequisite_artifact(const PrerequisiteArtifact& artifact) {
   auto url = common::parse_url(artifact.url);
-  if (!url) return invalid(url.error());
-  if (!is_id_text(artifact.id)) return invalid(kMsgInvalidArtifact);
-  if (!is_known_target(artifact.target)) return invalid(kMsgInvalidArtifact);
+  if (!url) return invalid_input(url.error());
+  if (!is_id_text(artifact.id)) return invalid_input(kMsgInvalidArtifact);
+  if (!is_known_target(artifact.target)) return invalid_input(kMsgInvalidArtifact);
   if (url->scheme() != "https" || url->hostname.empty() || !url->username.empty() || !url->password.empty() ||
       url->has_query || url->has_fragment) {
-    return invalid(kMsgInvalidArtifact);
+    return invalid_input(kMsgInvalidArtifact);
   }
-  if (artifact.size < 1 || artifact.size > kMaxArtifactSize) return invalid(kMsgInvalidArtifact);
-  if (!is_lower_hex_digest(artifact.sha256)) return invalid(kMsgInvalidArtifact);
-  if (!common::has_non_white_space(artifact.license)) return invalid(kMsgInvalidArtifact);
+  if (artifact.size < 1 || artifact.size > kMaxArtifactSize) return invalid_input(kMsgInvalidArtifact);
+  if (!is_lower_hex_digest(artifact.sha256)) return invalid_input(kMsgInvalidArtifact);
+  if (!common::has_non_white_space(artifact.license)) return invalid_input(kMsgInvalidArtifact);
   return {};
 }
 
@@ -114,7 +111,7 @@ common::IoResult<TrustedCatalog> check_prerequisite_list(std::vector<Prerequisit
     if (auto ok = check_prerequisite_artifact(artifacts[i]); !ok) return std::unexpected(ok.error());
     for (std::size_t j = 0; j < i; ++j) {
       if (artifacts[j].id == artifacts[i].id && artifacts[j].target == artifacts[i].target) {
-        return invalid(kMsgDuplicateTarget);
+        return invalid_input(kMsgDuplicateTarget);
       }
     }
   }
@@ -125,10 +122,10 @@ common::IoResult<TrustedCatalog> check_prerequisite_list(std::vector<Prerequisit
 
 common::IoResult<TrustedCatalog> read_trusted_catalog(std::string_view text) {
   auto doc = common::read_json_strict(text);
-  if (!doc) return invalid(doc.error());
-  if (!doc->is_object()) return invalid(kMsgMissingArtifacts);
+  if (!doc) return invalid_input(doc.error());
+  if (!doc->is_object()) return invalid_input(kMsgMissingArtifacts);
   auto arts = doc->find("artifacts");
-  if (arts == doc->end() || !arts->is_array()) return invalid(kMsgMissingArtifacts);
+  if (arts == doc->end() || !arts->is_array()) return invalid_input(kMsgMissingArtifacts);
 
   std::vector<PrerequisiteArtifact> list;
   list.reserve(arts->size());
@@ -142,16 +139,16 @@ common::IoResult<TrustedCatalog> read_trusted_catalog(std::string_view text) {
 
   auto runtime = doc->find("runtime");
   if (runtime == doc->end()) return catalog;
-  if (!runtime->is_object()) return invalid(kMsgInvalidRuntimePins);
+  if (!runtime->is_object()) return invalid_input(kMsgInvalidRuntimePins);
   // Object members come out in ascending byte order of their names.
   for (auto it = runtime->begin(); it != runtime->end(); ++it) {
-    if (!is_known_target(it.key())) return invalid(kMsgInvalidRuntimeTarget);
+    if (!is_known_target(it.key())) return invalid_input(kMsgInvalidRuntimeTarget);
     RuntimePin pin;
     pin.target = it.key();
     const Json& value = it.value();
     if (!value.is_object() || !pin_digest(value, "bundleSha256", pin.bundleSha256) ||
         !pin_digest(value, "sourceManifestSha256", pin.sourceManifestSha256)) {
-      return invalid(kMsgInvalidRuntimePins);
+      return invalid_input(kMsgInvalidRuntimePins);
     }
     catalog->runtime.push_back(std::move(pin));
   }

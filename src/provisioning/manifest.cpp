@@ -24,11 +24,8 @@ namespace vostrel::provisioning {
 namespace {
 
 using common::IoErrorKind;
+using common::invalid_data;
 using common::IoResult;
-
-std::unexpected<common::IoError> bad_data(std::string_view message) {
-  return common::io_fail(IoErrorKind::InvalidData, std::string(message));
-}
 
 constexpr std::string_view kLinkPrefix = "link:";
 constexpr std::size_t kHashBuffer = 1 << 20;
@@ -44,7 +41,7 @@ IoResult<std::string> hash_whole_file(const common::Path& path, std::span<char> 
   if (!fd) return std::unexpected(common::io_error_from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::io_error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return bad_data(kMsgUnexpectedRuntimeFileType);
+  if (!S_ISREG(st.st_mode)) return invalid_data(kMsgUnexpectedRuntimeFileType);
   return common::sha256_hex_of_fd(fd.get(), buffer);
 }
 
@@ -75,7 +72,7 @@ IoResult<void> judge_digest(const common::Path& path, std::string_view entry_pat
   if (digest) {
     if (*digest == expected) return {};
     if (is_compiled_bytecode_leftover(entry_path)) return remove_leftover(path);
-    return bad_data(kMsgRuntimeFileChanged);
+    return invalid_data(kMsgRuntimeFileChanged);
   }
   if (digest.error().kind == IoErrorKind::NotFound && is_compiled_bytecode_leftover(entry_path)) return {};
   return std::unexpected(digest.error());
@@ -102,7 +99,7 @@ std::string format_runtime_manifest(const ManifestEntries& entries) {
 }
 
 IoResult<ManifestEntries> parse_runtime_manifest(std::string_view text) {
-  if (!common::is_valid_utf8(text)) return bad_data(kMsgInvalidSavedManifest);
+  if (!common::is_valid_utf8(text)) return invalid_data(kMsgInvalidSavedManifest);
   ManifestEntries entries;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -111,7 +108,7 @@ IoResult<ManifestEntries> parse_runtime_manifest(std::string_view text) {
     pos = end == std::string_view::npos ? text.size() : end + 1;
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t split = line.find("  ");
-    if (split == std::string_view::npos) return bad_data(kMsgInvalidSavedManifest);
+    if (split == std::string_view::npos) return invalid_data(kMsgInvalidSavedManifest);
     entries.insert_or_assign(std::string(line.substr(split + 2)), std::string(line.substr(0, split)));
   }
   return entries;
@@ -355,17 +352,17 @@ IoResult<std::uint64_t> judge_walk(const common::Path& root, const ManifestEntri
                                    DigestQueue& queue, std::vector<DigestVerdict>& verdicts) {
   std::uint64_t matched = 0;
   for (const WalkedEntry& w : walk.entries) {
-    if (!common::is_valid_utf8(w.entry_path)) return bad_data(kMsgUnlistedRuntimeFile);
+    if (!common::is_valid_utf8(w.entry_path)) return invalid_data(kMsgUnlistedRuntimeFile);
     if (w.type == common::TreeEntryType::Directory) continue;
     auto listed = manifest.find(w.entry_path);
     const bool is_listed = listed != manifest.end();
     const bool listed_as_link = is_listed && listed->second.starts_with(kLinkPrefix);
     if (w.type == common::TreeEntryType::Link) {
-      if (!listed_as_link) return bad_data(kMsgUnlistedRuntimeFile);
+      if (!listed_as_link) return invalid_data(kMsgUnlistedRuntimeFile);
       if (!*w.link_target) return std::unexpected(w.link_target->error());
       const std::string& target = **w.link_target;
       std::string_view expected = std::string_view(listed->second).substr(kLinkPrefix.size());
-      if (!common::is_valid_utf8(target) || target != expected) return bad_data(kMsgRuntimeLinkChanged);
+      if (!common::is_valid_utf8(target) || target != expected) return invalid_data(kMsgRuntimeLinkChanged);
       ++matched;
       continue;
     }
@@ -381,9 +378,9 @@ IoResult<std::uint64_t> judge_walk(const common::Path& root, const ManifestEntri
         if (auto r = remove_leftover(root / w.entry_path); !r) return std::unexpected(r.error());
         continue;
       }
-      return bad_data(kMsgUnlistedRuntimeFile);
+      return invalid_data(kMsgUnlistedRuntimeFile);
     }
-    return bad_data(kMsgUnexpectedRuntimeFileType);
+    return invalid_data(kMsgUnexpectedRuntimeFileType);
   }
   if (walk.error) return std::unexpected(*walk.error);
   return matched;
@@ -412,14 +409,14 @@ IoResult<void> verify_saved_manifest(const common::Path& runtime_folder, const c
   // The saved manifest is a file of the app-data folder: a link or FIFO planted there is refused.
   auto text = common::read_regular_file_nofollow(saved_manifest, kSavedManifestReadCap);
   if (!text) return std::unexpected(text.error());
-  if (sha256_hex(*text) != manifest_pin) return bad_data(kMsgManifestPinMismatch);
+  if (sha256_hex(*text) != manifest_pin) return invalid_data(kMsgManifestPinMismatch);
   auto entries = parse_runtime_manifest(*text);
   if (!entries) return std::unexpected(entries.error());
 
   if (!walking) {
     walk_body();  // no thread for the walk: walk here, the workers hash behind it
   } else if (!threads.join_walker()) {
-    return bad_data(kMsgRuntimeCheckIncomplete);
+    return invalid_data(kMsgRuntimeCheckIncomplete);
   }
 
   std::vector<DigestVerdict> verdicts;
@@ -429,7 +426,7 @@ IoResult<void> verify_saved_manifest(const common::Path& runtime_folder, const c
   for (const auto& [path, value] : *entries) {
     if (!is_compiled_bytecode_leftover(path)) ++listed;
   }
-  if (listed != *matched) return bad_data(kMsgRuntimeFileMissing);
+  if (listed != *matched) return invalid_data(kMsgRuntimeFileMissing);
 
   // A worker that could not start or ended abnormally leaves a job without a digest: no pass.
   std::optional<common::IoError> error;

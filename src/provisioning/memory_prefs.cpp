@@ -12,16 +12,13 @@ namespace vostrel::provisioning {
 namespace {
 
 using common::IoErrorKind;
+using common::invalid_input;
 using common::Json;
 using common::Path;
 
 constexpr std::string_view kRecordName = "struct MemoryPreferences";
 constexpr std::array<std::string_view, 8> kMemberNames = {"schemaVersion", "shortTerm",       "longTerm", "autoRead",
                                                           "autoWrite",     "nightlyLearning", "obsidian", "graphify"};
-
-std::unexpected<common::IoError> invalid_input(std::string_view message) {
-  return common::io_fail(IoErrorKind::InvalidInput, std::string(message));
-}
 
 std::string json_kind(const Json& v) {
   switch (v.type()) {

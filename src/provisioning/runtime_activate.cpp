@@ -12,13 +12,13 @@
 namespace vostrel::provisioning {
 
 using common::IoErrorKind;
+using common::invalid_data;
 using common::IoResult;
 using common::Path;
 using common::io_fail;
 
 namespace {
 
-std::unexpected<common::IoError> invalid(const char* message) { return io_fail(IoErrorKind::InvalidData, message); }
 using common::sys_error;
 
 }  // namespace
@@ -39,9 +39,9 @@ IoResult<std::optional<RuntimePointer>> read_runtime_pointer(const Path& app_dat
     return std::unexpected(bytes.error());
   }
   auto json = common::read_json_strict(*bytes);
-  if (!json || !json->is_object()) return invalid(kMsgInvalidRuntimePointer);
+  if (!json || !json->is_object()) return invalid_data(kMsgInvalidRuntimePointer);
   auto active = json->find("active");
-  if (active == json->end() || !active->is_string()) return invalid(kMsgInvalidRuntimePointer);
+  if (active == json->end() || !active->is_string()) return invalid_data(kMsgInvalidRuntimePointer);
   RuntimePointer pointer{active->get<std::string>(), std::nullopt};
   if (auto previous = json->find("previous"); previous != json->end() && previous->is_string()) {
     pointer.previous = previous->get<std::string>();
@@ -61,31 +61,31 @@ IoResult<common::UniqueFd> lock_runtime_activation(const Path& app_data_dir) {
 }
 
 IoResult<Path> check_runtime_dir(const Path& app_data_dir, std::string_view name, std::string_view target) {
-  if (!is_plain_folder_name(name)) return invalid(kMsgInvalidRuntimeName);
+  if (!is_plain_folder_name(name)) return invalid_data(kMsgInvalidRuntimeName);
   const Path folder = app_data_dir / std::string(name);
   auto meta = common::symlink_metadata(folder);
   if (!meta) return std::unexpected(meta.error());
-  if (!S_ISDIR(meta->st_mode)) return invalid(kMsgRuntimeNotPrivateDir);
+  if (!S_ISDIR(meta->st_mode)) return invalid_data(kMsgRuntimeNotPrivateDir);
 
   const Path bundle = folder / kBundleMetadataFile;
   auto bundle_meta = common::symlink_metadata(bundle);
   if (!bundle_meta) return std::unexpected(bundle_meta.error());
-  if (!S_ISREG(bundle_meta->st_mode)) return invalid(kMsgInvalidBundleMetadata);
+  if (!S_ISREG(bundle_meta->st_mode)) return invalid_data(kMsgInvalidBundleMetadata);
   // One read with a cap one byte past the limit: a file that grows between a size query and the
   // read can never slip a larger text through.
   common::UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP) return invalid(kMsgInvalidBundleMetadata);
+    if (errno == ELOOP) return invalid_data(kMsgInvalidBundleMetadata);
     return sys_error(errno);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
-  if (!S_ISREG(st.st_mode)) return invalid(kMsgInvalidBundleMetadata);
+  if (!S_ISREG(st.st_mode)) return invalid_data(kMsgInvalidBundleMetadata);
   auto bytes = common::read_all_fd(fd.get(), kBundleMetadataMax + 1);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > kBundleMetadataMax) return invalid(kMsgInvalidBundleMetadata);
+  if (bytes->size() > kBundleMetadataMax) return invalid_data(kMsgInvalidBundleMetadata);
   auto json = common::read_json_strict(*bytes);
-  if (!json) return invalid(kMsgInvalidBundleMetadata);
+  if (!json) return invalid_data(kMsgInvalidBundleMetadata);
 
   auto string_is = [&](const char* key, std::string_view want) {
     if (!json->is_object()) return false;
@@ -94,13 +94,13 @@ IoResult<Path> check_runtime_dir(const Path& app_data_dir, std::string_view name
   };
   if (!string_is("target", target) || !string_is("brain", "quorvantil") || !string_is("runtimes", "download") ||
       !string_is("ui", "build")) {
-    return invalid(kMsgIncompleteRuntime);
+    return invalid_data(kMsgIncompleteRuntime);
   }
   auto standins = json->find("standins");
-  if (standins == json->end() || !standins->is_array() || !standins->empty()) return invalid(kMsgIncompleteRuntime);
+  if (standins == json->end() || !standins->is_array() || !standins->empty()) return invalid_data(kMsgIncompleteRuntime);
   if (auto incomplete = json->find("incomplete");
       incomplete != json->end() && !incomplete->is_null() && !(incomplete->is_boolean() && !incomplete->get<bool>())) {
-    return invalid(kMsgIncompleteRuntime);
+    return invalid_data(kMsgIncompleteRuntime);
   }
   return folder;
 }
@@ -109,7 +109,7 @@ IoResult<Path> activate_runtime(const TrustedCatalog& catalog, std::string_view 
                                 const Path& health_folder, const RuntimeHealthCheck& health_check,
                                 common::Clock& clock) {
   const RuntimePin* pin = find_runtime_pin(catalog, target);
-  if (!pin) return invalid(kMsgNoApprovedRuntime);
+  if (!pin) return invalid_data(kMsgNoApprovedRuntime);
   const std::string name = runtime_folder_name(*pin);
   const Path folder = app_data_dir / name;
   const Path saved_manifest = app_data_dir / (name + ".manifest");

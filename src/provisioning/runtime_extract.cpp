@@ -20,13 +20,13 @@
 namespace vostrel::provisioning {
 
 using common::IoErrorKind;
+using common::invalid_data;
 using common::IoResult;
 using common::Path;
 using common::io_fail;
 
 namespace {
 
-std::unexpected<common::IoError> invalid(const char* message) { return io_fail(IoErrorKind::InvalidData, message); }
 using common::sys_error;
 
 // Saturates instead of wrapping, so a crafted size can never bring the total back under the limit.
@@ -71,18 +71,18 @@ bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 // Hashes one part in 1 MiB pieces and leaves it open at its start for the tar reader.
 IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std::vector<char>& buffer) {
-  if (!is_lower_hex_digest(part.sha256)) return invalid(kMsgUnpinnedArchive);
+  if (!is_lower_hex_digest(part.sha256)) return invalid_data(kMsgUnpinnedArchive);
   auto meta = common::symlink_metadata(part.path);
   if (!meta) return std::unexpected(meta.error());
-  if (S_ISLNK(meta->st_mode)) return invalid(kMsgUnpinnedArchive);
+  if (S_ISLNK(meta->st_mode)) return invalid_data(kMsgUnpinnedArchive);
   common::UniqueFd fd(::open(part.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sys_error(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) return invalid(kMsgArchiveSizeDiffers);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) return invalid_data(kMsgArchiveSizeDiffers);
   auto digest = common::sha256_hex_of_fd(fd.get(), buffer);
   if (!digest) return std::unexpected(digest.error());
-  if (*digest != part.sha256) return invalid(kMsgArchiveHashDiffers);
+  if (*digest != part.sha256) return invalid_data(kMsgArchiveHashDiffers);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sys_error(errno);
   return fd;
 }
@@ -130,22 +130,22 @@ bool is_reserved_device_name(std::string_view component) {
 }
 
 IoResult<std::string> check_member_name(std::string_view raw) {
-  if (!common::is_valid_utf8(raw)) return invalid(kMsgNonUtf8Name);
+  if (!common::is_valid_utf8(raw)) return invalid_data(kMsgNonUtf8Name);
   std::string_view name = raw;
   if (name.ends_with('/')) name.remove_suffix(1);
-  if (name.empty()) return invalid(kMsgUnsafeName);
-  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return invalid(kMsgUnsafeName);
+  if (name.empty()) return invalid_data(kMsgUnsafeName);
+  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return invalid_data(kMsgUnsafeName);
   for (char32_t c : common::decode_utf8(name)) {
-    if (is_control(c)) return invalid(kMsgUnsafeName);
+    if (is_control(c)) return invalid_data(kMsgUnsafeName);
   }
-  if (name.find("  ") != std::string_view::npos) return invalid(kMsgUnsafeName);
-  if (name.starts_with('/')) return invalid(kMsgUnsafeName);
+  if (name.find("  ") != std::string_view::npos) return invalid_data(kMsgUnsafeName);
+  if (name.starts_with('/')) return invalid_data(kMsgUnsafeName);
   std::size_t start = 0;
   for (;;) {
     auto slash = name.find('/', start);
     auto component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty() || component == "." || component == ".." || is_reserved_device_name(component)) {
-      return invalid(kMsgUnsafeName);
+      return invalid_data(kMsgUnsafeName);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -154,10 +154,10 @@ IoResult<std::string> check_member_name(std::string_view raw) {
 }
 
 IoResult<std::string> check_link_target(std::string_view member_name, std::string_view raw) {
-  if (!common::is_valid_utf8(raw)) return invalid(kMsgNonUtf8LinkTarget);
+  if (!common::is_valid_utf8(raw)) return invalid_data(kMsgNonUtf8LinkTarget);
   if (raw.empty() || raw.find('\0') != std::string_view::npos || raw.find(':') != std::string_view::npos ||
       raw.find('\\') != std::string_view::npos || raw.starts_with('/')) {
-    return invalid(kMsgUnsafeLinkTarget);
+    return invalid_data(kMsgUnsafeLinkTarget);
   }
   long depth = static_cast<long>(std::count(member_name.begin(), member_name.end(), '/'));
   std::size_t start = 0;
@@ -165,7 +165,7 @@ IoResult<std::string> check_link_target(std::string_view member_name, std::strin
     auto slash = raw.find('/', start);
     auto component = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component == "..") {
-      if (--depth < 0) return invalid(kMsgLinkLeavesRuntime);
+      if (--depth < 0) return invalid_data(kMsgLinkLeavesRuntime);
     } else if (!component.empty() && component != ".") {
       ++depth;
     }
@@ -192,7 +192,7 @@ IoResult<std::string> copy_archive_member(const Path& target, TarReader& content
     hash.update(buffer.data(), *n);
     copied += *n;
   }
-  if (copied != declared_size) return invalid(kMsgTruncatedMember);
+  if (copied != declared_size) return invalid_data(kMsgTruncatedMember);
   if (declared_size >= kExtractBufferSize && ::fsync(fd.get()) != 0) return sys_error(errno);
   if (::close(fd.release()) != 0) return sys_error(errno);
   return common::to_hex_lower(hash.finish());
@@ -225,16 +225,16 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
       tar.set_skip_budget(used >= limits.max_total_bytes ? 0 : limits.max_total_bytes - used);
       auto next = tar.next();
       if (!next) {
-        if (next.error().message == kTarSkipBudget) return invalid(kMsgByteCeiling);
+        if (next.error().message == kTarSkipBudget) return invalid_data(kMsgByteCeiling);
         return std::unexpected(next.error());
       }
       if (!*next) break;
       const TarMember& member = **next;
-      if (++members > limits.max_members) return invalid(kMsgTooManyMembers);
+      if (++members > limits.max_members) return invalid_data(kMsgTooManyMembers);
       auto name = check_member_name(member.name);
       if (!name) return std::unexpected(name.error());
       if (static_cast<std::uint64_t>(std::count(name->begin(), name->end(), '/')) + 1 > limits.max_depth) {
-        return invalid(kMsgMemberTooDeep);
+        return invalid_data(kMsgMemberTooDeep);
       }
       const Path target = staging_dir / *name;
 
@@ -247,37 +247,37 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
       std::string value;
       if (member.kind == TarMemberKind::File) {
         total_bytes = saturating_add(total_bytes, member.size);
-        if (counted() > limits.max_total_bytes) return invalid(kMsgByteCeiling);
+        if (counted() > limits.max_total_bytes) return invalid_data(kMsgByteCeiling);
         // A link of that name left nothing on disk, so the create below would succeed: refuse
         // before anything is written for it. A repeated file fails on the create itself.
         if (auto seen = entries.find(*name); seen != entries.end() && seen->second.starts_with("link:")) {
-          return invalid(kMsgDuplicateMember);
+          return invalid_data(kMsgDuplicateMember);
         }
         auto digest = copy_archive_member(target, tar, member.size, (member.mode & 0100) != 0, buffer);
         if (!digest) return std::unexpected(digest.error());
         value = std::move(*digest);
       } else if (member.kind == TarMemberKind::SymbolicLink) {
-        if (!member.link_name) return invalid(kMsgLinkWithoutTarget);
+        if (!member.link_name) return invalid_data(kMsgLinkWithoutTarget);
         auto link = check_link_target(*name, *member.link_name);
         if (!link) return std::unexpected(link.error());
         links.emplace_back(*name, *link);
         value = "link:" + *link;
       } else {
-        return invalid(kMsgUnsupportedMemberType);
+        return invalid_data(kMsgUnsupportedMemberType);
       }
 
       manifest_bytes = saturating_add(manifest_bytes, value.size() + 2 + name->size() + 1);
-      if (manifest_bytes > limits.max_manifest_bytes) return invalid(kMsgManifestTooLarge);
-      if (!entries.emplace(*name, std::move(value)).second) return invalid(kMsgDuplicateMember);
+      if (manifest_bytes > limits.max_manifest_bytes) return invalid_data(kMsgManifestTooLarge);
+      if (!entries.emplace(*name, std::move(value)).second) return invalid_data(kMsgDuplicateMember);
     }
     skipped_before = saturating_add(skipped_before, tar.skipped_bytes());
   }
 
   auto bundle = entries.find("bundle.json");
-  if (bundle == entries.end() || bundle->second != bundle_pin) return invalid(kMsgBundleDiffers);
+  if (bundle == entries.end() || bundle->second != bundle_pin) return invalid_data(kMsgBundleDiffers);
   std::string text = format_runtime_manifest(entries);
-  if (common::sha256_hex(text) != manifest_pin) return invalid(kMsgManifestDiffers);
-  if (!links.empty()) return invalid(kMsgLinksUnsupported);
+  if (common::sha256_hex(text) != manifest_pin) return invalid_data(kMsgManifestDiffers);
+  if (!links.empty()) return invalid_data(kMsgLinksUnsupported);
   std::error_code ec;
   (void)std::filesystem::canonical(staging_dir, ec);
   if (ec) return io_fail(common::io_error_kind_from_errno(ec.value()), ec.message());
@@ -290,7 +290,7 @@ IoResult<void> remove_stale_dir(const Path& path) {
     if (meta.error().kind == IoErrorKind::NotFound) return {};
     return std::unexpected(meta.error());
   }
-  if (!S_ISDIR(meta->st_mode)) return invalid(kMsgStagingNotDirectory);
+  if (!S_ISDIR(meta->st_mode)) return invalid_data(kMsgStagingNotDirectory);
   return common::remove_tree_nofollow(path);
 }
 
@@ -323,14 +323,14 @@ IoResult<Path> extract_runtime_archive(const Path& app_data_dir, std::string_vie
                                        common::Clock& clock) {
   if (!is_plain_folder_name(folder_name) || parts.empty() || !is_lower_hex_digest(bundle_pin) ||
       !is_lower_hex_digest(manifest_pin) || common::is_link(app_data_dir)) {
-    return invalid(kMsgInvalidExtractionRequest);
+    return invalid_data(kMsgInvalidExtractionRequest);
   }
   const std::string name(folder_name);
   auto lock = take_exclusive_file_lock(app_data_dir / ("." + name + ".lock"));
   if (!lock) return std::unexpected(lock.error());
 
   const Path output = app_data_dir / name;
-  if (common::path_exists_nofollow(output)) return invalid(kMsgOutputExists);
+  if (common::path_exists_nofollow(output)) return invalid_data(kMsgOutputExists);
   const Path staging = app_data_dir / ("." + name + ".staging");
   if (auto r = remove_stale_dir(staging); !r) return std::unexpected(r.error());
   if (::mkdir(staging.c_str(), 0700) != 0) return sys_error(errno);

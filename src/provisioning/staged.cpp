@@ -14,12 +14,9 @@ namespace vostrel::provisioning {
 namespace {
 
 using common::IoErrorKind;
+using common::invalid_input;
 using common::IoResult;
 using common::Path;
-
-std::unexpected<common::IoError> invalid(std::string_view message) {
-  return common::io_fail(IoErrorKind::InvalidInput, std::string(message));
-}
 
 // lstat, with a missing path as nullopt.
 IoResult<std::optional<struct stat>> look(const Path& path) {
@@ -44,7 +41,7 @@ IoResult<void> check_parent(const Path& folder) {
   if (parent.empty() || parent == folder) return {};
   auto meta = look(parent);
   if (!meta) return std::unexpected(meta.error());
-  if (*meta && !S_ISDIR((*meta)->st_mode)) return invalid(kMsgUnsafeStagingParent);
+  if (*meta && !S_ISDIR((*meta)->st_mode)) return invalid_input(kMsgUnsafeStagingParent);
   return {};
 }
 
@@ -68,7 +65,7 @@ IoResult<std::vector<StagedComponent>> verify_staged_components(const TrustedCat
     for (auto& a : artifacts) out.emplace_back(std::move(a), false);
     return out;
   }
-  if (!S_ISDIR((*dir)->st_mode)) return invalid(kMsgStagingDirectoryUnsafe);
+  if (!S_ISDIR((*dir)->st_mode)) return invalid_input(kMsgStagingDirectoryUnsafe);
 
   for (auto& a : artifacts) {
     if (auto r = check_prerequisite_artifact(a); !r) return std::unexpected(r.error());
@@ -80,22 +77,22 @@ IoResult<std::vector<StagedComponent>> verify_staged_components(const TrustedCat
       continue;
     }
     if (!S_ISREG((*meta)->st_mode) || static_cast<std::uint64_t>((*meta)->st_size) != a.size) {
-      return invalid(kMsgStagedSizeOrType);
+      return invalid_input(kMsgStagedSizeOrType);
     }
     // O_NOFOLLOW|O_NONBLOCK: a link swapped in is refused and a FIFO never blocks the open.
     common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-      if (errno == ELOOP) return invalid(kMsgStagedChanged);
+      if (errno == ELOOP) return invalid_input(kMsgStagedChanged);
       return std::unexpected(common::io_error_from_errno(errno));
     }
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0) return std::unexpected(common::io_error_from_errno(errno));
-    if (!S_ISREG(now.st_mode) || now.st_size != (*meta)->st_size) return invalid(kMsgStagedChanged);
+    if (!S_ISREG(now.st_mode) || now.st_size != (*meta)->st_size) return invalid_input(kMsgStagedChanged);
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     auto sum = sha256_fd(fd.get());
     if (!sum) return std::unexpected(sum.error());
-    if (*sum != a.sha256) return invalid(kMsgStagedHashMismatch);
+    if (*sum != a.sha256) return invalid_input(kMsgStagedHashMismatch);
     out.emplace_back(std::move(a), true);
   }
   return out;
@@ -121,12 +118,12 @@ std::expected<common::Json, std::string> component_status_json(const TrustedCata
 IoResult<std::uint64_t> repair_staged_downloads(const TrustedCatalog& catalog, std::string_view target,
                                                 const Path& folder) {
   auto artifacts = artifacts_of(catalog, target);
-  if (artifacts.empty()) return invalid(kMsgNoApprovedDownload);
+  if (artifacts.empty()) return invalid_input(kMsgNoApprovedDownload);
   if (auto r = check_parent(folder); !r) return std::unexpected(r.error());
   auto dir = look(folder);
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return std::uint64_t{0};
-  if (!S_ISDIR((*dir)->st_mode)) return invalid(kMsgUnsafeRepairDirectory);
+  if (!S_ISDIR((*dir)->st_mode)) return invalid_input(kMsgUnsafeRepairDirectory);
 
   struct Candidate {
     Path path;
@@ -139,7 +136,7 @@ IoResult<std::uint64_t> repair_staged_downloads(const TrustedCatalog& catalog, s
     auto meta = look(file);
     if (!meta) return std::unexpected(meta.error());
     if (!*meta) continue;
-    if (!S_ISREG((*meta)->st_mode)) return invalid(kMsgNonregularRepairCandidate);
+    if (!S_ISREG((*meta)->st_mode)) return invalid_input(kMsgNonregularRepairCandidate);
     if (static_cast<std::uint64_t>((*meta)->st_size) == a.size) {
       auto sum = sha256_file(file);
       if (!sum) return std::unexpected(sum.error());
@@ -152,7 +149,7 @@ IoResult<std::uint64_t> repair_staged_downloads(const TrustedCatalog& catalog, s
   for (const auto& c : candidates) {
     struct stat st {};
     if (::lstat(c.path.c_str(), &st) != 0) return std::unexpected(common::io_error_from_errno(errno));
-    if (!S_ISREG(st.st_mode) || st.st_size != c.length) return invalid(kMsgRepairCandidateChanged);
+    if (!S_ISREG(st.st_mode) || st.st_size != c.length) return invalid_input(kMsgRepairCandidateChanged);
     if (::unlink(c.path.c_str()) != 0) return std::unexpected(common::io_error_from_errno(errno));
     ++removed;
   }
