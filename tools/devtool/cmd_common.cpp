@@ -12,10 +12,7 @@ namespace {
 int url_parse(const Args& args) {
   if (args.size() != 1) return usage_error("url-parse");
   auto url = common::parse_url(args[0]);
-  if (!url) {
-    std::printf("%s\n", url.error().c_str());
-    return 2;
-  }
+  if (!url) return print_line(url.error(), 2);
   common::Json out = {{"href", url->href},         {"protocol", url->protocol}, {"username", url->username},
                       {"password", url->password}, {"hostname", url->hostname}, {"port", url->port},
                       {"pathname", url->pathname}, {"search", url->search},     {"hash", url->hash}};
@@ -26,15 +23,9 @@ int url_parse(const Args& args) {
 int json_check(const Args& args) {
   if (args.size() != 1) return usage_error("json-check");
   auto text = common::read_file(args[0]);
-  if (!text) {
-    std::printf("%s\n", text.error().message.c_str());
-    return 2;
-  }
+  if (!text) return print_line(text.error().message, 2);
   auto value = common::read_json_strict(*text);
-  if (!value) {
-    std::printf("%s\n", value.error().c_str());
-    return 2;
-  }
+  if (!value) return print_line(value.error(), 2);
   std::printf("ok\n");
   return 0;
 }

@@ -1,6 +1,7 @@
 // catalog-check, verify-manifest and download: the trusted catalog, the runtime file check and the
 // pinned download from the command line.
 #include <cstdio>
+#include <expected>
 #include <string>
 
 #include "common/io.hpp"
@@ -32,18 +33,19 @@ Args positional(const Args& args, std::initializer_list<const char*> with_value)
   return out;
 }
 
+// The trusted catalog in the file, or why the file could not be read or is no catalog.
+std::expected<prov::TrustedCatalog, std::string> read_catalog_file(const std::string& path) {
+  auto text = common::read_file(path);
+  if (!text) return std::unexpected(text.error().message);
+  auto catalog = prov::read_trusted_catalog(*text);
+  if (!catalog) return std::unexpected(catalog.error().message);
+  return std::move(*catalog);
+}
+
 int catalog_check(const Args& args) {
   if (args.size() != 1) return usage_error("catalog-check");
-  auto text = common::read_file(args[0]);
-  if (!text) {
-    std::printf("%s\n", text.error().message.c_str());
-    return 2;
-  }
-  auto catalog = prov::read_trusted_catalog(*text);
-  if (!catalog) {
-    std::printf("%s\n", catalog.error().message.c_str());
-    return 2;
-  }
+  auto catalog = read_catalog_file(args[0]);
+  if (!catalog) return print_line(catalog.error(), 2);
   for (const auto& a : catalog->artifacts) {
     std::printf("artifact %s %s %llu %s %s %s\n", a.id.c_str(), a.target.c_str(),
                 static_cast<unsigned long long>(a.size), a.sha256.c_str(), a.url.c_str(), a.license.c_str());
@@ -62,10 +64,7 @@ int verify_manifest(const Args& args) {
   // The foreground form is the strictest setting (model files hashed too); the background form is
   // the shell's periodic re-check.
   auto r = prov::verify_saved_manifest(pos[0], pos[1], pos[2], !background, background);
-  if (!r) {
-    std::printf("%s\n", r.error().message.c_str());
-    return 2;
-  }
+  if (!r) return print_line(r.error().message, 2);
   std::printf("ok\n");
   return 0;
 }
@@ -76,25 +75,14 @@ int download(const Args& args) {
   std::string dir = option_value(args, "--dir");
   std::string ca = option_value(args, "--ca");
   if (catalog_file.empty() || id.empty() || dir.empty()) return usage_error("download");
-  auto text = common::read_file(catalog_file);
-  if (!text) {
-    std::printf("%s\n", text.error().message.c_str());
-    return 2;
-  }
-  auto catalog = prov::read_trusted_catalog(*text);
-  if (!catalog) {
-    std::printf("%s\n", catalog.error().message.c_str());
-    return 2;
-  }
+  auto catalog = read_catalog_file(catalog_file);
+  if (!catalog) return print_line(catalog.error(), 2);
   test::TestClientTrust trust;
   trust.ca_file = ca;
   auto client = ca.empty() ? prov::build_download_client()
                            : prov::build_download_client_with_hook(
                                  [trust](void* h) { test::apply_test_trust(h, trust); });
-  if (!client) {
-    std::printf("%s\n", client.error().message.c_str());
-    return 2;
-  }
+  if (!client) return print_line(client.error().message, 2);
   std::uint64_t last_percent = 101;
   auto events = [&](std::string_view name, const common::Json& payload) {
     if (name == prov::kEventComponentWaiting) {

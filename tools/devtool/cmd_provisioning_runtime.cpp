@@ -52,14 +52,7 @@ bool read_inputs(const char* name, const Args& args, Inputs& in, bool need_catal
   return true;
 }
 
-int report(const common::IoResult<Path>& r) {
-  if (!r) {
-    std::printf("%s\n", r.error().message.c_str());
-    return 2;
-  }
-  std::printf("%s\n", r->c_str());
-  return 0;
-}
+int report(const common::IoResult<Path>& r) { return r ? print_line(r->string(), 0) : print_line(r.error().message, 2); }
 
 int extract(const Args& args) {
   Inputs in;

@@ -60,10 +60,7 @@ int runtime_health(const Args& args) {
   const std::string data = option_value(args, "--app-data");
   if (root.empty() || data.empty()) return usage_error("runtime-health");
   auto result = sidecar::runtime_health_check(std::filesystem::absolute(root), std::filesystem::absolute(data));
-  if (!result) {
-    std::printf("%s\n", result.error().message.c_str());
-    return 1;
-  }
+  if (!result) return print_line(result.error().message, 1);
   std::printf("ok\n");
   return 0;
 }

@@ -24,11 +24,6 @@ namespace upd = vostrel::update::updater;
 // Settings files are small; anything larger than this is not a settings object.
 constexpr std::uint64_t kSettingsFileCap = 1024 * 1024;
 
-int print_line(const std::string& text, int code) {
-  std::printf("%s\n", text.c_str());
-  return code;
-}
-
 // Positional arguments, with "--name VALUE" pairs left out.
 Args positional(const Args& args) {
   Args out;

@@ -25,5 +25,7 @@ std::string option_value(const Args& args, const std::string& name, const std::s
 bool has_flag(const Args& args, const std::string& name);
 // Prints the usage of one command on standard error and returns 2.
 int usage_error(const char* name);
+// Prints the text and a line break on standard output and returns the code.
+int print_line(const std::string& text, int code);
 
 }  // namespace vostrel::devtool

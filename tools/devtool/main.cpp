@@ -29,6 +29,11 @@ bool has_flag(const Args& args, const std::string& name) {
   return false;
 }
 
+int print_line(const std::string& text, int code) {
+  std::printf("%s\n", text.c_str());
+  return code;
+}
+
 int usage_error(const char* name) {
   auto it = registry().find(name);
   if (it != registry().end()) std::fprintf(stderr, "usage: vostrel-devtool %s %s\n", name, it->second.usage);
