@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/io.hpp"
+#include "platform/login_bus.hpp"
 #include "platform/polkit_bus.hpp"
 
 namespace vostrel::platform {
@@ -19,10 +20,6 @@ namespace {
 constexpr const char* kPolkitName = "org.freedesktop.PolicyKit1";
 constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kAuthority = "org.freedesktop.PolicyKit1.Authority";
-constexpr const char* kLoginName = "org.freedesktop.login1";
-constexpr const char* kLoginPath = "/org/freedesktop/login1";
-constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
-constexpr const char* kLoginSession = "org.freedesktop.login1.Session";
 // Where the probe for the session's agent says it would listen; nothing is ever exported there.
 constexpr const char* kProbeAgentPath = "/com/vostrox/shell/ConsentProbe";
 constexpr std::uint32_t kAllowUserInteraction = 1;

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "common/thread.hpp"
+#include "platform/login_bus.hpp"
 #include "platform/shutdown.hpp"
 
 namespace vostrel::platform {
 
 namespace {
 
-constexpr const char* kLogin = "org.freedesktop.login1";
-constexpr const char* kLoginPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr int kCallTimeoutMs = 2000;
 
 struct Watch {
@@ -45,7 +42,7 @@ void on_session_properties(GDBusConnection*, const char*, const char*, const cha
   const char* interface = nullptr;
   GVariant* changed = nullptr;
   g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
-  if (changed && interface && std::string(interface) == kSession) {
+  if (changed && interface && std::string(interface) == kLoginSession) {
     const char* state = nullptr;
     if (g_variant_lookup(changed, "State", "&s", &state) && state && std::string(state) == "closing")
       note(static_cast<Watch*>(data), true);
@@ -58,9 +55,9 @@ std::string session_path(GDBusConnection* bus) {
   const char* id = std::getenv("XDG_SESSION_ID");
   if (!id || !*id) return {};
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kLogin, kLoginPath, kManager, "GetSession", g_variant_new("(s)", id),
-                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                                &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kLoginName, kLoginPath, kLoginManager, "GetSession",
+                                                g_variant_new("(s)", id), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                                kCallTimeoutMs, nullptr, &error);
   if (!reply) {
     g_clear_error(&error);
     return {};
@@ -82,11 +79,11 @@ void run_watch(Watch* watch, const std::shared_ptr<std::promise<void>>& subscrib
     subscribed->set_value();
     return;  // no system bus: nothing announces the end
   }
-  g_dbus_connection_signal_subscribe(bus, kLogin, kManager, "PrepareForShutdown", kLoginPath, nullptr,
+  g_dbus_connection_signal_subscribe(bus, kLoginName, kLoginManager, "PrepareForShutdown", kLoginPath, nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_shutdown, watch, nullptr);
   if (std::string path = session_path(bus); !path.empty()) {
-    g_dbus_connection_signal_subscribe(bus, kLogin, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       path.c_str(), kSession, G_DBUS_SIGNAL_FLAGS_NONE, on_session_properties, watch,
+    g_dbus_connection_signal_subscribe(bus, kLoginName, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                       path.c_str(), kLoginSession, G_DBUS_SIGNAL_FLAGS_NONE, on_session_properties, watch,
                                        nullptr);
   }
   // A round trip to the bus: the match rules are in place before the caller goes on.
