@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/hex.hpp"
 #include "common/panic.hpp"
@@ -85,18 +86,24 @@ bool from_hex(std::string_view hex, std::string& out) {
   return true;
 }
 
-std::string random_bytes(std::size_t n) {
+std::expected<std::string, std::string> try_random_bytes(std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      panic("the system's random source failed");
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     got += static_cast<std::size_t>(r);
   }
   return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  auto bytes = try_random_bytes(n);
+  if (!bytes) panic("the system's random source failed");
+  return std::move(*bytes);
 }
 
 }  // namespace vostrel::common

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ std::string to_hex_lower(const std::array<std::uint8_t, N>& bytes) {
 // Lower- or upper-case hex to bytes; empty optional semantics through the bool.
 bool from_hex(std::string_view hex, std::string& out);
 
-// n bytes from the system's random source (getrandom); panics when it fails.
+// n bytes from the system's random source (getrandom), or the system's text for why it failed.
+std::expected<std::string, std::string> try_random_bytes(std::size_t n);
+// The same, panicking when the source fails.
 std::string random_bytes(std::size_t n);
 
 }  // namespace vostrel::common

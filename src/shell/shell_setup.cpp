@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "context/app_config.hpp"
 #include "platform/detached_start.hpp"
+#include "platform/loopback_socket.hpp"
 #include "platform/paths.hpp"
 #include "shell/mic_indicator.hpp"
 #include "shell/port_watch.hpp"
@@ -42,20 +42,6 @@ namespace app = platform::app;
 constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 constexpr std::string_view kUncAfterPrefix = "UNC\\";
 
-std::expected<std::string, std::string> system_random(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return out;
-}
-
 std::expected<common::Path, std::string> system_app_data() {
   auto folder = platform::app_data_dir();
   if (!folder) return std::unexpected(std::string(kMsgNoAppData));
@@ -68,7 +54,7 @@ void print_stderr(std::string_view text) {
 }
 
 std::expected<std::string, std::string> make_secret(const SetupEnvironment& env, std::string_view failure) {
-  auto bytes = env.random_source ? env.random_source(kSecretBytes) : system_random(kSecretBytes);
+  auto bytes = env.random_source ? env.random_source(kSecretBytes) : common::try_random_bytes(kSecretBytes);
   if (!bytes) return std::unexpected(std::string(failure) + bytes.error());
   if (bytes->size() != kSecretBytes)
     return std::unexpected(std::string(failure) + "the source gave " + std::to_string(bytes->size()) + " bytes");
@@ -166,10 +152,7 @@ bool tcp_port_probe(std::uint16_t port) {
   // As a server would bind: a port left in TIME_WAIT by an earlier run is not held.
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = platform::loopback_address(port);
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                      ::listen(fd, 1) == 0;
   ::close(fd);

@@ -13,6 +13,7 @@
 
 #include "common/crypto.hpp"
 #include "common/io.hpp"
+#include "platform/loopback_socket.hpp"
 #include "sidecar/ui_services.hpp"
 
 namespace vostrel::sidecar {
@@ -31,32 +32,6 @@ bool poll_readable(int fd, milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   const int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(limit.count(), 60'000)));
   return n > 0;
-}
-
-// A connection within the limit, made in non-blocking mode and left that way.
-UniqueFd connect_within(std::uint16_t port, milliseconds limit, const common::Clock& clock) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (errno != EINPROGRESS) return {};
-  const auto deadline = clock.monotonic_now() + limit;
-  while (true) {
-    const auto left = left_until(deadline, clock);
-    if (left.count() <= 0) return {};
-    pollfd p{fd.get(), POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    break;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
-  return fd;
 }
 
 std::optional<std::uint16_t> local_port_of(int fd) {
@@ -116,7 +91,8 @@ ProofOutcome prove_loopback_server(std::uint16_t port, std::string_view nonce, s
                                    const std::function<void()>& on_slow, const ProofEnv& env) {
   const common::Clock& clock = *env.clock;
   const auto start = clock.monotonic_now();
-  UniqueFd fd = connect_within(port, connect_limit, clock);
+  // Made in non-blocking mode and left that way.
+  UniqueFd fd = platform::connect_loopback_within(port, connect_limit, clock);
   if (!fd) return ProofOutcome::Unreachable;
   const auto local_port = local_port_of(fd.get());
   if (!local_port) return ProofOutcome::Unproven;

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
 #include "common/utf8.hpp"
+#include "platform/loopback_socket.hpp"
 #include "sidecar/setup_labels.hpp"
 #include "common/ascii.hpp"
 
@@ -94,36 +95,13 @@ bool first_mac_header_matches(std::string_view header_lines, std::string_view ex
 
 std::string body_digest(std::string_view body) { return common::sha256_hex(body); }
 
-void set_time_limit(int fd, int option, std::chrono::microseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
+using platform::set_socket_time_limit;
 
+// A connection made within the limit on the system clock, then in blocking mode.
 UniqueFd connect_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd =
+      platform::connect_loopback_within(port, std::chrono::milliseconds(kConnectLimitMs), common::system_clock());
   if (!fd) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return {};
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectLimitMs);
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {};
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
-  }
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return fd;
@@ -148,7 +126,7 @@ std::string read_reply(int fd, common::MonoTime deadline, const common::Clock& c
     auto now = clock.monotonic_now();
     if (now >= deadline) break;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    set_time_limit(fd, SO_RCVTIMEO, std::max(left, std::chrono::microseconds(1'000)));
+    set_socket_time_limit(fd, SO_RCVTIMEO, std::max(left, std::chrono::microseconds(1'000)));
     ssize_t n = ::recv(fd, piece, sizeof piece, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -174,7 +152,7 @@ SetupServiceOutcome run_exchange(std::uint16_t port, std::string_view key, Milli
 
     UniqueFd fd = connect_loopback(port);
     if (!fd) return SetupServiceOutcome::no_answer();
-    set_time_limit(fd.get(), SO_SNDTIMEO, std::chrono::seconds(kWriteLimitSeconds));
+    set_socket_time_limit(fd.get(), SO_SNDTIMEO, std::chrono::seconds(kWriteLimitSeconds));
     const std::string request = build_request(nonce, timestamp_text(local_millis, clock_offset));
     if (!write_all(fd.get(), request)) return SetupServiceOutcome::no_answer();
     ++sent;

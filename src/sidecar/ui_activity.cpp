@@ -12,6 +12,7 @@
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "platform/loopback_socket.hpp"
 
 namespace vostrel::sidecar {
 namespace {
@@ -31,22 +32,14 @@ std::optional<std::uint64_t> whole_member(const common::Json& object, const char
   return std::nullopt;
 }
 
-void set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
+using platform::set_socket_time_limit;
 
 UniqueFd connect_blocking_within(std::uint16_t port, std::chrono::milliseconds limit) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   // The connect waits at most the send limit.
-  set_time_limit(fd.get(), SO_SNDTIMEO, limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  set_socket_time_limit(fd.get(), SO_SNDTIMEO, limit);
+  const sockaddr_in address = platform::loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
   return fd;
 }
@@ -119,8 +112,8 @@ std::string ui_activity_request(std::uint16_t port, std::string_view secret) {
 std::optional<UiActivity> fetch_ui_activity(std::string_view secret, std::uint16_t port) {
   UniqueFd fd = connect_blocking_within(port, kUiActivityConnectLimit);
   if (!fd) return std::nullopt;
-  set_time_limit(fd.get(), SO_RCVTIMEO, kUiActivityReadLimit);
-  set_time_limit(fd.get(), SO_SNDTIMEO, kUiActivityWriteLimit);
+  set_socket_time_limit(fd.get(), SO_RCVTIMEO, kUiActivityReadLimit);
+  set_socket_time_limit(fd.get(), SO_SNDTIMEO, kUiActivityWriteLimit);
   std::string_view request;
   const std::string text = ui_activity_request(port, secret);
   request = text;
