@@ -12,6 +12,15 @@ class RealClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
+  bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (d.count() > 0) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      (void)woken.wait_for(lock, stop, d, [] { return false; });
+    }
+    return !stop.stop_requested();
+  }
 };
 
 }  // namespace
@@ -20,6 +29,12 @@ Clock& system_clock() {
   // Never destroyed: detached threads may still sleep on it while the process exits.
   static RealClock* clock = new RealClock();
   return *clock;
+}
+
+bool Clock::sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  sleep_for(d);
+  return !stop.stop_requested();
 }
 
 double unix_seconds(WallTime t) {
@@ -62,6 +77,23 @@ void FakeClock::sleep_for(std::chrono::nanoseconds d) {
   changed_.wait(lock, [&] { return elapsed_ >= until; });
   --sleepers_;
   changed_.notify_all();
+}
+
+bool FakeClock::sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (stop.stop_requested()) return false;
+  if (auto_advance_) {
+    if (d.count() > 0) elapsed_ += d;
+    changed_.notify_all();
+    return true;
+  }
+  auto until = elapsed_ + d;
+  ++sleepers_;
+  changed_.notify_all();
+  const bool slept = changed_.wait(lock, stop, [&] { return elapsed_ >= until; });
+  --sleepers_;
+  changed_.notify_all();
+  return slept;
 }
 
 void FakeClock::advance(std::chrono::nanoseconds d) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace vostrel::common {
 
@@ -20,6 +21,9 @@ class Clock {
   virtual MonoTime monotonic_now() const = 0;
   virtual WallTime wall_now() const = 0;
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  // Sleeps like sleep_for, but a stop requested meanwhile ends the sleep at once; true when the
+  // whole time passed. A clock that cannot be woken (the default) sees the stop once it wakes.
+  virtual bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop);
 };
 
 // The real clocks.
@@ -38,6 +42,7 @@ class FakeClock : public Clock {
   MonoTime monotonic_now() const override;
   WallTime wall_now() const override;
   void sleep_for(std::chrono::nanoseconds d) override;
+  bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) override;
 
   void advance(std::chrono::nanoseconds d);
   void set_wall(WallTime t);
@@ -47,7 +52,7 @@ class FakeClock : public Clock {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;  // "any": a stop token can wake a sleeper
   std::chrono::nanoseconds elapsed_{0};
   WallTime wall_;
   bool auto_advance_;

@@ -1,7 +1,7 @@
 #include "window_core/window_build.hpp"
 
 #include "common/event_log.hpp"
-#include "common/thread.hpp"
+#include "window_core/first_show_fallback.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::window_core {
@@ -70,10 +70,9 @@ std::expected<Window, std::string> build_window_timed(const App& app, const std:
   if (!show_when_ready) take_window_build_start(app, label);
 
   if (show_when_ready) {
-    // Only sleeps and posts; it touches neither the window nor the registry.
-    common::spawn_detached({}, [app, label, build, &clock] {
-      clock.sleep_for(kFirstShowFallback);
-      (void)app.post_to_main_thread([app, label, build] { fallback_show_task(app, label, build); });
+    // Only waits and posts; it touches neither the window nor the registry, and ends with the app.
+    first_show_fallbacks(app)->start(app, clock, kFirstShowFallback, [label, build](App& application) {
+      fallback_show_task(application, label, build);
     });
   }
   return window;

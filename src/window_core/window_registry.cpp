@@ -178,8 +178,8 @@ void forget_and_hide_window(const App& app, const std::string& label) {
     if (auto window = app.window(label)) (void)window->hide();
     return;
   }
-  (void)app.post_to_main_thread([app, label] {
-    if (auto window = app.window(label)) (void)window->hide();
+  (void)app.post_to_app([label](App& application) {
+    if (auto window = application.window(label)) (void)window->hide();
   });
 }
 

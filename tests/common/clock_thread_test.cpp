@@ -1,6 +1,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,52 @@ TEST(FakeClock, ManualModeWakesSleeperOnlyWhenAdvancedFarEnough) {
   clock.advance(1s);
   sleeper.join();
   EXPECT_TRUE(woke);
+}
+
+// A stop ends a sleep at once, on the fake clock in both modes and on the real one.
+TEST(FakeClock, StopEndsASleepAndAnAdvanceCompletesIt) {
+  FakeClock manual(WallTime{}, /*auto_advance=*/false);
+  std::stop_source stop;
+  std::optional<bool> outcome;
+  std::thread sleeper([&] { outcome = manual.sleep_unless_stopped(4s, stop.get_token()); });
+  manual.wait_for_sleepers(1);
+  const auto before = manual.monotonic_now();
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_EQ(outcome, false);
+  EXPECT_EQ(manual.sleepers(), 0);
+  EXPECT_EQ(manual.monotonic_now(), before);
+
+  std::stop_source kept;
+  std::thread whole([&] { outcome = manual.sleep_unless_stopped(4s, kept.get_token()); });
+  manual.wait_for_sleepers(1);
+  manual.advance(4s);
+  whole.join();
+  EXPECT_EQ(outcome, true);
+
+  // Already stopped: no sleep, and an auto-advancing clock does not move.
+  FakeClock automatic;
+  const auto start = automatic.monotonic_now();
+  EXPECT_FALSE(automatic.sleep_unless_stopped(4s, stop.get_token()));
+  EXPECT_EQ(automatic.monotonic_now(), start);
+  EXPECT_TRUE(automatic.sleep_unless_stopped(4s, kept.get_token()));
+  EXPECT_EQ(automatic.monotonic_now() - start, 4s);
+}
+
+TEST(SystemClock, StopEndsALongSleep) {
+  std::stop_source stop;
+  std::atomic<bool> entered{false};
+  std::optional<bool> outcome;
+  std::thread sleeper([&] {
+    entered = true;
+    entered.notify_all();
+    outcome = system_clock().sleep_unless_stopped(std::chrono::hours(1), stop.get_token());
+  });
+  entered.wait(false);
+  stop.request_stop();  // before or during the sleep: either way it ends now
+  sleeper.join();
+  EXPECT_EQ(outcome, false);
+  EXPECT_TRUE(system_clock().sleep_unless_stopped(1ms, std::stop_source().get_token()));
 }
 
 TEST(UnixSeconds, BeforeNineteenSeventyIsZero) {

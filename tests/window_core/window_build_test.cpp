@@ -186,6 +186,27 @@ TEST(TimedBuild, RebuildWithinFourSecondsIsShownOnlyByItsOwnBuild) {
                                                "dashboard: shown 4000 ms after it was built (no page load yet)"}));
 }
 
+// The fallbacks belong to the application: one still waiting when the application goes ends
+// with it, without keeping it alive, posting or sleeping on the clock any longer.
+TEST(TimedBuild, AFallbackStillWaitingEndsWithTheApplication) {
+  struct Marker {};
+  WindowFixture f;
+  auto marker = std::make_shared<Marker>();
+  std::weak_ptr<Marker> alive = marker;
+  f.app->manage(std::move(marker));
+  ASSERT_TRUE(build_window_timed(*f.app, "main", page_config("main"), true));
+  ASSERT_TRUE(build_window_timed(*f.app, "wizard", page_config("wizard"), true));
+  f.clock.wait_for_sleepers(2);
+
+  f.app.reset();
+  EXPECT_TRUE(alive.expired()) << "a waiting fallback kept the application alive";
+  EXPECT_EQ(f.clock.sleepers(), 0);
+  f.clock.advance(4s);
+  EXPECT_EQ(f.backend->pump(), 0u);
+  EXPECT_FALSE(f.window("main").visible);
+  EXPECT_EQ(f.log(), (std::vector<std::string>{"main: window built in 0 ms", "wizard: window built in 0 ms"}));
+}
+
 TEST(TimedBuild, LogLinesTruncateToWholeMilliseconds) {
   struct Case {
     std::chrono::nanoseconds elapsed;

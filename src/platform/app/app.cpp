@@ -595,6 +595,23 @@ bool App::post_to_main_thread(std::function<void()> task) const {
   return core_->post_or_run(std::move(task));
 }
 
+bool App::post_to_app(std::function<void(App&)> task) const {
+  if (!task) return false;
+  return post_to_main_thread([weak = std::weak_ptr<AppCore>(core_), task = std::move(task)] {
+    if (auto c = weak.lock()) {
+      App app = c->handle();
+      task(app);
+    }
+  });
+}
+
+std::function<bool(std::function<void(App&)>)> App::app_poster() const {
+  return [weak = std::weak_ptr<AppCore>(core_)](std::function<void(App&)> task) {
+    auto c = weak.lock();
+    return c && c->handle().post_to_app(std::move(task));
+  };
+}
+
 std::expected<Window, std::string> App::create_window(WindowConfig config) const {
   if (!on_main_thread()) return std::unexpected(std::string(kNotOnLoop));
   if (core_->finished.load()) return std::unexpected(std::string(kAppEnded));

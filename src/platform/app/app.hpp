@@ -424,6 +424,13 @@ class App {
   bool on_main_thread() const;
   // False once the loop has ended. Posts made before the loop starts wait for it.
   bool post_to_main_thread(std::function<void()> task) const;
+  // Posts a task that gets the application on the loop. While queued it does not keep the
+  // application alive: a task whose application is gone by its turn does not run. Any thread;
+  // false once the loop has ended.
+  bool post_to_app(std::function<void(App&)> task) const;
+  // The same as a callable that does not keep the application alive (for threads the application
+  // owns); it also answers false once the application is gone.
+  std::function<bool(std::function<void(App&)>)> app_poster() const;
 
   // Loop thread only (an error otherwise). The label must be new.
   std::expected<Window, std::string> create_window(WindowConfig config) const;

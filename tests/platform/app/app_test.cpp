@@ -127,6 +127,44 @@ TEST(AppLoop, PostsReachTheLoopAndRunAtOnceOnIt) {
   EXPECT_FALSE(app.post_to_main_thread([] {}));
 }
 
+// A task posted with the application in hand: queued, it does not keep the application alive;
+// a task whose application is gone by its turn does not run, and a poster made from an
+// application that is gone posts nothing.
+TEST(AppLoop, TasksPostedToTheAppDoNotKeepItAlive) {
+  struct Marker {};
+  Fixture f;
+  std::vector<std::string> ran;
+  std::weak_ptr<Marker> alive;
+  std::function<bool(std::function<void(App&)>)> poster;
+  {
+    App app = build(f);
+    auto marker = std::make_shared<Marker>();
+    alive = marker;
+    app.manage(std::move(marker));
+    app.start({});
+    poster = app.app_poster();
+
+    // On the loop thread at once; from a worker, queued and run on the loop with the application.
+    ASSERT_TRUE(app.post_to_app([&](App& a) { ran.push_back(a.try_state<Marker>() ? "inline" : "no state"); }));
+    std::thread worker([&] {
+      EXPECT_TRUE(poster([&](App& a) { ran.push_back(a.on_main_thread() ? "worker" : "off the loop"); }));
+    });
+    worker.join();
+    EXPECT_EQ(f.backend->pump(), 1u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"inline", "worker"}));
+
+    std::thread late([&] { EXPECT_TRUE(app.post_to_app([&](App&) { ran.push_back("late"); })); });
+    late.join();
+  }
+  // The queued task held no handle: the application is gone, and its task finds nothing to run.
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(f.backend->pump(), 1u);
+  EXPECT_EQ(ran.size(), 2u);
+  EXPECT_FALSE(poster([&](App&) { ran.push_back("after"); }));
+  EXPECT_EQ(f.backend->pump(), 0u);
+  EXPECT_EQ(ran.size(), 2u);
+}
+
 TEST(AppLoop, WorkerAsksVisibilityWhileTheLoopRuns) {
   Fixture f;
   AppBuilder builder;

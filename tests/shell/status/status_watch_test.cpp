@@ -72,8 +72,7 @@ struct LockCodeScope {
 
 struct WatchRig {
   test::StandIn stand_in;
-  // Detached first-show fallbacks of the window builds may still sleep on it after the case.
-  common::FakeClock& clock = *new common::FakeClock(common::WallTime{} + 1'800'000'000s, /*auto_advance=*/false);
+  common::FakeClock clock{common::WallTime{} + 1'800'000'000s, /*auto_advance=*/false};
   std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
   std::optional<App> app;
   std::shared_ptr<ShellState> state;
