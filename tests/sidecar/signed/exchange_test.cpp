@@ -233,7 +233,10 @@ TEST(SignedExchange, AnswerCap) {
       return ScriptedReply{reply};
     });
     SetupServiceStatus status;
-    EXPECT_EQ(get_gate(server.port(), {&common::system_clock(), &status}), outcome);
+    // The exchange's time limit runs on a clock that stands still, and each read may wait long:
+    // only the answer's size decides here, never how long a busy machine takes to make 4 MiB.
+    common::FakeClock clock;
+    EXPECT_EQ(get_gate(server.port(), {&clock, &status}, 60'000ms), outcome);
   }
 }
 
