@@ -1,6 +1,6 @@
-// A fake clock that outlives the test that made it. The window builds' show fallback runs on a
-// detached thread that sleeps on the application's clock; a clock that goes with the test's
-// fixture could be touched by such a thread after it was destroyed.
+// A fake clock that outlives the test that made it. A detached worker a case starts and does not
+// end (one that sleeps between its passes) may still sleep on its clock after the case; a clock
+// that goes with the test's fixture could be touched by such a thread after it was destroyed.
 #pragma once
 
 #include <memory>
