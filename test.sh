@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suite through CTest, the pages'
-# Node tests and browser tests (CI runs exactly this).
-#   ./test.sh             the whole suite
-#   ./test.sh --all-sanitized  the whole suite, then the sanitizer pass
+# Node tests and browser tests, then the C++ suite again under the memory sanitizers (CI runs
+# exactly this).
+#   ./test.sh             the whole suite, then the sanitizer pass
 #   ./test.sh --fast      the whole suite but the end-to-end first run, without the sanitizer pass
 #   ./test.sh --sanitize  the sanitizer pass alone (build-sanitize/)
 #   ./test.sh --tsan      the tests of the threaded areas built with ThreadSanitizer (build-tsan/)
@@ -67,8 +67,7 @@ tsan() {
 }
 
 case "$mode" in
-  all) suite all ;;
-  --all-sanitized)
+  all)
     suite all
     sanitize
     ;;
@@ -82,7 +81,7 @@ case "$mode" in
     ./fuzz/run-all.sh build-fuzz "${FUZZ_SECONDS:-30}"
     ;;
   *)
-    echo "usage: ./test.sh [--fast|--sanitize|--all-sanitized|--tsan|--fuzz]" >&2
+    echo "usage: ./test.sh [--fast|--sanitize|--tsan|--fuzz]" >&2
     exit 2
     ;;
 esac
