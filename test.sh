@@ -42,13 +42,14 @@ suite() {  # $1: all or --fast
   ctest --test-dir build -j "$jobs" --output-on-failure "${exclude[@]}"
 }
 
-# The C++ suite with AddressSanitizer and UndefinedBehaviorSanitizer. Optimised lightly (-O1) so
-# the instrumented tests run at a useful speed; tests that run no code of ours under the sanitizers
-# (the pages' own Node and browser tests, the first run's separate demo build) are left out.
+# The C++ suite with AddressSanitizer and UndefinedBehaviorSanitizer. The program's code is
+# instrumented and optimised lightly (-O1); the tests' own code is the plain build's, so its
+# objects come from the compiler cache (cmake/Vostrel.cmake). Tests that run no code of ours under
+# the sanitizers (the pages' own Node and browser tests, the end-to-end tests' demo builds) are
+# left out.
 sanitize() {
   phase "sanitizer build"
-  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DVOSTREL_SANITIZE=ON >/dev/null
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_SANITIZE=ON >/dev/null
   cmake --build build-sanitize -j "$jobs"
   phase "sanitizer tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,7 +1,13 @@
 # Shared build helpers: warnings, sanitizers, libraries and tests.
 
+# The sanitizer build instruments the code under test: the libraries and the programs (vostrel_code).
+# The tests' own code is compiled exactly as in the plain build, so the compiler cache gives the
+# sanitizer build those objects instead of compiling them a second time; everything is linked with
+# the sanitizers' run-time. The instrumented code is optimised lightly and keeps its assertions.
+set(VOSTREL_CODE_OPTIONS "")
 if(VOSTREL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(VOSTREL_CODE_OPTIONS -O1 -g1 -UNDEBUG -fsanitize=address,undefined -fno-omit-frame-pointer
+                           -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VOSTREL_TSAN)
@@ -26,6 +32,12 @@ function(vostrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# vostrel_code(TARGET): TARGET is the program's own code (a library or a program), which the
+# sanitizer build instruments.
+function(vostrel_code target)
+  target_compile_options(${target} PRIVATE ${VOSTREL_CODE_OPTIONS})
+endfunction()
+
 # vostrel_library(NAME SOURCES ... [LIBS ...]): one subsystem's static library.
 function(vostrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -33,6 +45,7 @@ function(vostrel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   vostrel_warnings(${name})
+  vostrel_code(${name})
 endfunction()
 
 # vostrel_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds] [NETNS]

@@ -37,7 +37,6 @@ SRC = os.environ.get("VOSTREL_SOURCE_DIR") or os.path.abspath(os.path.join(os.pa
 BIN = os.environ["VOSTREL_BINARY_DIR"]
 WORK = os.path.join(BIN, "e2e-first-run")
 DEMO = os.path.join(WORK, "demo")
-DEMO_BUILD = os.path.join(WORK, "demo-build")
 ART = os.path.join(BIN, "test-artifacts", "e2e-first-run")
 SERVER = os.path.join(SRC, "scripts", "demo-server.sh")
 APP_FOLDER = "com.vostrox.shell"
@@ -46,6 +45,10 @@ DOWNLOADS = "component-downloads"
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
 from processes import event_messages, process_alive  # noqa: E402
 from tray_bus import click_tray_item, tray_labels  # noqa: E402
+from build_place import beside  # noqa: E402
+
+# The demo build sits beside this build folder, where it shares the compiler cache's objects.
+DEMO_BUILD = beside(BIN, "e2e-first-run")
 
 catalog = {}
 RUNS = tempfile.mkdtemp(prefix="vostrel-e2e-")

@@ -46,6 +46,7 @@ VERSIONS = ("0.1.0", "0.2.0", "0.2.1")
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
 from processes import event_messages, process_alive  # noqa: E402
 from tray_bus import click_tray_item, tray_items  # noqa: E402
+from build_place import beside  # noqa: E402
 
 RUNS = tempfile.mkdtemp(prefix="vostrel-e2e-update-")
 PREFIX = os.path.join(RUNS, "prefix")
@@ -76,7 +77,8 @@ def ninja(folder, *targets):
 
 
 def build_dir(version):
-    return os.path.join(WORK, "build-" + version)
+    # Beside this build folder, where the three builds share the compiler cache's objects with it.
+    return beside(BIN, "e2e-update-" + version)
 
 
 def server(action, *extra):
