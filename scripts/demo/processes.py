@@ -1,6 +1,7 @@
 """Processes and the event log as the demo drivers and the end-to-end tests watch them from outside."""
 
 import os
+import time
 
 
 def process_alive(pid):
@@ -21,3 +22,15 @@ def event_messages(app_dir):
             return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
     except FileNotFoundError:
         return []
+
+
+def wait_until(what, test, limit):
+    """The first true answer of test() within `limit` seconds; raises AssertionError with `what` otherwise."""
+    deadline = time.monotonic() + limit
+    while True:
+        answer = test()
+        if answer:
+            return answer
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} (waited {limit} s)")
+        time.sleep(0.1)

@@ -43,7 +43,7 @@ APP_FOLDER = "com.vostrox.shell"
 DOWNLOADS = "component-downloads"
 
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
-from processes import event_messages, process_alive  # noqa: E402
+from processes import event_messages, process_alive, wait_until  # noqa: E402
 from tray_bus import click_tray_item, tray_labels  # noqa: E402
 from build_place import beside  # noqa: E402
 
@@ -196,18 +196,6 @@ class FirstRun:
                               "--catalog", os.path.join(DEMO, "catalog.json"), "--app-data", self.app],
                              capture_output=True, text=True, check=True)
         return out.stdout.strip()
-
-
-def wait_until(what, test, limit):
-    """The first true answer of test() within `limit` seconds; fails the test with `what` otherwise."""
-    deadline = time.monotonic() + limit
-    while True:
-        answer = test()
-        if answer:
-            return answer
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} (waited {limit} s)")
-        time.sleep(0.1)
 
 
 def journal_events(path, event):

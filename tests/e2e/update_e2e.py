@@ -44,7 +44,7 @@ DEMO_PORT = 18443
 VERSIONS = ("0.1.0", "0.2.0", "0.2.1")
 
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
-from processes import event_messages, process_alive  # noqa: E402
+from processes import event_messages, process_alive, wait_until  # noqa: E402
 from tray_bus import click_tray_item, tray_items  # noqa: E402
 from build_place import beside  # noqa: E402
 
@@ -168,17 +168,6 @@ def write_scenario(**extra):
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(scenario, f)
     os.replace(tmp, SCENARIO)
-
-
-def wait_until(what, test, limit):
-    deadline = time.monotonic() + limit
-    while True:
-        answer = test()
-        if answer:
-            return answer
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} (waited {limit} s)")
-        time.sleep(0.2)
 
 
 def json_lines(path):
