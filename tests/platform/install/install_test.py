@@ -14,6 +14,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "demo"))
+from processes import wait_until  # noqa: E402
+
 BUILD, CMAKE, ICON_SVG = sys.argv[1:4]
 APP_ID = "com.vostrox.shell"
 SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
@@ -21,6 +24,20 @@ SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
 
 def run(*args, **kw):
     return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw).stdout
+
+
+def shown_windows(proc):
+    """The ids of the program's mapped windows, or None while it shows none. One search is asked
+    again rather than left to wait: a window that goes while xdotool walks the tree ends that search
+    with BadWindow, and the program makes and drops short-lived windows as it starts. Raises if the
+    program ends first."""
+    if proc.poll() is not None:
+        errors = proc.stderr.read().decode(errors="replace")
+        raise AssertionError(f"the installed program ended with {proc.returncode} before showing a window:\n"
+                             + errors[-2000:])
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid)],
+                           capture_output=True, text=True)
+    return found.stdout.split() or None
 
 
 def rgba(path):
@@ -97,10 +114,7 @@ class Installed(unittest.TestCase):
         proc = subprocess.Popen([self.path("bin", "vostrel")], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, cwd=self.tmp.name)
         try:
-            # xdotool's --sync waits until the program maps its window.
-            wid = subprocess.run(["timeout", "90", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                  str(proc.pid)], capture_output=True, text=True).stdout.split()
-            self.assertTrue(wid, "the installed program showed no window")
+            wid = wait_until("the installed program showed no window", lambda: shown_windows(proc), 90)
             title = run("xprop", "-id", wid[0], "-notype", "_NET_WM_NAME")
             self.assertIn("Vostrel", title)
             self.assertIn("Setup", title)
