@@ -282,8 +282,7 @@ bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
     answer_from_pool(*state->pool, responder, kErrCheckUnavailable, [state, application]() -> Answer {
       auto checked = restart_check_body(state->services);
       if (!checked) return checked;
-      const app::App target = application;
-      if (!application.post_to_main_thread([target] { target.restart(); })) return fail(kErrCouldNotRestart);
+      if (!application.post_to_app([](app::App& target) { target.restart(); })) return fail(kErrCouldNotRestart);
       return Json(nullptr);
     });
     return true;

@@ -64,7 +64,7 @@ MicIndicator::MicIndicator(app::App application, MicIndicatorInputs inputs)
 void MicIndicator::post_badge_show() {
   if (badge_->show_in_flight.exchange(true)) return;
   const std::uint64_t generation = badge_->generation.load();
-  const bool posted = app_.post_to_main_thread([application = app_, badge = badge_, generation] {
+  const bool posted = app_.post_to_app([badge = badge_, generation](const platform::app::App& application) {
     if (badge->generation.load() == generation) {
       auto window = application.window(std::string(kMicIndicatorLabel));
       // A show only: the badge never takes the focus and never unminimizes anything.

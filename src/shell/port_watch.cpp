@@ -90,7 +90,7 @@ void PortWatch::act_on_phase() {
   const GatePhase phase = read_phase(*state_);
   if (phase.kind == GatePhase::Kind::done) {
     if (auto label = take_remembered_window_request(app_)) {
-      (void)app_.post_to_main_thread([app = app_, label = *label] { open_routed_window_task(app, label); });
+      (void)app_.post_to_app([label = *label](const platform::app::App& app) { open_routed_window_task(app, label); });
     }
   } else if (is_text(phase, kBackgroundPhase)) {
     if (state_->setup_status.quick_unlock_asked.load() != 0) in_.start_quick_unlock(app_);
@@ -133,7 +133,7 @@ void PortWatch::ready_report(const std::optional<std::string>& ready) {
 void PortWatch::update_offer() {
   const bool offered = state_->setup_status.update_offer_flag.load() != 0;
   if (offered && !memory_.offered_last_pass)
-    (void)app_.post_to_main_thread([app = app_] { show_wizard_task(app); });
+    (void)app_.post_to_app(show_wizard_task);
   memory_.offered_last_pass = offered;
 }
 

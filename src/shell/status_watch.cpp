@@ -32,7 +32,7 @@ bool window_exists(const App& app, const std::string& label) {
   if (app.on_main_thread()) return app.window(label).has_value();
   auto answer = std::make_shared<std::promise<bool>>();
   auto future = answer->get_future();
-  if (!app.post_to_main_thread([app, label, answer] { answer->set_value(app.window(label).has_value()); }))
+  if (!app.post_to_app([label, answer](const App& on_loop) { answer->set_value(on_loop.window(label).has_value()); }))
     return false;
   try {
     return future.get();
@@ -93,17 +93,17 @@ bool StatusWatch::start() {
     const bool marked = in_.mark && in_.mark().has_value();
     if (marked) {
       // The next start takes the marker and opens setup.
-      if (!app_.post_to_main_thread([app = app_] { restart_app_task(app); }))
+      if (!app_.post_to_app(restart_app_task))
         set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
     } else {
       shell_flags(app_)->runtime_check_failed.store(true);
       set_item(in_.status_item, std::string(kStatusCheckFailedNoSetup));
-      (void)app_.post_to_main_thread([app = app_] { show_check_failed_page(app); });
+      (void)app_.post_to_app(show_check_failed_page);
     }
     return false;
   }
   if (auto state = shell_state(app_)) sidecar::start_sidecar_first(*state);
-  (void)app_.post_to_main_thread([app = app_, plan = in_.plan] { create_shell_windows(app, plan); });
+  (void)app_.post_to_app([plan = in_.plan](const App& app) { create_shell_windows(app, plan); });
   const auto now = clock_->monotonic_now();
   state_ = StatusPassState{};
   state_.passes_started_at = now;
@@ -145,7 +145,7 @@ void StatusWatch::locked_arrangement(const GatePhase& phase) {
     state_.locked_view = true;
     lock_shell_windows(app_, phase);
   } else if (phase.kind != GatePhase::Kind::text && state_.locked_view) {
-    (void)app_.post_to_main_thread([app = app_] {
+    (void)app_.post_to_app([](const App& app) {
       if (auto main = app.window(kMain)) (void)main->show();
       if (auto wizard = app.window(kWizard); wizard && wizard->is_visible().value_or(false))
         (void)wizard->set_focus();
@@ -219,7 +219,7 @@ StatusPassResult StatusWatch::pass() {
   if (window_exists(app_, kMain) &&
       main_needs_navigation(result.chosen, state_.last_page, window_core::window_loaded_url(app_, kMain),
                             now - state_.last_navigation_at)) {
-    const bool posted = app_.post_to_main_thread([app = app_, address = main_page_address(result.chosen)] {
+    const bool posted = app_.post_to_app([address = main_page_address(result.chosen)](const App& app) {
       if (auto main = app.window(kMain)) (void)main->navigate(address);
     });
     if (posted) {

@@ -18,7 +18,7 @@ void set_tray_tooltip(const app::App& application, std::string text) {
     std::lock_guard lock(pending->mutex);
     pending->text = std::move(text);
   }
-  (void)application.post_to_main_thread([application] { apply_pending_tray_tooltip(application); });
+  (void)application.post_to_app(apply_pending_tray_tooltip);
 }
 
 void apply_pending_tray_tooltip(const app::App& application) {

@@ -73,9 +73,9 @@ void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow
   if (windows.empty()) return;
   std::vector<std::string> labels;
   for (const auto& window : windows) labels.push_back(window.label);
-  (void)app.post_to_main_thread([app, labels = std::move(labels), script] {
+  (void)app.post_to_app([labels = std::move(labels), script](const App& on_loop) {
     for (const auto& label : labels)
-      if (auto window = app.window(label)) (void)window->eval(script);
+      if (auto window = on_loop.window(label)) (void)window->eval(script);
   });
 }
 
@@ -85,10 +85,10 @@ sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
       .gate_done = [app, &clock] { return gate_phase_done(app, clock); },
       .window_states = [app] { return activity_window_states(app, kActivityLabels); },
       .start_check =
-          [app](std::string secret, std::uint64_t open_seconds) {
-            common::spawn_detached("ui-activity", [app, secret = std::move(secret), open_seconds] {
-              sidecar::check_ui_idle(secret, open_seconds,
-                                     [app] { (void)app.post_to_main_thread([app] { route_window_task(app); }); });
+          [poster = app.app_poster()](std::string secret, std::uint64_t open_seconds) {
+            // The check's thread holds no application: its poster answers false once the application is gone.
+            common::spawn_detached("ui-activity", [poster, secret = std::move(secret), open_seconds] {
+              sidecar::check_ui_idle(secret, open_seconds, [poster] { (void)poster(route_window_task); });
             });
           },
       .clock = &clock,

@@ -31,21 +31,23 @@ bool is_background(const GatePhase& phase) {
 }
 
 // Runs the body on the event loop: at once there, posted from any other thread (a post after the
-// loop has ended is dropped).
+// loop has ended, or whose application is gone by its turn, is dropped). The body gets the
+// application on the loop; the queued post does not keep it alive.
 template <class Body>
 bool on_event_loop(const App& app, Body body) {
   if (app.on_main_thread()) return true;
-  (void)app.post_to_main_thread(std::move(body));
+  (void)app.post_to_app(std::move(body));
   return false;
 }
 
 // Asks the event loop and waits for its answer; the default when the loop has ended.
 template <class T, class Question>
 T ask_event_loop(const App& app, Question question, T otherwise) {
-  if (app.on_main_thread()) return question();
+  if (app.on_main_thread()) return question(app);
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
-  if (!app.post_to_main_thread([promise, question] { promise->set_value(question()); })) return otherwise;
+  if (!app.post_to_app([promise, question](const App& on_loop) { promise->set_value(question(on_loop)); }))
+    return otherwise;
   try {
     return answer.get();
   } catch (const std::future_error&) {  // the loop ended before it asked
@@ -167,7 +169,7 @@ std::string resolve_window_label(std::string_view label, const GatePhase& phase,
 }
 
 void show_window_by_label(const App& app, const std::string& label) {
-  if (!on_event_loop(app, [app, label] { show_window_by_label(app, label); })) return;
+  if (!on_event_loop(app, [label](const App& on_loop) { show_window_by_label(on_loop, label); })) return;
   const GatePhase phase = gate_state_snapshot(app);
   const bool main_on_loopback = is_local_ui_url(window_core::window_page_url(app, kMain));
   const std::string target = resolve_window_label(label, phase, main_on_loopback);
@@ -180,14 +182,14 @@ void show_window_by_label(const App& app, const std::string& label) {
 }
 
 void show_window_user_request(const App& app, const std::string& label) {
-  if (!on_event_loop(app, [app, label] { show_window_user_request(app, label); })) return;
+  if (!on_event_loop(app, [label](const App& on_loop) { show_window_user_request(on_loop, label); })) return;
   if (label == kWizard && app.window(kWizard) && !wizard_on_screen(app))
     routing_state(app)->wizard_opened_by_customer = true;
   show_window_by_label(app, label);
 }
 
 void open_window_by_label(const App& app, const std::string& label) {
-  if (!on_event_loop(app, [app, label] { open_window_by_label(app, label); })) return;
+  if (!on_event_loop(app, [label](const App& on_loop) { open_window_by_label(on_loop, label); })) return;
   if (label == kWizard) {
     show_window_user_request(app, kWizard);
     return;
@@ -216,7 +218,7 @@ void open_window_by_label(const App& app, const std::string& label) {
 }
 
 void lock_shell_windows(const App& app, const GatePhase& phase) {
-  if (!on_event_loop(app, [app, phase] { lock_shell_windows(app, phase); })) return;
+  if (!on_event_loop(app, [phase](const App& on_loop) { lock_shell_windows(on_loop, phase); })) return;
   if (is_background(phase)) {
     // The account runs on: the product windows go, the wizard stays where it was.
     destroy_dashboard(app);
@@ -237,7 +239,7 @@ void lock_shell_windows(const App& app, const GatePhase& phase) {
 }
 
 void apply_window_route(const App& app) {
-  if (!on_event_loop(app, [app] { apply_window_route(app); })) return;
+  if (!on_event_loop(app, [](const App& on_loop) { apply_window_route(on_loop); })) return;
   if (auto main = app.window(kMain)) window_core::forget_and_hide_window(app, *main);
   if (auto dashboard = app.window(kDashboard)) window_core::forget_and_hide_window(app, *dashboard);
   if (auto wizard = app.window(kWizard); wizard && is_local_ui_url(window_core::window_page_url(app, kWizard))) {
@@ -249,7 +251,7 @@ void apply_window_route(const App& app) {
 }
 
 void ensure_wizard_page(const App& app) {
-  if (!on_event_loop(app, [app] { ensure_wizard_page(app); })) return;
+  if (!on_event_loop(app, [](const App& on_loop) { ensure_wizard_page(on_loop); })) return;
   auto wizard = app.window(kWizard);
   if (!wizard) return;
   auto page = window_core::window_page_url(app, kWizard);
@@ -266,7 +268,7 @@ void route_window_task(const App& app) { apply_window_route(app); }
 std::optional<WindowVisibility> window_visibility_record(const App& app, const std::string& label) {
   return ask_event_loop<std::optional<WindowVisibility>>(
       app,
-      [app, label]() -> std::optional<WindowVisibility> {
+      [label](const App& app) -> std::optional<WindowVisibility> {
         if (!app.window(label)) return std::nullopt;
         return WindowVisibility{
             .label = label,
