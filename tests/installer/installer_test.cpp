@@ -90,7 +90,7 @@ TEST_F(Swap, NewFolderInPlaceWithItsModesBeforeTheOldOneGoes) {
   EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"}) << "nothing left beside the program folder";
   EXPECT_EQ(names_in(install()),
             (Lines{"data", "only-new", "version.txt", "vostrel", "vostrel-installer", "vostrel-program-folder"}));
-  EXPECT_EQ(mode_of(install() / "vostrel"), mode_of(PROGRAM_PROBE));
+  EXPECT_EQ(mode_of(install() / "vostrel"), mode_of(test::built_file(PROGRAM_PROBE)));
   EXPECT_EQ(mode_of(install() / "only-new"), 0700u);
   EXPECT_EQ(mode_of(install() / "version.txt"), 0640u);
   EXPECT_EQ(mode_of(install() / "data" / "page.txt"), 0600u);
@@ -214,7 +214,7 @@ class InstallRoad : public ::testing::Test {
   std::string make_package() const {
     const common::Path pkg = dir_ / "pkg";
     make_program_folder(pkg / "program", "0.2.0");
-    fs::copy_file(INSTALLER_PROGRAM, pkg / "vostrel-installer.run");
+    fs::copy_file(test::built_file(INSTALLER_PROGRAM), pkg / "vostrel-installer.run");
     EXPECT_EQ(test::run_shell("cd '" + pkg.string() + "' && zip -qry ../package.zip ."), 0);
     return common::read_file(dir_ / "package.zip").value_or("");
   }
@@ -255,7 +255,7 @@ TEST_F(InstallRoad, TheOldProgramHandsOverAndTheNewOneStartsFromTheSamePath) {
   ASSERT_TRUE(started) << "the new program did not start";
   EXPECT_EQ(*started, program().string() + "\nversion 0.2.0\narg --minimized\n");
   EXPECT_EQ(names_in(program_folder().parent_path()), Lines{"vostrel"});
-  EXPECT_EQ(mode_of(program()), mode_of(PROGRAM_PROBE));
+  EXPECT_EQ(mode_of(program()), mode_of(test::built_file(PROGRAM_PROBE)));
   EXPECT_EQ(mode_of(program_folder() / "data" / "page.txt"), 0600u);
 }
 
@@ -270,7 +270,7 @@ TEST_F(InstallRoad, AnInstallerKilledHalfwayLeavesAProgramThatStillStarts) {
     SCOPED_TRACE(c.stage);
     fs::remove_all(program_folder().parent_path());
     make_program_folder(program_folder(), "0.1.0");
-    const int killed = run(STOP_PROBE, {(dir_ / "pkg" / "program").string(), program_folder().string(),
+    const int killed = run(test::built_file(STOP_PROBE), {(dir_ / "pkg" / "program").string(), program_folder().string(),
                                         lock_path().string(), c.stage});
     EXPECT_EQ(killed, 128 + SIGKILL);
     EXPECT_GT(names_in(program_folder().parent_path()).size(), 1u) << "the stop left the second folder behind";
@@ -278,7 +278,7 @@ TEST_F(InstallRoad, AnInstallerKilledHalfwayLeavesAProgramThatStillStarts) {
     EXPECT_EQ(run(program().string(), {"--after-kill"}), 0);
     EXPECT_EQ(read(report()), program().string() + "\nversion " + c.version_after + "\narg --after-kill\n");
     // The next installer finishes the job and clears what the dead one left.
-    fs::copy_file(INSTALLER_PROGRAM, dir_ / "pkg" / "vostrel-installer.run", fs::copy_options::overwrite_existing);
+    fs::copy_file(test::built_file(INSTALLER_PROGRAM), dir_ / "pkg" / "vostrel-installer.run", fs::copy_options::overwrite_existing);
     auto cmd = command((dir_ / "pkg" / "vostrel-installer.run").string(), {"/P", "/UPDATE", "/ARGS"});
     platform::env_set(cmd.env, "VOSTREL_PROGRAM_FOLDER", program_folder().string());
     auto child = platform::spawn_process(cmd);

@@ -107,7 +107,7 @@ class Prefix {
     EXPECT_EQ(mode_of(install() / "only-old"), 0750u);
     EXPECT_EQ(mode_of(install() / "version.txt"), 0640u);
     EXPECT_EQ(mode_of(install() / "data" / "page.txt"), 0600u);
-    EXPECT_EQ(mode_of(program()), mode_of(PROGRAM_PROBE));
+    EXPECT_EQ(mode_of(program()), mode_of(test::built_file(PROGRAM_PROBE)));
     EXPECT_EQ(read(install() / "data" / "page.txt"), "page 0.1.0");
     EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"});
     EXPECT_EQ(read(kept() / "version.txt"), "0.1.0") << "the kept copy stays until a later install";

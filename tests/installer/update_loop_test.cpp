@@ -31,7 +31,7 @@ constexpr const char* kDownload = "https://updates.vostrel-shell.net/releases/0.
 // The loop probe as the program of a version: the folder as an install lays it down.
 void make_version(const common::Path& folder, const std::string& version) {
   make_program_folder(folder, version);
-  fs::copy_file(UPDATE_LOOP_PROBE, folder / "vostrel", fs::copy_options::overwrite_existing);
+  fs::copy_file(test::built_file(UPDATE_LOOP_PROBE), folder / "vostrel", fs::copy_options::overwrite_existing);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -68,7 +68,7 @@ TEST(UpdateLoop, AVersionThatFailsItsFirstLaunchCheckIsRolledBackAndNeverOffered
   const common::Path pkg = dir / "pkg";
   make_version(pkg / "program", "0.2.0");
   ASSERT_TRUE(common::write_file(pkg / "program" / "only-0.2.0", "new"));
-  fs::copy_file(INSTALLER_PROGRAM, pkg / "vostrel-installer.run");
+  fs::copy_file(test::built_file(INSTALLER_PROGRAM), pkg / "vostrel-installer.run");
   ASSERT_EQ(test::run_shell("cd '" + pkg.string() + "' && zip -qry ../package.zip ."), 0);
   const std::string package = common::read_file(dir / "package.zip").value_or("");
   auto staged = update::stage_update_package(app_data, "0.2.0", package);

@@ -30,7 +30,7 @@ NoticeRun notice_on_private_bus(const test::TempDir& dir, std::optional<std::str
   const common::Path report = dir / "notices.json";
   if (capabilities)
     c.args.insert(c.args.end(), {"/usr/bin/python3", NOTIFICATION_SERVICE, report.string(), *capabilities, "--"});
-  c.args.insert(c.args.end(), {NOTICE_PROBE, title, text});
+  c.args.insert(c.args.end(), {test::built_file(NOTICE_PROBE), title, text});
   c.env = inherited_environment();
   env_remove(c.env, "DBUS_SESSION_BUS_ADDRESS");
   c.stderr_mode = Stdio::Inherit;

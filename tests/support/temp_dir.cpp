@@ -24,6 +24,7 @@ static common::Path env_path(const char* name, const char* fallback) {
 
 common::Path source_dir() { return env_path("VOSTREL_SOURCE_DIR", VOSTREL_TEST_SOURCE_DIR); }
 common::Path binary_dir() { return env_path("VOSTREL_BINARY_DIR", VOSTREL_TEST_BINARY_DIR); }
+std::string built_file(std::string_view under_build) { return (binary_dir() / common::Path(under_build)).string(); }
 
 int run_shell(const std::string& command, std::string* output) {
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/io.hpp"
 
@@ -23,6 +24,8 @@ class TempDir {
 // The project's source folder and build folder (set by CTest for every test).
 common::Path source_dir();
 common::Path binary_dir();
+// A file the build made, from its path under the build folder (vostrel_test_built_files).
+std::string built_file(std::string_view under_build);
 
 // Runs a shell command; returns its exit status (or -1) and fills output with its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);

@@ -36,7 +36,7 @@ struct Probe {
   // Starts the probe as our child with the given extra arguments and environment changes.
   pid_t start(const std::vector<std::string>& extra, const std::vector<EnvVar>& env_changes = {}) {
     ProcessCommand command;
-    command.program = RESTART_PROBE;
+    command.program = test::built_file(RESTART_PROBE);
     command.args = {guard_dir.string(), out.string()};
     command.args.insert(command.args.end(), extra.begin(), extra.end());
     command.env = inherited_environment();
@@ -134,7 +134,7 @@ TEST(Restart, SecondStartDuringTheRestartIsNotLost) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["pid"].get<pid_t>(), during);
   const auto argv = (*second)["argv"].get<std::vector<std::string>>();
-  EXPECT_EQ(argv.at(0), RESTART_PROBE);
+  EXPECT_EQ(argv.at(0), test::built_file(RESTART_PROBE));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--hold"), argv.end());
   EXPECT_EQ(probe.exit_code(during), 0);
 }

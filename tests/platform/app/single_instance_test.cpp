@@ -295,7 +295,7 @@ pid_t spawn_probe(const std::vector<std::string>& args, const std::filesystem::p
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     std::vector<char*> argv;
-    std::string program = INSTANCE_PROBE;
+    std::string program = test::built_file(INSTANCE_PROBE);
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -362,7 +362,7 @@ TEST(SingleInstanceProcesses, SecondStartEndsWithZeroAndTheFirstGetsItsCommandLi
     auto received = common::read_file(out);
     ASSERT_TRUE(received);
     auto record = common::Json::parse(*received);
-    std::vector<std::string> expected_argv = {INSTANCE_PROBE};
+    std::vector<std::string> expected_argv = {test::built_file(INSTANCE_PROBE)};
     for (const auto& a : second_args) expected_argv.push_back(a);
     EXPECT_EQ(record["argv"].get<std::vector<std::string>>(), expected_argv);
     EXPECT_EQ(record["cwd"], std::filesystem::canonical(elsewhere.path()).string());

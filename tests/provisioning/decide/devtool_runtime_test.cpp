@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vostrel::provisioning {
 namespace {
@@ -20,7 +21,7 @@ struct Run {
 
 Run devtool(const std::string& command, const Path& catalog, const Path& app) {
   Run r;
-  r.rc = test::run_shell(std::string(VOSTREL_DEVTOOL) + " " + command + " --catalog " +
+  r.rc = test::run_shell(test::built_file(VOSTREL_DEVTOOL) + " " + command + " --catalog " +
                                 shell_quote(catalog.string()) + " --app-data " + shell_quote(app.string()),
                             &r.out);
   return r;

@@ -430,7 +430,7 @@ TEST(ShellAppSecondStart, SecondProgramEndsWithZeroWhileTheFirstRuns) {
 
   TempDir other_data;
   std::string output;
-  const int status = test::run_shell(std::string("'") + SHELL_START_PROBE + "' '" + (h.root / "run").string() +
+  const int status = test::run_shell("'" + test::built_file(SHELL_START_PROBE) + "' '" + (h.root / "run").string() +
                                             "' '" + other_data.path().string() + "'",
                                         &output);
   EXPECT_EQ(status, 0);

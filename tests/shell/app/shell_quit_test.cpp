@@ -101,7 +101,7 @@ struct RunningShell {
 
   explicit RunningShell(const std::string& system_bus) {
     platform::ProcessCommand command;
-    command.program = SHELL_QUIT_PROBE;
+    command.program = test::built_file(SHELL_QUIT_PROBE);
     command.args = {run_dir.path().string(), runtime.data_dir().string(), runtime.root().string()};
     command.env = platform::inherited_environment();
     platform::env_set(command.env, "DBUS_SYSTEM_BUS_ADDRESS", system_bus);

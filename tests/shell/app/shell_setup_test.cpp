@@ -266,7 +266,7 @@ TEST(ShellSetupRestoreNote, TheRestoreHelpersNoteIsLoggedAtTheNextStart) {
   fs::create_directories(note.parent_path());
   fs::create_directories(s.root / "run");
   platform::ProcessCommand helper;
-  helper.program = RESTORE_HELPER;
+  helper.program = test::built_file(RESTORE_HELPER);
   helper.args = {"--restore"};
   helper.env = platform::inherited_environment();
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{

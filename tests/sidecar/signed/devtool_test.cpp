@@ -23,7 +23,7 @@ struct DevtoolRun {
 
 DevtoolRun devtool(const std::string& args) {
   std::string out;
-  int code = test::run_shell(std::string(VOSTREL_DEVTOOL_PATH) + " " + args + " 2>/dev/null", &out);
+  int code = test::run_shell(test::built_file(VOSTREL_DEVTOOL) + " " + args + " 2>/dev/null", &out);
   DevtoolRun run{code, {}};
   for (std::size_t at = 0; at < out.size();) {
     auto end = out.find('\n', at);

@@ -19,7 +19,7 @@ struct DevtoolRun {
 
 DevtoolRun devtool(const std::string& args) {
   DevtoolRun run;
-  run.status = run_shell(std::string(VOSTREL_DEVTOOL_PATH) + " " + args + " 2>/dev/null", &run.out);
+  run.status = run_shell(test::built_file(VOSTREL_DEVTOOL) + " " + args + " 2>/dev/null", &run.out);
   return run;
 }
 

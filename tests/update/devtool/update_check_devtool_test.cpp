@@ -34,7 +34,7 @@ TEST_F(UpdateCheckDevtoolTest, OneLinePerOutcome) {
   };
   for (const auto& c : cases) {
     std::string out;
-    std::string cmd = std::string(VOSTREL_DEVTOOL_PATH) + " update-check --endpoint '" + c.endpoint + "' --pubkey '" +
+    std::string cmd = test::built_file(VOSTREL_DEVTOOL) + " update-check --endpoint '" + c.endpoint + "' --pubkey '" +
                       (dir_ / "key" / "key.pub").string() + "' --app-data '" + app_data_.string() +
                       "' --current-version " + c.running + " --ca '" + ca_.ca_cert.string() + "' --resolve " +
                       checkfx::kUpdateHost + ":" + std::to_string(server_->port()) + ":127.0.0.1 2>/dev/null";
