@@ -7,8 +7,10 @@
 
 namespace vostrel::test {
 
-// Iterates the loop until the condition holds or the time runs out; answers the condition.
-inline bool wait_for(const std::function<bool()>& done, int timeout_ms = 15000) {
+// Iterates the loop until the condition holds or the time runs out; answers the condition. The
+// default limit is long: it costs nothing when the condition comes, and a web process on a loaded
+// machine (the sanitizer pass beside the rest of the suite) can take well over 15 s for a page.
+inline bool wait_for(const std::function<bool()>& done, int timeout_ms = 60000) {
   bool expired = false;
   guint timer = g_timeout_add(
       static_cast<guint>(timeout_ms),
