@@ -87,7 +87,8 @@ void wizard_new_window_handler(App& app, const std::string& label, const std::st
   if (!parsed) return;
   if (auto desc = open_guide_window(*parsed)) {
     // A failed post (the loop has ended) is dropped.
-    (void)app.post_to_app([desc = *desc](const App& on_loop) { open_window_task(on_loop, desc.label, desc.page, desc.title); });
+    (void)app.post_to_app(
+        [desc = *desc](const App& on_loop) { open_window_task(on_loop, desc.label, desc.page, desc.title); });
   }
 }
 

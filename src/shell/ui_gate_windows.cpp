@@ -86,7 +86,7 @@ sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
       .window_states = [app] { return activity_window_states(app, kActivityLabels); },
       .start_check =
           [poster = app.app_poster()](std::string secret, std::uint64_t open_seconds) {
-            // The check's thread holds no application: its poster answers false once the application is gone.
+            // The check's thread holds no application: its poster answers false once it is gone.
             common::spawn_detached("ui-activity", [poster, secret = std::move(secret), open_seconds] {
               sidecar::check_ui_idle(secret, open_seconds, [poster] { (void)poster(route_window_task); });
             });

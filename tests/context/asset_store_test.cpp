@@ -157,7 +157,7 @@ TEST(PageStoreGenerator, RefusesLinksAndUnclosedElements) {
     const fs::path pages = dir / "pages";
     fs::create_directories(pages);
     ASSERT_EQ(vostrel::test::run_shell("cd '" + pages.string() + "' && " + c.setup), 0) << c.name;
-    const std::string run = "'" + vostrel::test::built_file(VOSTREL_STOREGEN) + "' pages '" + (dir / "out.cpp").string() +
+    const std::string run = "'" + test::built_file(VOSTREL_STOREGEN) + "' pages '" + (dir / "out.cpp").string() +
                             "' data '" + pages.string() + "' 2>/dev/null";
     EXPECT_NE(vostrel::test::run_shell(run), 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "out.cpp")) << c.name;
@@ -166,8 +166,8 @@ TEST(PageStoreGenerator, RefusesLinksAndUnclosedElements) {
   TempDir dir;
   fs::create_directories(dir / "pages");
   ASSERT_EQ(vostrel::test::run_shell("cd '" + (dir / "pages").string() + "' && printf '<style>p{}</style>' > a.html"), 0);
-  EXPECT_EQ(vostrel::test::run_shell("'" + vostrel::test::built_file(VOSTREL_STOREGEN) + "' pages '" + (dir / "out.cpp").string() +
-                                        "' data '" + (dir / "pages").string() + "'"),
+  EXPECT_EQ(vostrel::test::run_shell("'" + test::built_file(VOSTREL_STOREGEN) + "' pages '" +
+                                     (dir / "out.cpp").string() + "' data '" + (dir / "pages").string() + "'"),
             0);
   EXPECT_TRUE(fs::exists(dir / "out.cpp"));
 }
@@ -229,8 +229,8 @@ TEST(PageStore, EmptyStoreAnswersNothing) {
 TEST(PageStore, ProgramStoreHoldsTheUiFolder) {
   // ui/ and the files the build adds to it (fonts, guide pictures and PDFs, the program's icon).
   size_t files = 0;
-  for (const fs::path& ui : {vostrel::test::source_dir() / "ui",
-                            fs::path(vostrel::test::built_file(VOSTREL_UI_BUILT)), fs::path(vostrel::test::built_file(VOSTREL_ICON_STORE))})
+  for (const fs::path& ui : {vostrel::test::source_dir() / "ui", fs::path(test::built_file(VOSTREL_UI_BUILT)),
+                            fs::path(test::built_file(VOSTREL_ICON_STORE))})
     if (fs::exists(ui))
       for (auto& e : fs::recursive_directory_iterator(ui)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(iterate(embedded_pages()).size(), files);

@@ -270,15 +270,16 @@ TEST_F(InstallRoad, AnInstallerKilledHalfwayLeavesAProgramThatStillStarts) {
     SCOPED_TRACE(c.stage);
     fs::remove_all(program_folder().parent_path());
     make_program_folder(program_folder(), "0.1.0");
-    const int killed = run(test::built_file(STOP_PROBE), {(dir_ / "pkg" / "program").string(), program_folder().string(),
-                                        lock_path().string(), c.stage});
+    const int killed = run(test::built_file(STOP_PROBE), {(dir_ / "pkg" / "program").string(),
+                                                          program_folder().string(), lock_path().string(), c.stage});
     EXPECT_EQ(killed, 128 + SIGKILL);
     EXPECT_GT(names_in(program_folder().parent_path()).size(), 1u) << "the stop left the second folder behind";
     fs::remove(report());
     EXPECT_EQ(run(program().string(), {"--after-kill"}), 0);
     EXPECT_EQ(read(report()), program().string() + "\nversion " + c.version_after + "\narg --after-kill\n");
     // The next installer finishes the job and clears what the dead one left.
-    fs::copy_file(test::built_file(INSTALLER_PROGRAM), dir_ / "pkg" / "vostrel-installer.run", fs::copy_options::overwrite_existing);
+    fs::copy_file(test::built_file(INSTALLER_PROGRAM), dir_ / "pkg" / "vostrel-installer.run",
+                  fs::copy_options::overwrite_existing);
     auto cmd = command((dir_ / "pkg" / "vostrel-installer.run").string(), {"/P", "/UPDATE", "/ARGS"});
     platform::env_set(cmd.env, "VOSTREL_PROGRAM_FOLDER", program_folder().string());
     auto child = platform::spawn_process(cmd);

@@ -39,7 +39,8 @@ inline std::string read(const common::Path& p) { return common::read_file(p).val
 inline void make_program_folder(const common::Path& folder, const std::string& version) {
   fs::create_directories(folder / "data");
   fs::copy_file(test::built_file(PROGRAM_PROBE), folder / "vostrel", fs::copy_options::overwrite_existing);
-  fs::copy_file(test::built_file(INSTALLER_PROGRAM), folder / "vostrel-installer", fs::copy_options::overwrite_existing);
+  fs::copy_file(test::built_file(INSTALLER_PROGRAM), folder / "vostrel-installer",
+                fs::copy_options::overwrite_existing);
   ASSERT_TRUE(common::write_file(folder / "vostrel-program-folder", ""));
   ASSERT_TRUE(common::write_file(folder / "version.txt", version, 0640));
   ASSERT_TRUE(common::write_file(folder / "data" / "page.txt", "page " + version, 0600));

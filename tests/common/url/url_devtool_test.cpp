@@ -13,7 +13,8 @@ namespace {
 
 TEST(UrlDevtool, PrintsTheFieldsOrTheError) {
   std::string out;
-  int rc = test::run_shell("'" + test::built_file(VOSTREL_DEVTOOL) + "' url-parse 'HTTP://u:p@A.com:80/b/../c?{q}#f'", &out);
+  const std::string devtool = "'" + test::built_file(VOSTREL_DEVTOOL) + "'";
+  int rc = test::run_shell(devtool + " url-parse 'HTTP://u:p@A.com:80/b/../c?{q}#f'", &out);
   ASSERT_EQ(rc, 0) << out;
   auto json = read_json_strict(out);
   ASSERT_TRUE(json) << json.error() << ": " << out;
@@ -26,7 +27,7 @@ TEST(UrlDevtool, PrintsTheFieldsOrTheError) {
   EXPECT_EQ(json->size(), std::size(fields)) << "no field besides these nine";
 
   // Refused: the reader's own error on stdout, exit status 2.
-  rc = test::run_shell("'" + test::built_file(VOSTREL_DEVTOOL) + "' url-parse 'http://[::1'", &out);
+  rc = test::run_shell(devtool + " url-parse 'http://[::1'", &out);
   EXPECT_EQ(rc, 2);
   auto refused = parse_url("http://[::1");
   ASSERT_FALSE(refused);

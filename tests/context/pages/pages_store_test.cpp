@@ -246,8 +246,8 @@ TEST(PagesStoreGenerator, JoinsBuiltFoldersAndRefusesAPathFoundTwice) {
   ASSERT_TRUE(common::write_file(src / "guides" / "page.html", "<style>p{}</style>").has_value());
   ASSERT_TRUE(common::write_file(built / "guides" / "guide.pdf", "%PDF-1.4").has_value());
   const std::string out = (dir / "store.cpp").string();
-  const std::string gen = vostrel::test::built_file(VOSTREL_STOREGEN) + " pages '" + out + "' data '" + src.string() + "' --also='" +
-                          built.string() + "' 2>&1";
+  const std::string gen = test::built_file(VOSTREL_STOREGEN) + " pages '" + out + "' data '" + src.string() +
+                          "' --also='" + built.string() + "' 2>&1";
   ASSERT_EQ(test::run_shell(gen), 0);
   auto text = common::read_file(dir / "store.cpp", 1 << 20);
   ASSERT_TRUE(text.has_value());

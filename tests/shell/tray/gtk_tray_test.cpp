@@ -129,7 +129,8 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
   // Another process on the bus sees the same: the developer tool's reader, which the end-to-end
   // test uses on the real program. The loop answers while it asks.
   const common::Path out_file = dir / "tray-read.json";
-  const std::string command = "'" + test::built_file(VOSTREL_DEVTOOL) + "' tray-read --id tray > '" + out_file.string() + "'";
+  const std::string command =
+      "'" + test::built_file(VOSTREL_DEVTOOL) + "' tray-read --id tray > '" + out_file.string() + "'";
   gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
   GPid reader = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &reader, nullptr));
