@@ -19,6 +19,7 @@
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
 #include "context/page_server.hpp"
+#include "platform/loopback_socket.hpp"
 #include "common/ascii.hpp"
 
 namespace vostrel::devtool {
@@ -161,10 +162,7 @@ int run_page_server(const PageServerOptions& options) {
   common::UniqueFd listener(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = platform::loopback_address(options.port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     std::fprintf(stderr, "vostrel-devtool: cannot listen on 127.0.0.1:%u: %s\n", options.port, std::strerror(errno));
     return 1;
