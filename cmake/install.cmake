@@ -4,7 +4,9 @@
 #   lib/vostrel/vostrel-program-folder      the marker: this folder is the program's own (updates
 #                                           replace what it holds; a shared folder never is)
 #   bin/vostrel                             a link to the program
-#   share/applications/<id>.desktop         the desktop entry, named after the application id
+#   share/applications/<id>.desktop         the desktop entry, named after the application id, which
+#                                           is also the windows' class (StartupWMClass), so docks
+#                                           and task switchers match the windows to the entry
 #   share/icons/hicolor/<size>/apps/<id>.*  the icon at every theme size, and scalable
 #   share/polkit-1/actions/<action>.policy  the quick unlock's action (polkit reads it only from the
 #                                           system's own share/ folder: a per-user prefix leaves
@@ -27,6 +29,7 @@ install(CODE "
   file(READ \"${PROJECT_SOURCE_DIR}/cmake/desktop-entry.in\" _entry)
   string(REPLACE \"@EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/bin/vostrel\" _entry \"\${_entry}\")
   string(REPLACE \"@ICON@\" \"${VOSTREL_APP_ID}\" _entry \"\${_entry}\")
+  string(REPLACE \"@APP_ID@\" \"${VOSTREL_APP_ID}\" _entry \"\${_entry}\")
   file(WRITE \"\${_root}/share/applications/${VOSTREL_APP_ID}.desktop\" \"\${_entry}\")
   message(STATUS \"Installing: \${_root}/bin/vostrel and share/applications/${VOSTREL_APP_ID}.desktop\")
 ")

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace vostrel::common {
 
@@ -20,6 +21,24 @@ std::expected<void, std::string> check_private_folder(const Path& folder) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(meta.st_mode & 07777));
     return std::unexpected(std::string("is writable by other users (mode ") + mode + ")");
+  }
+  return {};
+}
+
+std::expected<void, std::string> make_private_folder(const Path& folder) {
+  // The missing folders, deepest first, up to the first that exists (or the root).
+  std::vector<Path> missing;
+  for (Path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat meta {};
+    if (::lstat(at.c_str(), &meta) == 0) break;
+    if (errno != ENOENT) return std::unexpected("lstat " + at.string() + ": " + std::strerror(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const mode_t mode = *it == folder ? 0700 : 0777;
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+      return std::unexpected("mkdir " + it->string() + ": " + std::strerror(errno));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // The check that a folder holding this user's files cannot be changed by another account: a real
 // folder (not a link), owned by the effective user, and writable by neither its group nor others.
 // The program refuses to start on a folder that fails it, rather than write where others plant.
+// Beside it, the making of such a folder where none is yet.
 #pragma once
 
 #include <expected>
@@ -13,5 +14,11 @@ namespace vostrel::common {
 // The reason in words ("is owned by another user (uid 65534)", "is writable by other users (mode
 // 0777)", "is a link", "is not a folder", or the system's error); the caller names the folder.
 std::expected<void, std::string> check_private_folder(const Path& folder);
+
+// Makes the folder and the folders above it that are missing; the folder itself private to this
+// user (0700), the ones above with the usual mode. A folder made meanwhile by another start is
+// fine. On failure the reason names the call that failed, its folder and the system's error
+// ("mkdir /data: Permission denied"); what was made before it stays.
+std::expected<void, std::string> make_private_folder(const Path& folder);
 
 }  // namespace vostrel::common

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -16,6 +15,9 @@
 #include "platform/app/single_instance.hpp"
 #include "platform/paths.hpp"
 #include "shell/start_apps.hpp"
+#ifdef VOSTREL_HAVE_GTK_BACKEND
+#include "platform/app/gtk/gtk_backend.hpp"
+#endif
 
 namespace vostrel::shell {
 
@@ -39,13 +41,11 @@ std::optional<std::uint64_t> read_record_time(std::string_view piece) {
 
 std::uint64_t age_of(std::uint64_t time, std::uint64_t now) { return time > now ? 0 : now - time; }
 
-// Names a folder that fails the check on standard error; true when it passes.
-bool folder_is_private(std::string_view role, const common::Path& folder) {
+// Tells a folder that fails the check as a start problem; true when it passes.
+bool folder_is_private(std::string_view role, const common::Path& folder, const StartProblemNotice& notice) {
   auto checked = common::check_private_folder(folder);
   if (checked) return true;
-  std::string line(kRefusedFolderPrefix);
-  line.append(role).append(" ").append(folder.string()).append(" ").append(checked.error()).append("\n");
-  std::fputs(line.c_str(), stderr);
+  tell_start_problem(folder_not_private_problem(role, folder, checked.error()), notice);
   return false;
 }
 
@@ -98,16 +98,17 @@ int run_entry(const EntryEnvironment& env) {
     // would be lost. It is private to this user. One that exists is looked at before anything in
     // it is written: a folder another account owns or may write is where it plants links.
     if (!common::path_exists_nofollow(*app_data)) {
-      std::error_code ignored;
-      if (std::filesystem::create_directories(*app_data, ignored))
-        std::filesystem::permissions(*app_data, std::filesystem::perms::owner_all, ignored);
+      if (auto made = common::make_private_folder(*app_data); !made) {
+        tell_start_problem(folder_not_made_problem(kAppDataFolderRole, *app_data, made.error()), env.show_notice);
+        return 1;
+      }
     }
-    if (!folder_is_private("app-data folder", *app_data)) return 1;
+    if (!folder_is_private(kAppDataFolderRole, *app_data, env.show_notice)) return 1;
   }
   if (env.find_instance_dir) {
     const std::optional<common::Path> instance_dir = env.find_instance_dir();
     if (instance_dir && instance_dir != app_data && common::path_exists_nofollow(*instance_dir) &&
-        !folder_is_private("single-instance folder", *instance_dir))
+        !folder_is_private(kInstanceFolderRole, *instance_dir, env.show_notice))
       return 1;
   }
 
@@ -137,7 +138,16 @@ void shell_main() {
   EntryEnvironment env;
   env.find_app_data = [] { return platform::app_data_dir(); };
   env.find_instance_dir = [] { return platform::app::single_instance_dir(); };
+  env.show_notice = show_start_problem_notice;
   env.run_application = [spawned = env.sidecar_spawned] {
+#ifdef VOSTREL_HAVE_GTK_BACKEND
+    // Both applications need the display; without one the start ends here, before the start
+    // decision takes a marker that this start could not act on.
+    if (auto opened = platform::app::open_desktop_display(); !opened) {
+      tell_start_problem(no_display_problem(opened.error()), nullptr);
+      common::panic("no display to open: " + opened.error());
+    }
+#endif
     std::optional<common::Path> root = choose_start_runtime();
     if (!root) bootstrap::run_bootstrap_program();
     run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed, spawned);

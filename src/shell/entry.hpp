@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "common/panic.hpp"
+#include "shell/start_problem.hpp"
 
 namespace vostrel::shell {
 
@@ -29,15 +30,14 @@ struct EntryEnvironment {
   // Set by the sidecar start as soon as a child process exists (the application is handed it);
   // after a panic the entry writes no relaunch record once it is set.
   std::shared_ptr<std::atomic<bool>> sidecar_spawned = std::make_shared<std::atomic<bool>>(false);
+  // Shows a start problem at the desktop besides standard error; none: standard error only.
+  StartProblemNotice show_notice{};
 };
-
-// Written to standard error, followed by the folder's role, path and reason, when a folder another
-// account could change is refused at start.
-inline constexpr std::string_view kRefusedFolderPrefix = "vostrel: refusing to start: the ";
 
 // Steps 1 to 5 of the entry. Before anything is written, the app-data folder (made private when
 // missing) and the single-instance guard's folder must pass common::check_private_folder; a
-// folder that fails is named on standard error and the entry returns 1, having touched nothing.
+// folder that cannot be made or fails the check is told as a start problem and the entry
+// returns 1, having written nothing in it.
 // Returns the exit code after a caught panic (101); in the program the application ends the
 // process before this returns.
 int run_entry(const EntryEnvironment& env);

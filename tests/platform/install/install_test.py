@@ -2,7 +2,9 @@
 """The installed program: `cmake --install` into a temporary prefix lays down the program folder
 with its marker, the bin/ link, a desktop entry that desktop-file-validate accepts, the icons of
 the hicolor theme and no autostart entry; the program started through the link opens its setup
-window with the program's icon and its tray picture, and SIGTERM ends it through its quit.
+window with the program's icon and its tray picture and with the entry's window class, so that a
+dock matches the window to the entry; a second start hands over to it and ends, and SIGTERM ends
+it through its quit.
 
 Usage (under xvfb-run and dbus-run-session): install_test.py BUILD_DIR CMAKE ICON_SVG
 """
@@ -81,6 +83,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(lines["Exec"], self.path("bin", "vostrel"))
         self.assertEqual(lines["Icon"], APP_ID)
         self.assertEqual(lines["Name"], "Vostrel")
+        self.assertEqual(lines["StartupWMClass"], APP_ID)
         # No autostart entry anywhere in the prefix: starting at sign-in is the user's choice.
         for root, _, files in os.walk(self.prefix):
             self.assertNotIn("autostart", root)
@@ -126,6 +129,15 @@ class Installed(unittest.TestCase):
             self.assertEqual(len(pictures), 1, os.listdir(app_data))
             installed = self.path("share", "icons", "hicolor", "256x256", "apps", APP_ID + ".png")
             self.assertEqual(rgba(os.path.join(app_data, pictures[0])), rgba(installed))
+            # The window's class is the desktop entry's name and its StartupWMClass (test_desktop_entry).
+            wm_class = run("xprop", "-id", wid[0], "-notype", "WM_CLASS").strip()
+            self.assertEqual(wm_class, f'WM_CLASS = "{APP_ID}", "{APP_ID}"')
+            # A second start hands its command line over and ends; the first keeps its window.
+            second = subprocess.run([self.path("bin", "vostrel"), "--anything"], env=env, capture_output=True,
+                                    cwd=self.tmp.name, timeout=60)
+            self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace")[-2000:])
+            self.assertIsNone(proc.poll())
+            self.assertEqual(shown_windows(proc), wid)
         finally:
             proc.send_signal(signal.SIGTERM)
             try:

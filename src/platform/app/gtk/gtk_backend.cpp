@@ -279,6 +279,22 @@ Monitor monitor_of(GdkMonitor* monitor) {
 
 }  // namespace
 
+std::expected<void, std::string> open_desktop_display() {
+  // Before the toolkit starts: GDK reads both when it opens the display.
+  if (g_strcmp0(g_get_prgname(), kAppIdentifier) != 0) g_set_prgname(kAppIdentifier);
+  gdk_set_program_class(kAppIdentifier);
+  if (gtk_init_check(nullptr, nullptr)) return {};
+  std::string named;
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = g_getenv(variable);
+    if (!value || !*value) continue;
+    if (!named.empty()) named += " and ";
+    named += std::string(variable) + "=" + value;
+  }
+  if (named.empty()) return std::unexpected(std::string("neither DISPLAY nor WAYLAND_DISPLAY is set"));
+  return std::unexpected(named + " did not open");
+}
+
 GtkBackend::GtkBackend(GtkBackendOptions options) : state_(std::make_unique<GtkBackendState>()) {
   state_->options = std::move(options);
 }
@@ -297,7 +313,7 @@ void GtkBackend::attach(BackendSink* sink) { state_->sink = sink; }
 
 std::expected<void, std::string> GtkBackend::begin() {
   if (state_->bound.load()) return std::unexpected(std::string("the loop is already bound"));
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to open"));
+  if (auto opened = open_desktop_display(); !opened) return std::unexpected("no display to open: " + opened.error());
   state_->loop_thread = std::this_thread::get_id();
   state_->bound = true;
   // Each start begins with empty web-view stores and leaves none behind: the pages' storage,

@@ -10,6 +10,13 @@ namespace vostrel::platform::app {
 
 struct GtkBackendState;
 
+// Names the program to the desktop and opens the display, on the thread that runs the loop: the
+// program name and window class are the application id "com.vostrox.shell" (WM_CLASS on X11,
+// the app id on Wayland), the name of the desktop entry, so that docks and task switchers match
+// the windows to it. begin() calls it too; a second call answers as the first. The reason when no
+// display opens ("neither DISPLAY nor WAYLAND_DISPLAY is set", "DISPLAY=:5 did not open").
+std::expected<void, std::string> open_desktop_display();
+
 struct GtkBackendOptions {
   // Where the tray icon is written for the indicator, which takes a file path.
   std::filesystem::path icon_dir{};
