@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 cannot compile libstdc++ 12 <expected>/<source_location>
   # libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libbrotli-dev libsodium-dev
+  libicu-dev  # international host names in URLs (UTS #46)
   nlohmann-json3-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # peers and tools used by tests, demos and benchmarks

@@ -10,9 +10,14 @@
 #include "common/percent_decode.hpp"
 #include "common/utf8.hpp"
 
+#include <unicode/uidna.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -27,12 +32,9 @@ constexpr const char* kPortRange = "invalid URL: the port is out of range";
 constexpr const char* kBadIpv4 = "invalid URL: invalid IPv4 address";
 constexpr const char* kBadIpv6 = "invalid URL: invalid IPv6 address";
 constexpr const char* kForbiddenHost = "invalid URL: forbidden code point in the host";
-constexpr const char* kNonAsciiHost = "invalid URL: non-ASCII host names are not supported";
 constexpr const char* kBadDomain = "invalid URL: invalid domain name";
 
 using Failure = std::unexpected<std::string>;
-
-constexpr std::size_t kMaxPunycodeLabel = 4096;
 
 // ---- character classes and percent-encode sets ------------------------------------------------
 
@@ -327,164 +329,77 @@ bool is_forbidden_domain_byte(unsigned char c) {
   return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// Punycode's parameters and the two steps its decoder and encoder share.
-constexpr std::uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26, kPunySkew = 38, kPunyDamp = 700;
-constexpr std::uint32_t kPunyInitialN = 128, kPunyInitialBias = 72;
+// The URL rules' options for UTS #46 with beStrict false: CheckBidi, CheckJoiners, nontransitional
+// processing both ways; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. ICU always
+// checks hyphens and lengths, so those of its errors are not counted.
+constexpr std::uint32_t kIdnaOptions =
+    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+constexpr std::uint32_t kIdnaIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// The digit threshold at position k.
-std::uint32_t punycode_threshold(std::uint32_t k, std::uint32_t bias) {
-  return k <= bias ? kPunyTmin : (k >= bias + kPunyTmax ? kPunyTmax : k - bias);
+// One processor for the process: ICU's UTS #46 object is immutable and safe to share between
+// threads. None when ICU cannot make it.
+const UIDNA* idna_processor() {
+  static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> processor = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(kIdnaOptions, &error);
+    if (U_FAILURE(error)) made = nullptr;
+    return std::unique_ptr<UIDNA, void (*)(UIDNA*)>(made, [](UIDNA* p) {
+      if (p) uidna_close(p);
+    });
+  }();
+  return processor.get();
 }
 
-// The bias after a code point, from the delta that led to it and the count of code points so far.
-std::uint32_t punycode_adapt(std::uint64_t delta, std::uint64_t count, bool first) {
-  delta = first ? delta / kPunyDamp : delta / 2;
-  delta += delta / count;
-  std::uint32_t k = 0;
-  while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
-    delta /= kPunyBase - kPunyTmin;
-    k += kPunyBase;
-  }
-  return static_cast<std::uint32_t>(k + (kPunyBase - kPunyTmin + 1) * delta / (delta + kPunySkew));
-}
-
-// Decodes one Punycode label (without "xn--"); none when it is not valid Punycode.
-std::optional<std::u32string> punycode_decode(std::string_view in) {
-  std::u32string out;
-  std::size_t delimiter = in.rfind('-');
-  std::size_t start = 0;
-  if (delimiter != std::string_view::npos) {
-    for (std::size_t i = 0; i < delimiter; ++i) out += static_cast<char32_t>(in[i]);
-    start = delimiter + 1;
-  }
-  std::uint32_t n = kPunyInitialN, bias = kPunyInitialBias;
-  std::uint64_t i = 0;
-  std::size_t p = start;
-  while (p < in.size()) {
-    std::uint64_t old_i = i, w = 1;
-    for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
-      if (p >= in.size()) return std::nullopt;
-      unsigned char c = static_cast<unsigned char>(in[p++]);
-      std::uint32_t digit;
-      if (is_digit(c)) {
-        digit = c - '0' + 26;
-      } else if (c >= 'a' && c <= 'z') {
-        digit = c - 'a';
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = c - 'A';
-      } else {
-        return std::nullopt;
-      }
-      i += digit * w;
-      if (i > 0x10FFFF * 64ull) return std::nullopt;
-      const std::uint32_t t = punycode_threshold(k, bias);
-      if (digit < t) break;
-      w *= kPunyBase - t;
-      if (w > 0x10FFFF * 64ull) return std::nullopt;
+// One UTS #46 conversion of a whole name (to ASCII or to Unicode) into text; none when ICU fails
+// or reports an error that counts.
+using IdnaConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+std::optional<std::string> idna_convert(IdnaConversion convert, std::string_view name) {
+  const UIDNA* idna = idna_processor();
+  if (!idna || name.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  std::string out(name.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode error = U_ZERO_ERROR;
+    const int32_t length = convert(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                   static_cast<int32_t>(out.size()), &info, &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
     }
-    const std::uint64_t count = out.size() + 1;
-    bias = punycode_adapt(i - old_i, count, old_i == 0);
-    n += static_cast<std::uint32_t>(i / count);
-    i %= count;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
-    ++i;
+    if (U_FAILURE(error) || (info.errors & ~kIdnaIgnoredErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
   }
-  return out;
+  return std::nullopt;
 }
 
-// Encodes a label's code points as Punycode (without "xn--"); the inverse of punycode_decode.
-std::string punycode_encode(const std::u32string& in) {
-  auto digit_char = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  std::string out;
-  for (char32_t cp : in)
-    if (cp < 0x80) out += static_cast<char>(cp);
-  const std::size_t basic = out.size();
-  std::size_t handled = basic;
-  if (basic > 0) out += '-';
-  std::uint32_t n = kPunyInitialN, bias = kPunyInitialBias;
-  std::uint64_t delta = 0;
-  while (handled < in.size()) {
-    std::uint32_t m = 0x10FFFF + 1;
-    for (char32_t cp : in)
-      if (cp >= n && cp < m) m = cp;
-    delta += static_cast<std::uint64_t>(m - n) * (handled + 1);
-    n = m;
-    for (char32_t cp : in) {
-      if (cp < n) ++delta;
-      if (cp != n) continue;
-      std::uint64_t q = delta;
-      for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
-        const std::uint32_t t = punycode_threshold(k, bias);
-        if (q < t) break;
-        out += digit_char(static_cast<std::uint32_t>(t + (q - t) % (kPunyBase - t)));
-        q = (q - t) / (kPunyBase - t);
-      }
-      out += digit_char(static_cast<std::uint32_t>(q));
-      bias = punycode_adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
+bool has_ace_label(std::string_view name) {
+  for (auto label : split_dots(name)) {
+    if (starts_with_ignore_ascii_case(label, "xn--")) return true;
   }
-  return out;
+  return false;
 }
 
-// The small letters of the Latin-1 block, U+00E0 to U+00FF without U+00F7: valid and left as
-// they are by every version of the IDNA tables and in both of their processing modes (unlike
-// U+00DF), in NFC on their own, left-to-right, no joiners. A label of these and ASCII letters,
-// digits and hyphens needs no table to be judged.
-bool is_table_free_letter(char32_t cp) { return cp >= 0xE0 && cp <= 0xFF && cp != 0xF7; }
-
-bool is_plain_label_char(char32_t cp) {
-  return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '-';
-}
-
-// An "xn--" label is taken only when it is the one Punycode spelling of a text made of ASCII
-// letters, digits and hyphens and at least one table-free letter, that does not itself begin
-// with "xn--". Anything else would need the mapping and validity tables to judge, and is refused
-// as a non-ASCII name is, rather than guessed.
-bool is_table_free_punycode_label(std::string_view encoded) {
-  auto decoded = punycode_decode(encoded);
-  if (!decoded || decoded->empty()) return false;
-  bool any_letter = false;
-  for (char32_t cp : *decoded) {
-    if (is_table_free_letter(cp)) {
-      any_letter = true;
-    } else if (!is_plain_label_char(cp)) {
-      return false;
-    }
-  }
-  if (!any_letter) return false;
-  if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return false;
-  return punycode_encode(*decoded) == encoded;
-}
-
-// ASCII domains only: lower-cased, and every "xn--" label must pass is_table_free_punycode_label.
-// Other non-ASCII names would need the full IDNA tables.
+// The domain-to-ASCII step of the URL rules: a name of ASCII without an "xn--" label is only
+// lower-cased; any other goes through UTS #46 ToASCII. A label whose decoded text itself begins
+// with "xn--" is refused too (with hyphen checks off, the current UTS #46 asks that; the ICU of
+// Debian 12 predates the rule and reports it only among the hyphen errors).
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
-  out.reserve(domain.size());
-  for (unsigned char c : domain) {
-    if (c >= 0x80) return Failure(kNonAsciiHost);
-    out += to_lower(c);
-  }
-  for (auto label : split_dots(out)) {
-    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
-    // Decoding inserts into the middle of the label, quadratic in its length; no real name
-    // comes near this, and outside input must not buy seconds of work.
-    if (label.size() > kMaxPunycodeLabel) return Failure(kBadDomain);
-    auto decoded = punycode_decode(label.substr(4));
-    if (!decoded || decoded->empty()) return Failure(kBadDomain);
-    // Not a name in any reading: a C1 control, or nothing outside ASCII to encode.
-    bool any_non_ascii = false;
-    for (char32_t cp : *decoded) {
-      if (cp >= 0x80 && cp < 0xA0) return Failure(kBadDomain);
-      if (cp >= 0x80) any_non_ascii = true;
+  if (ascii && !has_ace_label(domain)) {
+    out = ascii_lower(domain);
+  } else {
+    auto converted = idna_convert(uidna_nameToASCII_UTF8, domain);
+    if (!converted) return Failure(kBadDomain);
+    if (has_ace_label(*converted)) {
+      auto decoded = idna_convert(uidna_nameToUnicodeUTF8, *converted);
+      if (!decoded || has_ace_label(*decoded)) return Failure(kBadDomain);
     }
-    if (!any_non_ascii) return Failure(kBadDomain);
-    if (!is_table_free_punycode_label(label.substr(4))) return Failure(kNonAsciiHost);
+    out = std::move(*converted);
   }
   if (out.empty()) return Failure(kBadDomain);
   return out;

@@ -1,10 +1,9 @@
 // A URL reader following the WHATWG URL rules for the schemes this program meets (http, https,
 // ws, wss, ftp, file, the own-page scheme, about: and other opaque ones), with the query-pair rules
-// of URLSearchParams. Host names must be ASCII once percent-decoded, and an "xn--" label is taken
-// only when it spells ASCII letters, digits, hyphens and Latin-1 small letters (U+00E0 to U+00FF
-// but U+00F7) in the one canonical way: names that would need the IDNA mapping or validity tables
-// are refused rather than guessed at. Input that is
-// not valid UTF-8 is read with U+FFFD in place of each bad sequence, so every field is valid UTF-8.
+// of URLSearchParams. International host names are read as the rules say, through ICU's UTS #46
+// processing with the rules' options, and come out in their ASCII ("xn--") form; a name that
+// processing refuses is refused. Input that is not valid UTF-8 is read with U+FFFD in place of
+// each bad sequence, so every field is valid UTF-8.
 #pragma once
 
 #include <cstdint>

@@ -91,6 +91,60 @@ const std::vector<UrlCase>& url_cases() {
       {"http://a$b.com/", {}},
       {"http://a*b/", {}},
       {"http://a'b/", {}},
+      // International names: mapped, checked and written as ASCII by UTS #46, from the platform's
+      // URL test cases and their neighbours.
+      {"https://b\u00fccher.example/", {}},
+      {"https://xn--nxasmq6b.com/", {}},
+      {"http://XN--9CA.com/", {}},
+      {"http://www.foo\u3002bar.com/", {}},
+      {"http://\uff27\uff4f.com/", {}},
+      {"http://\u4f60\u597d\u4f60\u597d/", {}},
+      {"https://fa\u00df.ExAmPlE/", {}},
+      {"sc://fa\u00df.ExAmPlE/", {}},
+      {"http://\u00c9XAMPLE.com/", {}},
+      {"http://\u00e9./", {}},
+      {"http://ex%C3%A9.com/", {}},
+      {"https://%e2%98%83/", {}},
+      {"ftp://%e2%98%83/", {}},
+      {"http://GOO\u200b\u2060\ufeffgoo.com/", {}},
+      {"http://ex\u00adample.com/", {}},
+      {"http://\u221a.com/", {}},
+      {"http://a\u2020--/", {}},
+      {"http://x\u0300/", {}},
+      {"http://\u0915\u094d\u200d\u0937/", {}},
+      {"http://\u0644\u0661\u0660/", {}},
+      {"http://xn--ls8h.la/", {}},
+      {"http://XN--LS8H.la/", {}},
+      {"http://xn--zca.de/", {}},
+      {"https://xn--zca.\u00df/", {}},
+      {"https://xn--nxa.xn--nxa/", {}},
+      {"http://ab--c.xn--zca/", {}},
+      {"http://www.xn--bcher-kva.example/x", {}},
+      {"ws://xn--9ca.example:8080/", {}},
+      {"http://\uff11\uff12\uff17.0.0.1/", {}},
+      {"http://\uff10\uff38\uff17\uff26.1/", {}},
+      {"http://\u00fc.\u00fc/", {}},
+      // Refused by both: invalid Punycode, disallowed or joined wrongly, mapped into a forbidden
+      // code point, or nothing left.
+      {"http://a.b.c.xn--pokxncvks/", {}},
+      {"http://10.0.0.xn--pokxncvks/", {}},
+      {"http://a.b.c.XN--pokxncvks/", {}},
+      {"http://xn--3ba.test/", {}},
+      {"https://xn--a.xn--nxa/", {}},
+      {"https://xn--a.\u03b2/", {}},
+      {"http://xn--ls8h=/", {}},
+      {"http://\uff05\uff14\uff11.com/", {}},
+      {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com/", {}},
+      {"http://\uff05\uff10\uff10.com/", {}},
+      {"http://\ufdd0zyx.com/", {}},
+      {"http://%ef%b7%90zyx.com/", {}},
+      {"https://\u00ad/", {}},
+      {"http://\u0300x/", {}},
+      {"http://a.\u0300/", {}},
+      {"http://a\u200db/", {}},
+      {"http://xn--ab-m1t/", {}},
+      {"http://\xff/", {}},
+      {"http://ex\u00e9%00.com/", {}},
       // IPv4 in its many spellings.
       {"http://127.0.0.1/", {}},
       {"http://0x7f.1/", {}},
@@ -441,6 +495,25 @@ const std::vector<Departure>& node_departures() {
   return list;
 }
 
+// International names the rules refuse and the Node in use takes: an "xn--" label whose decoded
+// text is plain ASCII, or itself begins with "xn--"; names that break the rule for right-to-left
+// text (a label that begins with a digit, or a left-to-right label holding a right-to-left letter,
+// in a name with a right-to-left label).
+const std::vector<std::string>& node_takes_refused_names() {
+  static const std::vector<std::string> list = {
+      "http://xn--abc-/",
+      "http://xn--9ca-/",
+      "http://xn--nxasmq6b--.com/",
+      "http://xn--xn---epa.test/",
+      "http://xn--xn---epa.xn--xn---epa/",
+      "http://0a.\u05d0/",
+      "http://1.xn--4gbrim/",
+      "http://a\u05d0.com/",
+      "http://xn--a-0hc.com/",
+  };
+  return list;
+}
+
 TEST(UrlReader, FollowsTheRulesWhereNodeDeparts) {
   for (const auto& d : node_departures()) {
     std::optional<Url> base;
@@ -453,6 +526,14 @@ TEST(UrlReader, FollowsTheRulesWhereNodeDeparts) {
 
 TEST(UrlReader, MatchesNodeFieldByField) { expect_same_as_node(url_cases(), oracle().urls); }
 
+TEST(UrlReader, RefusesInternationalNamesTheRulesRefuseWhereNodeDeparts) {
+  for (const auto& input : node_takes_refused_names()) {
+    auto url = parse_url(input);
+    ASSERT_FALSE(url) << printable(input) << " taken as " << url->href;
+    EXPECT_NE(url.error().find("domain"), std::string::npos) << url.error();
+  }
+}
+
 // URLs put together from parts that each touch a rule, in combinations no table would list. The
 // seed is fixed, so a failure comes back on every run.
 TEST(UrlReader, MatchesNodeOnCombinedParts) {
@@ -463,7 +544,8 @@ TEST(UrlReader, MatchesNodeOnCombinedParts) {
   const std::vector<std::string> hosts = {
       "example.com", "EXAMPLE.com", "0x7f.1", "127.1", "1.2.3.4.5", "[::1]", "[1:2::3]", "[::ffff:1.2.3.4]",
       "a%2Eb",       "xn--9ca",     "",       "localhost", "0", "09", "255.255.255.255", "a b", "%41", "C:",
-      "4294967296",  "0x",          "a.b.",   "[1::2::3]", "a^b", "h%00"};
+      "4294967296",  "0x",          "a.b.",   "[1::2::3]", "a^b", "h%00", "b\u00fccher", "FA\u00df.de",
+      "xn--nxasmq6b", "\uff27\uff4f", "%C3%A9"};
   const std::vector<std::string> ports = {"", "", "", ":", ":80", ":443", ":0", ":65536", ":21", ":x", ":8080"};
   const std::vector<std::string> segments = {"a", ".", "..", "%2e", "%2E%2e", "{}", "C:", "c|", "", "^`",
                                              " ", "\t", "\xc3\xbc", "b.c", "%zz", "\xff"};
@@ -494,20 +576,7 @@ TEST(UrlReader, MatchesNodeOnCombinedParts) {
     for (const auto& known : node_departures()) departs |= known.input == c.input && known.base == c.base;
     if (!departs) cases.push_back(std::move(c));
   }
-  auto answers = ask_node(cases, {});
-  // Host names that are not ASCII are refused on purpose; Node maps them instead.
-  std::vector<UrlCase> comparable;
-  Json comparable_answers = Json::array();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Json& node = answers.urls[i];
-    if (!node.contains("invalid") && node["hostname"].get<std::string>().find("xn--") != std::string::npos &&
-        cases[i].input.find("xn--") == std::string::npos) {
-      continue;
-    }
-    comparable.push_back(cases[i]);
-    comparable_answers.push_back(node);
-  }
-  expect_same_as_node(comparable, comparable_answers, /*allow_emptied_path=*/true);
+  expect_same_as_node(cases, ask_node(cases, {}).urls, /*allow_emptied_path=*/true);
 }
 
 TEST(UrlReader, QueryPairsMatchUrlSearchParams) {
@@ -584,72 +653,6 @@ TEST(UrlReader, EmptyQueryAndFragmentAreKeptApartFromAbsentOnes) {
 }
 
 // Where the reader refuses on purpose or names the failure; Node has no opinion on our texts.
-// "xn--" labels, from the platform's URL test cases and their neighbours. A label is taken only
-// when the reader can judge its decoded text without the IDNA tables (ASCII letters, digits,
-// hyphens and the Latin-1 small letters U+00E0..U+00FF but U+00F7, spelled canonically); then it
-// must agree with Node field by field. Every other label is refused as a non-ASCII name is, also
-// where Node takes it.
-TEST(UrlReader, PunycodeLabelsAreTakenOnlyWhenJudgedWithoutTables) {
-  struct Case {
-    std::string input;
-    bool taken;
-  };
-  const std::vector<Case> cases = {
-      // Decoded texts of plain letters and Latin-1 small letters.
-      {"http://xn--9ca.com/", true},              // é
-      {"http://XN--9CA.com/", true},              // the same, upper case
-      {"http://xn--bcher-kva.de/", true},         // bücher
-      {"http://www.xn--bcher-kva.example/x", true},
-      {"http://xn--caf-dma.fr/", true},           // café
-      {"http://xn--mnchen-3ya.de/", true},        // münchen
-      {"http://xn--wda.test/", true},             // ÿ, the last letter of the block
-      {"http://xn--0ca.test/", true},             // à, the first
-      {"http://xn--tda.test/", true},             // ü
-      {"http://xn--a-bga.test/", true},           // aé
-      {"http://xn--9caa.test/", true},            // éé
-      {"http://xn----9fa.test/", true},           // é-
-      {"ws://xn--9ca.example:8080/", true},
-      // Outside the judged set: refused here whatever Node says.
-      {"http://xn--ls8h.la/", false},             // an emoji
-      {"http://XN--LS8H.la/", false},
-      {"http://xn--zca.de/", false},              // ß, treated two ways by the tables
-      {"http://xn--oda.test/", false},            // ÷, not a letter
-      {"http://xn--tja.test/", false},            // ǎ, past the block
-      {"http://xn--nxasmq6b.com/", false},        // Greek
-      {"http://xn--fiqs8s/", false},              // Chinese
-      {"http://xn--mgbh0fb.example/", false},     // Arabic, right-to-left
-      {"http://xn--3ba.test/", false},            // À, a capital the tables map
-      {"http://xn--xn---epa.test/", false},       // "xn--é", a decoded text that looks encoded
-      {"http://xn--a-ecp.ru/", false},
-      {"http://a.b.c.xn--pokxncvks/", false},     // decodes to characters no host name may hold
-      // Not Punycode, or nothing to encode: refused by both.
-      {"http://xn--a/", false},
-      {"http://xn--/", false},
-      {"http://xn--abc-/", false},                // plain ASCII: refused by the rules, the Node in use takes it
-      {"http://xn--ls8h=/", false},
-      {"http://xn--9ca-/", false},                // the same
-      // Labels that only look alike are plain names.
-      {"http://xn-9ca.com/", true},
-      {"http://ab--cd.com/", true},
-      {"http://xnx--9ca.com/", true},
-  };
-  std::vector<UrlCase> taken;
-  for (const auto& c : cases) {
-    auto url = parse_url(c.input);
-    if (!c.taken) {
-      EXPECT_FALSE(url) << c.input << " taken as " << url->href;
-      continue;
-    }
-    EXPECT_TRUE(url) << c.input << ": " << url.error();
-    taken.push_back({c.input, std::nullopt});
-  }
-  expect_same_as_node(taken, ask_node(taken, {}).urls);
-  // The label: refused as a non-ASCII name, not as a broken one.
-  auto refused = parse_url("http://a.b.c.xn--pokxncvks");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("non-ASCII"), std::string::npos) << refused.error();
-}
-
 TEST(UrlReader, RefusalsNameTheFailure) {
   struct Case {
     const char* input;
@@ -666,12 +669,12 @@ TEST(UrlReader, RefusalsNameTheFailure) {
       {"sc://a<b/", nullptr, "forbidden"},
       {"http://user@/", nullptr, "host"},
       {"http://xn--a/", nullptr, "domain"},
-      // Host names outside ASCII would need the full IDNA mapping tables; they are refused.
-      {"http://\xc3\xa9/", nullptr, "non-ASCII"},
-      {"https://b\xc3\xbc" "cher.de/", nullptr, "non-ASCII"},
-      {"http://ex%C3%A9.com/", nullptr, "non-ASCII"},
-      {"http://\xff/", nullptr, "non-ASCII"},
-      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", nullptr, "non-ASCII"},
+      {"http://a.b.c.xn--pokxncvks", nullptr, "domain"},
+      {"http://\xef\xb7\x90zyx.com/", nullptr, "domain"},
+      {"http://\xff/", nullptr, "domain"},
+      {"https://\xc2\xad/", nullptr, "domain"},
+      // Mapped into a code point no host may hold.
+      {"http://\xef\xbc\x85\xef\xbc\x94\xef\xbc\x91.com/", nullptr, "forbidden"},
   };
   for (const auto& c : cases) {
     std::optional<Url> base;
@@ -681,11 +684,16 @@ TEST(UrlReader, RefusalsNameTheFailure) {
     EXPECT_NE(url.error().find(c.names), std::string::npos) << c.input << ": " << url.error();
     EXPECT_EQ(url.error().rfind("invalid URL", 0), 0u) << url.error();
   }
-  // A Punycode label far longer than any real name is refused rather than decoded, which would
-  // take time quadratic in its length; a long plain label is no trouble.
-  auto punycode = parse_url("http://xn--" + std::string(100000, 'a') + ".example/");
-  ASSERT_FALSE(punycode);
-  EXPECT_NE(punycode.error().find("domain"), std::string::npos);
+  // Labels far longer than any real name: an international one is refused rather than worked
+  // on (Punycode takes time quadratic in a label's length); a long plain label is no trouble.
+  std::string accented;
+  for (int i = 0; i < 50000; ++i) accented += "\xc3\xa9";
+  for (const std::string& label : {"xn--" + std::string(100000, 'a'), "xn--" + std::string(100000, '9') + "a",
+                                   accented}) {
+    auto url = parse_url("http://" + label + ".example/");
+    ASSERT_FALSE(url) << url->href.substr(0, 40);
+    EXPECT_NE(url.error().find("domain"), std::string::npos);
+  }
   auto plain = parse_url("http://" + std::string(100000, 'a') + ".example/");
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->hostname.size(), 100008u);

@@ -87,6 +87,15 @@ std::vector<Case> cases() {
       {"bare host gets its slash", kWizardPage, "https://sendblue.co", false, true},
       {"help link with its own fragment", kDashboardPage,
        "https://portal.azure.com/#view/Microsoft_AAD_RegisteredApps/ApplicationsListBlade", false, true},
+      // International names are compared in their ASCII form: full-width letters read as the
+      // plain host, a look-alike letter of another script is another host.
+      {"help link, host in full-width letters", kWizardPage, "https://\uff41\uff50\uff49.slack.com/apps", false,
+       true},
+      {"help link, Cyrillic a in the host", kWizardPage, "https://\u0430pi.slack.com/apps", false, false},
+      {"Google sign-in, host with a soft hyphen", kWizardPage,
+       "https://accounts.goo\u00adgle.com/o/oauth2/v2/auth?" + url_of(google()).query(), false, true},
+      {"Google sign-in, host with a Greek omicron", kWizardPage,
+       "https://accounts.g\u03bfogle.com/o/oauth2/v2/auth?" + url_of(google()).query(), false, false},
       {"an outside page of no rule", kWizardPage, "https://example.com/", false, false},
       {"a guide's outside link", kWizardPage, "https://chatgpt.com/", false, false},
       // Provider sign-ins, part by part.
@@ -177,6 +186,14 @@ TEST(BrowserAllowList, EachRequestIsJudgedForItsPage) {
     auto ids = [&] { return c.ids_announced ? announced : sidecar::OAuthClientIds{}; };
     EXPECT_EQ(is_allowed_browser_url(url_of(c.page), url_of(c.requested), ids), c.opens);
   }
+}
+
+// What the browser is handed is the reader's ASCII form of an international name.
+TEST(BrowserAllowList, InternationalHostReachesTheBrowserInItsAsciiForm) {
+  const auto requested = url_of("https://\uff41\uff50\uff49.SLACK.com/apps");
+  EXPECT_EQ(requested.href, "https://api.slack.com/apps");
+  const auto lookalike = url_of("https://\u0430pi.slack.com/apps");
+  EXPECT_EQ(lookalike.href, "https://xn--pi-6kc.slack.com/apps");
 }
 
 TEST(BrowserAllowList, EveryHelpLinkSurvivesTheReaderUnchanged) {

@@ -43,6 +43,12 @@ const UrlCase kUrlCases[] = {
     {"https://dl.example.net/", true},
     {"https://dl.example.net/a//b", true},
     {"https://xn--bcher-kva.example.net/x", true},
+    // International names are judged in their ASCII form.
+    {"https://b\u00fccher.example.net/x", true},
+    {"https://\uff55\uff50\uff44\uff41\uff54\uff45\uff53.example.net/x", true},
+    {"https://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54/x", false},
+    {"https://updates.\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45.com/x", false},
+    {"https://\uff11\uff10.0.0.1/x", false},
     {"https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}/app.tar.gz", true},
     // Scheme, user information, query and fragment.
     {"http://updates.example.net/updates/{{target}}", false},
