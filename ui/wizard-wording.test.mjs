@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   TEXT, dispatchKind, stepTitle, lockTexts, removedLine, toolStatusWord, signinButtonLabel, stepRetry,
   progressEntries, cursorAfterTest, spokenCode, isShownSignin, signinPollSeconds, memoryProblem,
+  platformOf, platformWords, updateOfferLine,
 } from './wizard.js';
 
 test('view selection', () => {
@@ -175,4 +176,21 @@ test('memory rules, the first broken one shown', () => {
     [{ autoRead: false, nightlyLearning: false }, null],
   ];
   for (const [change, expected] of cases) assert.equal(memoryProblem({ ...all, ...change }), expected, JSON.stringify(change));
+});
+
+test('platform by user agent', () => {
+  const cases = [
+    ['WebKitGTK on Debian', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15', 'linux'],
+    ['Chromium on Linux', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/131.0.0.0 Safari/537.36', 'linux'],
+    ['X11 without the word Linux', 'Mozilla/5.0 (X11; FreeBSD amd64) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'linux'],
+    ['WKWebView on a Mac', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'mac'],
+    ['WebView2 on Windows', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0', 'windows'],
+    ['no user agent', undefined, 'windows'],
+    ['not text', 42, 'windows'],
+  ];
+  for (const [name, userAgent, platform] of cases) assert.equal(platformOf(userAgent), platform, name);
+  const linux = platformWords('Mozilla/5.0 (X11; Linux x86_64)');
+  for (const text of [...Object.values(linux), updateOfferLine('1.2.0', 'Mozilla/5.0 (X11; Linux x86_64)')])
+    assert.doesNotMatch(text, /Windows|WINDOWS|\bMac\b|MAC|Touch ID|Hello/, text);
+  assert.equal(updateOfferLine('1.2.0', 'Mozilla/5.0 (Windows NT 10.0)'), 'Vostrel 1.2.0 is downloaded. Installing takes about a minute: Vostrel closes, restarts and signs itself back in, then opens with Windows Hello / Touch ID.');
 });

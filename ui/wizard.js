@@ -66,6 +66,7 @@ export const TEXT = Object.freeze({
   notChecked: 'Not checked yet',
   noOsAuth: 'This computer has no Windows Hello PIN or password set, so Vostrel needs you to sign in.',
   noOsAuthMac: 'This computer has no login password set, so Vostrel needs you to sign in.',
+  noOsAuthLinux: "This computer can't ask for your system password, so Vostrel needs you to sign in.",
   modelPending: 'The on-device model will be enabled when you launch.',
   modelEnabled: 'On-device model enabled. It may take a few minutes to start.',
   modelOffer: 'For local answers, you can use the on-device model. It needs at least 16 GB of memory and uses this computer’s resources.',
@@ -91,6 +92,7 @@ export const BUTTON = Object.freeze({
   checkTools: 'Check AI tools',
   unlockWindows: 'Unlock Vostrel with Windows Hello',
   unlockMac: 'Unlock Vostrel with Touch ID or your Mac password',
+  unlockLinux: 'Unlock Vostrel with your system password',
   signInInstead: 'Sign in with Google or Microsoft instead',
   modelOff: 'Do not enable the on-device model',
   modelTurnOff: 'Turn off the on-device model',
@@ -98,6 +100,35 @@ export const BUTTON = Object.freeze({
   chatgptGuide: 'Open ChatGPT memory guide',
   claudeGuide: 'Open Claude memory guide',
 });
+
+// The words that name the system's own check of the person at the computer, and the platforms
+// the page is made for, by what the web view says of itself in its user agent: a Mac ("Mac"), a
+// Linux desktop ("Linux" or "X11": polkit asks for the user's own password), else Windows.
+export function platformOf(userAgent) {
+  if (!isText(userAgent)) return 'windows';
+  if (userAgent.includes('Mac')) return 'mac';
+  if (userAgent.includes('Linux') || userAgent.includes('X11')) return 'linux';
+  return 'windows';
+}
+
+const PLATFORM_WORDS = Object.freeze({
+  windows: Object.freeze({
+    header: 'MAC · WINDOWS', unlock: BUTTON.unlockWindows, noOsAuth: TEXT.noOsAuth, opensWith: 'Windows Hello / Touch ID',
+  }),
+  mac: Object.freeze({
+    header: 'MAC · WINDOWS', unlock: BUTTON.unlockMac, noOsAuth: TEXT.noOsAuthMac, opensWith: 'Windows Hello / Touch ID',
+  }),
+  linux: Object.freeze({
+    header: 'LINUX', unlock: BUTTON.unlockLinux, noOsAuth: TEXT.noOsAuthLinux, opensWith: 'your system password',
+  }),
+});
+
+export function platformWords(userAgent) { return PLATFORM_WORDS[platformOf(userAgent)]; }
+
+export function updateOfferLine(version, userAgent) {
+  return `Vostrel ${version} is downloaded. Installing takes about a minute: Vostrel closes, restarts and signs `
+    + `itself back in, then opens with ${platformWords(userAgent).opensWith}.`;
+}
 
 const STEP_TITLES = Object.freeze({
   starting: 'Getting Vostrel setup ready',
@@ -537,7 +568,7 @@ export function spokenCode(code) {
 // ---------------------------------------------------------------------------------------------
 // The page
 
-// `env`: document, window, fetch, crypto (with subtle), secret, now, setTimeout, clearTimeout.
+// `env`: document, window, fetch, crypto (with subtle), secret, userAgent, now, setTimeout, clearTimeout.
 export function createWizard(env) {
   const doc = env.document;
   const win = env.window;
@@ -548,6 +579,9 @@ export function createWizard(env) {
     steps: $('steps'), actions: $('desktop-actions'), kicker: $('desktop-kicker'), platform: $('desktop-platform'),
     stages: $('desktop-steps'),
   };
+  const words = platformWords(env.userAgent);
+  const platforms = $('header-platforms');
+  if (platforms) platforms.textContent = words.header;
 
   const s = {
     busy: false,
@@ -1479,7 +1513,7 @@ export function createWizard(env) {
         }
       } else {
         el.title.textContent = 'Update ready';
-        parts.push(node('p', `Vostrel ${view.update.version} is downloaded. Installing takes about a minute: Vostrel closes, restarts and signs itself back in, then opens with Windows Hello / Touch ID.`),
+        parts.push(node('p', updateOfferLine(view.update.version, env.userAgent)),
           node('p', "If anything goes wrong you'll need to sign in again with Google/Microsoft.", 'strong'));
         if (view.ticket !== true) {
           parts.push(node('p', 'Sign in with Google/Microsoft to keep Vostrel running after the update'));
@@ -1513,10 +1547,9 @@ export function createWizard(env) {
         buttonRow([act(BUTTON.openAgain, ask('POST', '/api/signin/open', {})), act(BUTTON.newCode, ask('POST', '/api/signin/start', {}))]));
       return;
     }
-    const mac = isText(env.userAgent) && env.userAgent.includes('Mac');
-    if (view.os_auth === 'not_set_up' || view.os_auth === 'unsupported') parts.push(node('p', mac ? TEXT.noOsAuthMac : TEXT.noOsAuth));
+    if (view.os_auth === 'not_set_up' || view.os_auth === 'unsupported') parts.push(node('p', words.noOsAuth));
     const buttons = [];
-    if (view.os_auth === 'available') buttons.push(act(mac ? BUTTON.unlockMac : BUTTON.unlockWindows, ask('POST', '/api/quick-unlock/ask', {}), true));
+    if (view.os_auth === 'available') buttons.push(act(words.unlock, ask('POST', '/api/quick-unlock/ask', {}), true));
     const code = isRecord(view.error) ? view.error.code : undefined;
     const expired = code === 'code_expired' || code === 'access_denied';
     buttons.push(act(expired ? BUTTON.newCode : BUTTON.signInInstead, ask('POST', '/api/signin/start', {}), true));

@@ -47,9 +47,11 @@ inline constexpr std::string_view kMsgClearUiSecret = "cannot clear the old UI s
 inline constexpr std::string_view kMsgNoAppData = "no application data folder";
 // Only reached when an injected end of the process returns after the rollback started the restore.
 inline constexpr std::string_view kMsgEndedForRestore = "the process ends for the restore of the earlier version";
-inline constexpr std::string_view kRestoreNotePrefix = "update: the restore of the earlier version did not finish (robocopy ";
+// The note holds the result code of our installer's restore mode (installer/restore_helper.hpp).
+inline constexpr std::string_view kRestoreNotePrefix =
+    "update: the restore of the earlier version did not finish (restore code ";
 inline constexpr std::string_view kRestoreNoteSuffix = "); install Vostrel again from the website";
-// A note is robocopy's exit code; a longer one is read this far, and logged this far.
+// A note is a result code; a longer one is read this far, and logged this far.
 inline constexpr std::size_t kRestoreNoteReadCap = 64 * 1024;
 inline constexpr std::size_t kRestoreNoteLogCap = 256;
 inline constexpr std::string_view kRestoreNoteCutPrefix = " [note cut to its first ";

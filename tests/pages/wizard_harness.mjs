@@ -85,8 +85,9 @@ const RECORDER = `
   document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));
 `;
 
-export async function openPage({ secret = true, clockAt = null } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 860 } });
+// `userAgent`: the web view's own words about itself (Chromium's when not given).
+export async function openPage({ secret = true, clockAt = null, userAgent = undefined } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 860 }, userAgent });
   live.contexts.add(context);
   const page = await context.newPage();
   const consoleErrors = [];

@@ -65,7 +65,7 @@ test('every view of the step flow, drawn from successive answers', async () => {
       ['Turn off the on-device model', 'Open Vostrel', 'Open Connected accounts', 'Check AI tools', 'Connect Beta CLI · Test connection']],
     ['done-no-address', { step: 'done', chat_url: 'http://127.0.0.1:8787/chat', local_model_enabled: false }, "You're all set", ['Use the on-device model', 'Open Vostrel']],
     ['locked-update', { step: 'locked', lock: { state: 'locked', reason: 'update' }, updated_to: '1.4.2' }, 'Updated to 1.4.2 — sign in to continue', ['Sign in']],
-    ['quick-unlock', { step: 'locked', lock: { state: 'background', reason: 'restart' }, os_auth: 'available' }, 'Unlock Vostrel', ['Unlock Vostrel with Windows Hello', 'Sign in with Google or Microsoft instead']],
+    ['quick-unlock', { step: 'locked', lock: { state: 'background', reason: 'restart' }, os_auth: 'available' }, 'Unlock Vostrel', ['Unlock Vostrel with your system password', 'Sign in with Google or Microsoft instead']],
     ['revoked-key', { step: 'revoked', revoked_reason: 'key_missing' }, "This computer's Vostrel key is missing", ['Set up again']],
     ['reset-blocked', { step: 'reset_blocked' }, "Couldn't start this computer fresh", ['Retry']],
     ['press-retry', { step: 'revoked', notice: { code: 'net', message: 'The account service did not answer. Press Retry to try again.' } }, 'This computer was removed', ['Set up again', 'Retry']],

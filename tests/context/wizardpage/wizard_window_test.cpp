@@ -46,6 +46,8 @@ constexpr const char* kDriver = R"JS(
         code: document.querySelector('#body .code') ? document.querySelector('#body .code').textContent : null,
         buttons: Array.from(document.querySelectorAll('#body button')).map((b) => b.textContent),
         shellDisplay: getComputedStyle($('shell')).display,
+        userAgent: navigator.userAgent,
+        platforms: $('header-platforms').textContent,
         violations,
       });
     })();
@@ -88,6 +90,10 @@ TEST(WizardWindow, OwnSchemePageReachesTheSetupServiceAndDrawsTheVerifiedView) {
   EXPECT_EQ(seen["buttons"], Json::array({"Open the sign-in page again", "Get a new code"}));
   EXPECT_EQ(seen["shellDisplay"], "grid") << "the style sheet did not apply";
   EXPECT_EQ(seen["violations"], Json::array());
+  // WebKitGTK says it runs on Linux, and the page names Linux alone (the browser tests check the
+  // other words for this user agent).
+  EXPECT_NE(seen["userAgent"].get<std::string>().find("(X11; Linux x86_64)"), std::string::npos) << seen["userAgent"];
+  EXPECT_EQ(seen["platforms"], "LINUX");
 
   // The service saw the page's own origin and verified its digest.
   std::vector<Json> signed_requests;

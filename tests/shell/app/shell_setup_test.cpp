@@ -207,7 +207,7 @@ TEST(ShellSetupUpdateCount, EachStartOfTheInstalledVersionIsCountedAndHandedOn) 
 }
 
 TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedOnOneLineThenDeleted) {
-  const std::string head = "update: the restore of the earlier version did not finish (robocopy ";
+  const std::string head = "update: the restore of the earlier version did not finish (restore code ";
   const std::string tail = "); install Vostrel again from the website";
   const std::string replaced = "\xEF\xBF\xBD";
   const std::string long_note = std::string(300, '7');
@@ -293,8 +293,9 @@ TEST(ShellSetupRestoreNote, TheRestoreHelpersNoteIsLoggedAtTheNextStart) {
   auto outcome = s.run();
   ASSERT_TRUE(outcome) << outcome.error();
   const std::string logged = event_log_text().substr(before);
-  EXPECT_EQ(logged.substr(logged.find(' ') + 1), "update: the restore of the earlier version did not finish (robocopy " +
-                                                     code + "); install Vostrel again from the website\n");
+  EXPECT_EQ(logged.substr(logged.find(' ') + 1),
+            "update: the restore of the earlier version did not finish (restore code " + code +
+                "); install Vostrel again from the website\n");
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
   EXPECT_FALSE(fs::exists(note));
 }
