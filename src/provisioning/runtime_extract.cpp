@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -85,6 +86,81 @@ IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std:
   if (*digest != part.sha256) return invalid_data(kMsgArchiveHashDiffers);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sys_error(errno);
   return fd;
+}
+
+// The names of the link members so far. A link is made only once every member is written, so a
+// member named below a link, or a link where a folder was made, would leave a tree that is not
+// the one the manifest lists (or have a link stand where a folder holds members): both are
+// refused as the name taken twice.
+bool below_a_link(std::string_view name, const std::unordered_set<std::string>& link_names) {
+  if (link_names.empty()) return false;
+  for (auto slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+    if (link_names.contains(std::string(name.substr(0, slash)))) return true;
+  }
+  return false;
+}
+
+// Where a link leads once every link on the way is followed as the system would follow it, as the
+// components below the runtime folder; none when the way climbs out of the runtime folder or
+// follows more than kMaxLinkHops links (a loop, or a chain no runtime needs).
+constexpr int kMaxLinkHops = 40;
+using LinkTargets = std::unordered_map<std::string, std::string>;
+
+std::string joined(const std::vector<std::string_view>& components) {
+  std::string out;
+  for (auto c : components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+bool resolve_inside(const LinkTargets& links, std::vector<std::string_view>& at, std::string_view target, int& hops) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = target.find('/', start);
+    const auto component =
+        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else if (!component.empty() && component != ".") {
+      at.push_back(component);
+      if (auto link = links.find(joined(at)); link != links.end()) {
+        if (++hops > kMaxLinkHops) return false;
+        at.pop_back();
+        if (!resolve_inside(links, at, link->second, hops)) return false;
+      }
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Every link must lead inside the runtime folder also when it goes through other links.
+IoResult<void> check_link_chains(const std::vector<std::pair<std::string, std::string>>& links) {
+  LinkTargets targets;
+  for (const auto& [name, target] : links) targets.emplace(name, target);
+  for (const auto& [name, target] : links) {
+    std::vector<std::string_view> at;
+    std::string_view folder(name);
+    for (auto slash = folder.find('/'); slash != std::string_view::npos; slash = folder.find('/')) {
+      at.push_back(folder.substr(0, slash));
+      folder.remove_prefix(slash + 1);
+    }
+    int hops = 1;  // the link itself, as the system counts it
+    if (!resolve_inside(targets, at, target, hops)) return invalid_data(kMsgLinkLeavesRuntime);
+  }
+  return {};
+}
+
+// Makes the recorded links in archive order. Their folders are folders this extraction made, and
+// nothing else stands at their names, so each is a new link and none is made through another.
+IoResult<void> make_links(const Path& staging_dir, const std::vector<std::pair<std::string, std::string>>& links) {
+  for (const auto& [name, target] : links) {
+    if (::symlink(target.c_str(), (staging_dir / name).c_str()) != 0) return sys_error(errno);
+  }
+  return {};
 }
 
 ByteReader fd_reader(int fd) {
@@ -209,6 +285,7 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   std::vector<char> buffer(kExtractBufferSize);
 
   MadeFolders made;
+  std::unordered_set<std::string> link_names;
   // Every inflated byte but member headers and padding: the declared sizes of file members and
   // whatever the tar reader passes over, in all parts together.
   std::uint64_t skipped_before = 0;
@@ -237,8 +314,10 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
         return invalid_data(kMsgMemberTooDeep);
       }
       const Path target = staging_dir / *name;
+      if (below_a_link(*name, link_names)) return invalid_data(kMsgDuplicateMember);
 
       if (member.kind == TarMemberKind::Directory) {
+        if (link_names.contains(*name)) return invalid_data(kMsgDuplicateMember);
         if (auto r = make_dirs_below(staging_dir, *name, made); !r) return std::unexpected(r.error());
         continue;
       }
@@ -260,6 +339,8 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
         if (!member.link_name) return invalid_data(kMsgLinkWithoutTarget);
         auto link = check_link_target(*name, *member.link_name);
         if (!link) return std::unexpected(link.error());
+        if (made.contains(*name)) return invalid_data(kMsgDuplicateMember);
+        link_names.insert(*name);
         links.emplace_back(*name, *link);
         value = "link:" + *link;
       } else {
@@ -277,7 +358,9 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   if (bundle == entries.end() || bundle->second != bundle_pin) return invalid_data(kMsgBundleDiffers);
   std::string text = format_runtime_manifest(entries);
   if (common::sha256_hex(text) != manifest_pin) return invalid_data(kMsgManifestDiffers);
-  if (!links.empty()) return invalid_data(kMsgLinksUnsupported);
+  // Links only now, with every member written and both pins proven.
+  if (auto r = check_link_chains(links); !r) return std::unexpected(r.error());
+  if (auto r = make_links(staging_dir, links); !r) return std::unexpected(r.error());
   std::error_code ec;
   (void)std::filesystem::canonical(staging_dir, ec);
   if (ec) return io_fail(common::io_error_kind_from_errno(ec.value()), ec.message());

@@ -52,7 +52,6 @@ inline constexpr const char* kMsgUnsupportedMemberType = "unsupported archive me
 inline constexpr const char* kMsgDuplicateMember = "duplicate archive member";
 inline constexpr const char* kMsgBundleDiffers = "bundle metadata differs from its pin";
 inline constexpr const char* kMsgManifestDiffers = "extracted content differs from the pinned manifest";
-inline constexpr const char* kMsgLinksUnsupported = "archive links are not supported on this platform";
 inline constexpr const char* kMsgManifestTooLarge = "runtime manifest is larger than the file check reads";
 
 struct ExtractLimits {
@@ -76,7 +75,11 @@ common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_d
                                                        const ExtractLimits& limits = {},
                                                        common::Clock& clock = common::system_clock());
 
-// Answers the manifest text of what it extracted into the staging folder. The byte ceiling holds
+// Answers the manifest text of what it extracted into the staging folder. Symbolic links are made
+// last, once every member is written and both pins are proven: a member is never written through
+// a link and a link never replaced. A link must lead inside the runtime folder also through the
+// other links it meets; a member named below a link, or a link named where a folder was made, is
+// a duplicate member. The byte ceiling holds
 // every inflated byte but the headers of members and the padding tar writers add: file content,
 // content of other members, extension records and data after the end marker. Each part is
 // inflated on a thread of its own while its members are written.

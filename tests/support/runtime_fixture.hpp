@@ -102,6 +102,49 @@ inline void make_good_tree(const Path& tree) {
 
 inline const std::vector<std::vector<std::string>> kGoodParts = {{"bundle.json", "python"}, {"apps", "models"}};
 
+// A runtime laid out as the Linux builds of Python and Node ship, with the links they hold: the
+// interpreter's version names (one link to another), npm's launchers into their package, a
+// library's version chain and a folder reached through a link. Its programs answer --version.
+inline void make_linux_shaped_tree(const Path& tree) {
+  write_text(tree / "bundle.json", kGoodBundle);
+  const Path python = tree / "runtime" / "python";
+  const Path node = tree / "runtime" / "node";
+  write_text(python / "bin" / "python3.11", "#!/bin/sh\necho 'Python 3.11.9'\n");
+  write_text(python / "lib" / "libpython3.11.so.1.0", std::string(4096, 'L'));
+  write_text(python / "lib" / "python3.11" / "os.py", "import sys\n");
+  write_text(python / "lib" / "pkgconfig" / "python-3.11.pc", "Name: Python\n");
+  write_text(node / "bin" / "node", "#!/bin/sh\necho v20.11.1\n");
+  write_text(node / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js", "#!/usr/bin/env node\n");
+  write_text(node / "lib" / "node_modules" / "npm" / "bin" / "npx-cli.js", "#!/usr/bin/env node\n");
+  write_text(tree / "runtime" / "llama" / "libllama.so.1.0.0", std::string(2048, 'M'));
+  for (const Path& program : {python / "bin" / "python3.11", node / "bin" / "node"})
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+  sh("cd " + shell_quote(tree.string()) + "/runtime && " +
+     "ln -s python3.11 python/bin/python3 && ln -s python3 python/bin/python && "
+     "ln -s libpython3.11.so.1.0 python/lib/libpython3.11.so && "
+     "ln -s python-3.11.pc python/lib/pkgconfig/python3.pc && "
+     "mkdir -p python/lib/python3.11/site-packages && ln -s ../../../bin python/lib/python3.11/site-packages/bin && "
+     "ln -s ../lib/node_modules/npm/bin/npm-cli.js node/bin/npm && "
+     "ln -s ../lib/node_modules/npm/bin/npx-cli.js node/bin/npx && "
+     "ln -s libllama.so.1.0.0 llama/libllama.so.1 && ln -s libllama.so.1 llama/libllama.so");
+}
+
+// The links of make_linux_shaped_tree, as entry path and target.
+inline const std::vector<std::pair<std::string, std::string>> kLinuxShapedLinks = {
+    {"runtime/python/bin/python3", "python3.11"},
+    {"runtime/python/bin/python", "python3"},
+    {"runtime/python/lib/libpython3.11.so", "libpython3.11.so.1.0"},
+    {"runtime/python/lib/pkgconfig/python3.pc", "python-3.11.pc"},
+    {"runtime/python/lib/python3.11/site-packages/bin", "../../../bin"},
+    {"runtime/node/bin/npm", "../lib/node_modules/npm/bin/npm-cli.js"},
+    {"runtime/node/bin/npx", "../lib/node_modules/npm/bin/npx-cli.js"},
+    {"runtime/llama/libllama.so.1", "libllama.so.1.0.0"},
+    {"runtime/llama/libllama.so", "libllama.so.1"},
+};
+
+inline const std::vector<std::vector<std::string>> kLinuxShapedParts = {{"bundle.json", "runtime/python"},
+                                                                        {"runtime/node", "runtime/llama"}};
+
 // Every path below root, for "nothing changed outside the staging folder" checks.
 inline std::vector<std::string> list_tree(const Path& root) {
   std::vector<std::string> out;

@@ -43,9 +43,15 @@ struct Installed {
   common::IoResult<void> health_answer;
   common::FakeClock clock;
 
-  Installed() {
-    testfx::make_good_tree(tree);
-    packed = testfx::pack_runtime(tree, testfx::kGoodParts, app / "component-downloads");
+  // linux_shaped: the runtime laid out as Linux builds of Python and Node ship, links and all.
+  explicit Installed(bool linux_shaped = false) {
+    if (linux_shaped) {
+      testfx::make_linux_shaped_tree(tree);
+    } else {
+      testfx::make_good_tree(tree);
+    }
+    packed = testfx::pack_runtime(tree, linux_shaped ? testfx::kLinuxShapedParts : testfx::kGoodParts,
+                                  app / "component-downloads");
     catalog = catalog_for(packed);
     name = runtime_folder_name(catalog.runtime[0]);
   }
@@ -72,6 +78,32 @@ TEST(ActivateRuntime, FreshInstallExtractsChecksAndWritesThePointer) {
   EXPECT_EQ(testfx::independent_manifest(in.folder()), in.packed.manifest_text);
   EXPECT_FALSE(std::filesystem::exists(in.app / kRuntimePointerTmp));
   EXPECT_TRUE(std::filesystem::exists(in.app / kActivationLockFile));
+}
+
+// A runtime with links is extracted with them, health-checked and activated; a second activation
+// reuses it (its links pass the file check) without the parts, and one whose link was changed is
+// replaced from the parts with the link as pinned.
+TEST(ActivateRuntime, LinuxShapedRuntimeIsActivatedReusedAndRepaired) {
+  Installed in(/*linux_shaped=*/true);
+  auto r = in.activate();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(testfx::independent_manifest(in.folder()), in.packed.manifest_text);
+  EXPECT_EQ(std::filesystem::read_symlink(in.folder() / "runtime/node/bin/npm"),
+            "../lib/node_modules/npm/bin/npm-cli.js");
+  ASSERT_EQ(in.health_calls.size(), 1u);
+
+  const Path parked = in.root / "parked-downloads";
+  std::filesystem::rename(in.app / "component-downloads", parked);
+  auto reused = in.activate();
+  ASSERT_TRUE(reused.has_value()) << reused.error().message;
+
+  std::filesystem::rename(parked, in.app / "component-downloads");
+  testfx::sh("ln -sfn node " + testfx::shell_quote((in.folder() / "runtime/node/bin/npm").string()));
+  auto repaired = in.activate();
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message;
+  EXPECT_EQ(std::filesystem::read_symlink(in.folder() / "runtime/node/bin/npm"),
+            "../lib/node_modules/npm/bin/npm-cli.js");
+  EXPECT_EQ(testfx::independent_manifest(in.folder()), in.packed.manifest_text);
 }
 
 TEST(ActivateRuntime, PreviousNameFollowsTheActivations) {

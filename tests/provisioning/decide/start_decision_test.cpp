@@ -3,6 +3,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "provisioning/manifest.hpp"
 #include "provisioning/runtime_activate.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/runtime_fixture.hpp"
@@ -41,9 +42,15 @@ struct Started {
   std::string name;
   common::FakeClock clock;
 
-  Started() {
-    testfx::make_good_tree(tree);
-    packed = testfx::pack_runtime(tree, testfx::kGoodParts, app / "component-downloads");
+  // linux_shaped: the runtime laid out as Linux builds of Python and Node ship, links and all.
+  explicit Started(bool linux_shaped = false) {
+    if (linux_shaped) {
+      testfx::make_linux_shaped_tree(tree);
+    } else {
+      testfx::make_good_tree(tree);
+    }
+    packed = testfx::pack_runtime(tree, linux_shaped ? testfx::kLinuxShapedParts : testfx::kGoodParts,
+                                  app / "component-downloads");
     catalog = catalog_text(packed);
     auto read = read_trusted_catalog(catalog);
     EXPECT_TRUE(read.has_value()) << read.error().message;
@@ -160,6 +167,44 @@ TEST(RecheckActiveRuntime, FileCheckRunsAfterTheStartAndLeavesTheMarker) {
   EXPECT_EQ(s.log(), kWrittenLine);
   EXPECT_EQ(choose_start_runtime(s.env()), std::nullopt);
   EXPECT_EQ(s.log(), kWrittenLine + kTakenLine);
+}
+
+// A runtime with the links of a real Linux distribution runs the shell and passes every check
+// until one of its links is changed: the next check fails and the start after it opens setup.
+TEST(RecheckActiveRuntime, LinuxShapedRuntimeRunsUntilALinkChanges) {
+  struct Case {
+    const char* label;
+    const char* change;  // run in the runtime folder
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"a link pointed elsewhere inside", "ln -sfn python3.11 runtime/python/bin/python", kMsgRuntimeLinkChanged},
+      {"a link pointed outside", "ln -sfn /usr/bin/python3 runtime/python/bin/python3", kMsgRuntimeLinkChanged},
+      {"a folder link pointed elsewhere", "ln -sfn ../../.. runtime/python/lib/python3.11/site-packages/bin",
+       kMsgRuntimeLinkChanged},
+      {"a link replaced by a copy of its file",
+       "rm runtime/node/bin/npm && cp runtime/node/lib/node_modules/npm/bin/npm-cli.js runtime/node/bin/npm",
+       kMsgUnlistedRuntimeFile},
+      {"a link removed", "rm runtime/llama/libllama.so", kMsgRuntimeFileMissing},
+      {"a link added", "ln -s python3.11 runtime/python/bin/python3.12", kMsgUnlistedRuntimeFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Started s(/*linux_shaped=*/true);
+    ASSERT_TRUE(std::filesystem::is_symlink(s.folder() / "runtime/python/bin/python3"));
+    ASSERT_EQ(choose_start_runtime(s.env()), std::optional<Path>(s.folder()));
+    EXPECT_TRUE(recheck_active_runtime(s.env(), s.folder()));
+    EXPECT_EQ(verified_active_runtime(s.env(), false), std::optional<Path>(s.folder()));
+
+    testfx::sh("cd " + testfx::shell_quote(s.folder().string()) + " && " + c.change);
+    auto check = verify_saved_manifest(s.folder(), s.app / (s.name + ".manifest"), s.packed.manifest_pin, false, true);
+    ASSERT_FALSE(check.has_value());
+    EXPECT_EQ(check.error().message, c.message);
+    EXPECT_FALSE(recheck_active_runtime(s.env(), s.folder()));
+    EXPECT_EQ(verified_active_runtime(s.env(), false), std::nullopt);
+    ASSERT_TRUE(mark_runtime_check_failed(s.env()).has_value());
+    EXPECT_EQ(choose_start_runtime(s.env()), std::nullopt);
+  }
 }
 
 TEST(RecheckActiveRuntime, ComparesFoldersComponentByComponent) {

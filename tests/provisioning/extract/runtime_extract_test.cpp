@@ -160,6 +160,23 @@ const Refusal kRefusals[] = {
     {"file-after-link",
      "ln -s target l && tar -cf t.tar l && rm l && echo x > l && tar -rf t.tar l && gzip -c t.tar > \"$O\"",
      IoErrorKind::InvalidData, kMsgDuplicateMember},
+    // A name both a link and a folder, in either order: links are made last, so a member below
+    // one would otherwise go into a real folder the link could never stand in.
+    {"file-below-link",
+     "ln -s real l && tar -cf t.tar l && rm l && mkdir l && echo x > l/x && tar -rf t.tar l/x && "
+     "gzip -c t.tar > \"$O\"",
+     IoErrorKind::InvalidData, kMsgDuplicateMember},
+    {"folder-after-link",
+     "ln -s real l && tar -cf t.tar l && rm l && mkdir l && tar -rf t.tar l && gzip -c t.tar > \"$O\"",
+     IoErrorKind::InvalidData, kMsgDuplicateMember},
+    {"link-below-link",
+     "ln -s real l && tar -cf t.tar l && rm l && mkdir l && ln -s x l/y && tar -rf t.tar l/y && "
+     "gzip -c t.tar > \"$O\"",
+     IoErrorKind::InvalidData, kMsgDuplicateMember},
+    {"link-where-a-folder-was-made",
+     "mkdir l && echo x > l/x && tar -cf t.tar l && rm -r l && ln -s real l && tar -rf t.tar l && "
+     "gzip -c t.tar > \"$O\"",
+     IoErrorKind::InvalidData, kMsgDuplicateMember},
     {"folder-after-file",
      "echo x > a && tar -cf t.tar a && rm a && mkdir a && tar -rf t.tar a && gzip -c t.tar > \"$O\"",
      IoErrorKind::AlreadyExists, nullptr},
@@ -220,26 +237,98 @@ INSTANTIATE_TEST_SUITE_P(Archives, RefusalTest, ::testing::ValuesIn(kRefusals),
                            return n;
                          });
 
-// Refusals that need the pins of a real runtime around the odd member.
-TEST(RuntimeExtract, ValidLinkIsRefusedOnlyAfterBothPinsAreProven) {
+// Every top-level entry of a tree in one part.
+testfx::PackedRuntime pack_whole_tree(const Path& tree, const Path& downloads) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tree)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return testfx::pack_runtime(tree, {names}, downloads);
+}
+
+TEST(RuntimeExtract, LinuxShapedRuntimeIsUnpackedWithItsLinks) {
   Workspace ws;
-  testfx::make_good_tree(ws.tree);
-  sh("cd " + shell_quote(ws.tree.string()) + " && ln -s ../python/python.sh apps/launcher");
-  auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
-  ASSERT_NE(packed.manifest_text.find("link:../python/python.sh  apps/launcher\n"), std::string::npos);
-  const auto before = testfx::list_tree(ws.root.path());
+  testfx::make_linux_shaped_tree(ws.tree);
+  auto packed = testfx::pack_runtime(ws.tree, testfx::kLinuxShapedParts, ws.downloads);
+  ASSERT_NE(packed.manifest_text.find("link:python3.11  runtime/python/bin/python3\n"), std::string::npos);
+  ASSERT_NE(packed.manifest_text.find("link:../lib/node_modules/npm/bin/npm-cli.js  runtime/node/bin/npm\n"),
+            std::string::npos);
+  // GNU tar puts each link before the file it names ("python" < "python3" < "python3.11").
+  ASSERT_EQ(sh("tar -tzf " + shell_quote(packed.parts[0].path.string()) + " | grep '^runtime/python/bin/'"),
+            "runtime/python/bin/\nruntime/python/bin/python\nruntime/python/bin/python3\n"
+            "runtime/python/bin/python3.11\n");
 
-  // With a wrong manifest pin the pin failure wins over the link.
-  auto wrong = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, kAnyPin);
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message, kMsgManifestDiffers);
+  auto out = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*common::read_file(ws.manifest()), packed.manifest_text);
+  EXPECT_EQ(testfx::independent_manifest(ws.runtime()), packed.manifest_text);
+  for (const auto& [entry, target] : testfx::kLinuxShapedLinks) {
+    SCOPED_TRACE(entry);
+    const Path link = ws.runtime() / entry;
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    // Each leads to what it named in the source tree, inside the runtime.
+    const Path resolved = std::filesystem::canonical(link);
+    EXPECT_EQ(std::filesystem::relative(resolved, std::filesystem::canonical(ws.runtime())).string(),
+              std::filesystem::relative(std::filesystem::canonical(ws.tree / entry),
+                                        std::filesystem::canonical(ws.tree)).string());
+  }
+  // The programs run through their links.
+  EXPECT_EQ(sh(shell_quote((ws.runtime() / "runtime/python/bin/python").string()) + " --version"),
+            "Python 3.11.9\n");
+  EXPECT_EQ(sh(shell_quote((ws.runtime() / "runtime/python/lib/python3.11/site-packages/bin/python3").string()) +
+               " --version"),
+            "Python 3.11.9\n");
+  EXPECT_TRUE(verify_saved_manifest(ws.runtime(), ws.manifest(), packed.manifest_pin, true, false).has_value());
+}
 
-  auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, kMsgLinksUnsupported);
-  auto after = testfx::list_tree(ws.root.path());
-  std::erase(after, "app/." + kName + ".lock");
-  EXPECT_EQ(after, before);
+// Links whose targets each stay inside by themselves but lead out, or nowhere, through other
+// links: refused once both pins are proven, with nothing left behind and nothing made outside.
+TEST(RuntimeExtract, LinksLeadingOutThroughOtherLinksAreRefused) {
+  struct Case {
+    const char* label;
+    const char* script;  // run in the tree beside bundle.json
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a link through a link that climbs to the top", "mkdir a && ln -s .. a/up && ln -s up/.. a/out",
+       kMsgLinkLeavesRuntime},
+      {"a folder link on the way", "mkdir -p a/b && ln -s ../.. a/b/top && ln -s a/b/top/../escaped out",
+       kMsgLinkLeavesRuntime},
+      {"a loop", "ln -s two one && ln -s one two", kMsgLinkLeavesRuntime},
+      {"a chain of 41 links", "echo x > f && ln -s f l41 && for i in $(seq 40 -1 1); do ln -s l$((i+1)) l$i; done",
+       kMsgLinkLeavesRuntime},
+      {"a chain of 40 links", "echo x > f && ln -s f l40 && for i in $(seq 39 -1 1); do ln -s l$((i+1)) l$i; done",
+       nullptr},
+      {"links that climb and come back down", "mkdir -p a/b c && ln -s ../../c a/b/c && ln -s b/c/../a/b a/back",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Workspace ws;
+    testfx::write_text(ws.tree / "bundle.json", testfx::kGoodBundle);
+    sh("cd " + shell_quote(ws.tree.string()) + " && " + c.script);
+    auto packed = pack_whole_tree(ws.tree, ws.downloads);
+    std::filesystem::remove_all(ws.tree);
+    const auto before = testfx::list_tree(ws.root.path());
+
+    // A wrong pin is found first: links are judged only once both pins are proven.
+    auto unpinned = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, kAnyPin);
+    ASSERT_FALSE(unpinned.has_value());
+    EXPECT_EQ(unpinned.error().message, kMsgManifestDiffers);
+
+    auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+    if (!c.message) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(verify_saved_manifest(ws.runtime(), ws.manifest(), packed.manifest_pin, true, false).has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+    auto after = testfx::list_tree(ws.root.path());
+    std::erase(after, "app/." + kName + ".lock");
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(std::filesystem::exists(ws.escaped));
+  }
 }
 
 TEST(RuntimeExtract, PinFailures) {
