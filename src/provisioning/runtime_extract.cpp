@@ -235,6 +235,13 @@ IoResult<std::string> check_link_target(std::string_view member_name, std::strin
       raw.find('\\') != std::string_view::npos || raw.starts_with('/')) {
     return invalid_data(kMsgUnsafeLinkTarget);
   }
+  // The target stands on the saved manifest's line after "link:": a line break or two spaces in a
+  // row would make a manifest the file check reads back otherwise, so that the runtime, once made,
+  // failed every check.
+  if (raw.find("  ") != std::string_view::npos) return invalid_data(kMsgUnsafeLinkTarget);
+  for (char32_t c : common::decode_utf8(raw)) {
+    if (is_control(c)) return invalid_data(kMsgUnsafeLinkTarget);
+  }
   long depth = static_cast<long>(std::count(member_name.begin(), member_name.end(), '/'));
   std::size_t start = 0;
   for (;;) {

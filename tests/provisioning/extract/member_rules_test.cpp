@@ -89,6 +89,13 @@ TEST(LinkTarget, Rules) {
       {"link", "a\\b", kMsgUnsafeLinkTarget},
       {"link", std::string("a\0b", 3), kMsgUnsafeLinkTarget},
       {"link", "bad\xff", kMsgNonUtf8LinkTarget},
+      // What the saved manifest could not hold on one line, read back as written.
+      {"link", "a  b", kMsgUnsafeLinkTarget},
+      {"link", "a\nb", kMsgUnsafeLinkTarget},
+      {"link", "a\r", kMsgUnsafeLinkTarget},
+      {"link", "a\x7f", kMsgUnsafeLinkTarget},
+      {"link", "a\xc2\x85", kMsgUnsafeLinkTarget},
+      {"link", "a b", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member + " -> " + c.target);
