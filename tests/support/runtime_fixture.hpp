@@ -145,6 +145,17 @@ inline const std::vector<std::pair<std::string, std::string>> kLinuxShapedLinks 
 inline const std::vector<std::vector<std::string>> kLinuxShapedParts = {{"bundle.json", "runtime/python"},
                                                                         {"runtime/node", "runtime/llama"}};
 
+// The small runtime of make_good_tree, or the Linux-shaped one, written into tree and packed into
+// downloads.
+inline PackedRuntime make_and_pack_runtime(const Path& tree, const Path& downloads, bool linux_shaped) {
+  if (linux_shaped) {
+    make_linux_shaped_tree(tree);
+    return pack_runtime(tree, kLinuxShapedParts, downloads);
+  }
+  make_good_tree(tree);
+  return pack_runtime(tree, kGoodParts, downloads);
+}
+
 // Every path below root, for "nothing changed outside the staging folder" checks.
 inline std::vector<std::string> list_tree(const Path& root) {
   std::vector<std::string> out;

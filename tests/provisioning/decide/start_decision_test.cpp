@@ -44,13 +44,7 @@ struct Started {
 
   // linux_shaped: the runtime laid out as Linux builds of Python and Node ship, links and all.
   explicit Started(bool linux_shaped = false) {
-    if (linux_shaped) {
-      testfx::make_linux_shaped_tree(tree);
-    } else {
-      testfx::make_good_tree(tree);
-    }
-    packed = testfx::pack_runtime(tree, linux_shaped ? testfx::kLinuxShapedParts : testfx::kGoodParts,
-                                  app / "component-downloads");
+    packed = testfx::make_and_pack_runtime(tree, app / "component-downloads", linux_shaped);
     catalog = catalog_text(packed);
     auto read = read_trusted_catalog(catalog);
     EXPECT_TRUE(read.has_value()) << read.error().message;
