@@ -12,11 +12,12 @@
 #                                           system's own share/ folder: a per-user prefix leaves
 #                                           the quick unlock "unsupported")
 # No autostart entry is installed: starting at sign-in is the user's choice, made in setup.
-set(VOSTREL_PROGRAM_FOLDER lib/vostrel)
-set(VOSTREL_PROGRAM_FOLDER_MARKER vostrel-program-folder)
+# The program folder's layout is one list (cmake/program-folder.cmake), which the installer's
+# check that a folder is complete reads as well: every program in it is installed here.
+include(${CMAKE_CURRENT_LIST_DIR}/program-folder.cmake)
 
-install(TARGETS vostrel RUNTIME DESTINATION ${VOSTREL_PROGRAM_FOLDER})
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/vostrel-program-folder DESTINATION ${VOSTREL_PROGRAM_FOLDER})
+install(TARGETS ${VOSTREL_PROGRAM_FOLDER_PROGRAMS} RUNTIME DESTINATION ${VOSTREL_PROGRAM_FOLDER})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/${VOSTREL_PROGRAM_FOLDER_MARKER} DESTINATION ${VOSTREL_PROGRAM_FOLDER})
 install(DIRECTORY ${VOSTREL_ICON_THEME_DIR}/ DESTINATION share/icons/hicolor)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/com.vostrox.shell.quick-unlock.policy DESTINATION share/polkit-1/actions)
 
@@ -34,8 +35,8 @@ install(CODE "
   message(STATUS \"Installing: \${_root}/bin/vostrel and share/applications/${VOSTREL_APP_ID}.desktop\")
 ")
 
-# Our installer lies beside the program; every update package carries it as well.
-install(TARGETS vostrel-installer RUNTIME DESTINATION ${VOSTREL_PROGRAM_FOLDER})
+# Our installer lies beside the program (it is in the list above); every update package carries it
+# as well.
 
 # `cmake --build build --target update_package` makes the update package of this build (a ZIP
 # with the installer and the program folder), signs it with the minisign key named here and

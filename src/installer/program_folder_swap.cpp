@@ -1,6 +1,5 @@
 #include "installer/program_folder_swap.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,36 +8,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
 
+#include "install_contract/folder_copy.hpp"
+#include "install_contract/program_folder.hpp"
+#include "install_contract/program_folder_leftovers.hpp"
 #include "platform/paths.hpp"
-#include "update/update_install.hpp"
 
 namespace vostrel::installer {
 
 namespace {
 
+using install_contract::kLeftoverNew;
+using install_contract::kLeftoverOld;
+using install_contract::leftover_name;
+
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-// Removes what an earlier installer left beside the install folder when it was stopped halfway.
-void remove_leftovers(const common::Path& install_folder) {
-  const common::Path parent = install_folder.parent_path();
-  const std::string new_prefix = "." + install_folder.filename().string() + ".new-";
-  const std::string old_prefix = "." + install_folder.filename().string() + ".old-";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
-  if (!dir) return;
-  std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(new_prefix) || name.starts_with(old_prefix)) doomed.emplace_back(name);
-  }
-  dir.reset();
-  for (const auto& name : doomed) (void)common::remove_tree_nofollow(parent / name);
-}
-
-bool is_marked(const common::Path& folder) {
+// The program's own folder: a real folder (not a link) holding the marker.
+bool is_own_folder(const common::Path& folder) {
   struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::lstat((folder / platform::kProgramFolderMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -49,28 +38,7 @@ std::expected<void, std::string> flush_file_system(const common::Path& folder) {
   return {};
 }
 
-// Puts `fresh` at `target` and the folder that was there at `fresh`, in one step where the file
-// system can; else in two renames, the second undone when it fails.
-std::expected<void, std::string> swap_folders(const common::Path& fresh, const common::Path& target,
-                                              const common::Path& aside) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_text("exchange " + target.string(), errno));
-  if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(errno_text("rename " + target.string(), errno));
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    (void)::rename(aside.c_str(), target.c_str());
-    return std::unexpected(errno_text("rename " + fresh.string(), err));
-  }
-  // The old folder is at `aside` now; the caller removes the name `fresh`, which is gone.
-  return {};
-}
-
 }  // namespace
-
-common::Path staging_name(const common::Path& install_folder, std::string_view kind, long pid) {
-  return install_folder.parent_path() /
-         ("." + install_folder.filename().string() + "." + std::string(kind) + "-" + std::to_string(pid));
-}
 
 std::expected<HeldLock, std::string> wait_for_lock(const common::Path& lock_path, common::Clock& clock,
                                                    std::chrono::milliseconds wait) {
@@ -90,35 +58,61 @@ std::expected<void, SwapError> replace_program_folder(const SwapJob& job, const 
   const auto stage = [&](SwapStage s) {
     if (env.on_stage) env.on_stage(s);
   };
-  // Only the program's own marked folder is replaced, and only by a marked folder.
-  if (!job.install_folder.is_absolute() || !is_marked(job.install_folder))
-    return std::unexpected(SwapError{SwapFailure::NotAProgramFolder, "not a program folder: " + job.install_folder.string()});
-  if (!is_marked(job.new_folder))
-    return std::unexpected(SwapError{SwapFailure::NotAProgramFolder, "no program folder at " + job.new_folder.string()});
-
+  const auto refuse = [](std::string why) -> std::expected<void, SwapError> {
+    return std::unexpected(SwapError{SwapFailure::NotAProgramFolder, std::move(why)});
+  };
+  if (!job.install_folder.is_absolute()) return refuse("not a program folder: " + job.install_folder.string());
   auto lock = wait_for_lock(job.lock_path, clock, env.lock_wait);
   if (!lock) return std::unexpected(SwapError{SwapFailure::ProgramHeld, lock.error()});
   stage(SwapStage::LockTaken);
 
-  remove_leftovers(job.install_folder);
+  // What a stopped installer left is settled first, so the installed folder is whole again; then
+  // only the program's own folder is replaced, and only by a complete one.
+  (void)install_contract::settle_program_folder(job.install_folder);
+  if (!is_own_folder(job.install_folder)) return refuse("not a program folder: " + job.install_folder.string());
+  if (auto complete = install_contract::check_program_folder(job.new_folder); !complete)
+    return refuse("not a complete program folder: " + complete.error());
+
   const long pid = static_cast<long>(::getpid());
-  const common::Path fresh = staging_name(job.install_folder, "new", pid);
-  const common::Path aside = staging_name(job.install_folder, "old", pid);
+  const common::Path fresh = leftover_name(job.install_folder, kLeftoverNew, pid);
+  const common::Path aside = leftover_name(job.install_folder, kLeftoverOld, pid);
   const auto fail = [&](SwapFailure kind, std::string why) -> std::expected<void, SwapError> {
     (void)common::remove_tree_nofollow(fresh);
     return std::unexpected(SwapError{kind, std::move(why)});
   };
   // Beside the old folder, so the swap is a rename on one file system; modes kept.
-  if (auto copied = update::copy_dir_recursive(job.new_folder, fresh); !copied)
-    return fail(SwapFailure::Copy, "copy: " + copied.error().message);
   struct stat st {};
-  if (::stat(job.install_folder.c_str(), &st) != 0 || ::chmod(fresh.c_str(), st.st_mode & 07777) != 0)
+  if (::stat(job.install_folder.c_str(), &st) != 0 || ::mkdir(fresh.c_str(), 0700) != 0)
+    return fail(SwapFailure::Copy, errno_text("make " + fresh.string(), errno));
+  stage(SwapStage::CopyBegun);
+  if (auto copied = install_contract::copy_dir_recursive(job.new_folder, fresh); !copied)
+    return fail(SwapFailure::Copy, "copy: " + copied.error().message);
+  if (::chmod(fresh.c_str(), st.st_mode & 07777) != 0)
     return fail(SwapFailure::Copy, errno_text("mode of " + fresh.string(), errno));
+  // The copy is checked as the source was: a folder that changed while it was copied is not used.
+  if (auto complete = install_contract::check_program_folder(fresh); !complete)
+    return fail(SwapFailure::NotAProgramFolder, "not a complete program folder: " + complete.error());
   if (auto flushed = flush_file_system(fresh); !flushed) return fail(SwapFailure::Copy, flushed.error());
   stage(SwapStage::NewFolderLaid);
 
-  if (auto swapped = swap_folders(fresh, job.install_folder, aside); !swapped) return fail(SwapFailure::Swap, swapped.error());
-  (void)flush_file_system(job.install_folder.parent_path());
+  // One step where the file system can: the new folder at the program's name, the old one at
+  // `fresh`. Else two renames: the old folder to `aside`, the new one to the program's name.
+  if (env.exchange &&
+      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, job.install_folder.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)flush_file_system(job.install_folder.parent_path());
+  } else {
+    if (env.exchange && errno != EINVAL && errno != ENOSYS)
+      return fail(SwapFailure::Swap, errno_text("exchange " + job.install_folder.string(), errno));
+    if (::rename(job.install_folder.c_str(), aside.c_str()) != 0)
+      return fail(SwapFailure::Swap, errno_text("rename " + job.install_folder.string(), errno));
+    stage(SwapStage::OldSetAside);
+    if (::rename(fresh.c_str(), job.install_folder.c_str()) != 0) {
+      const int err = errno;
+      (void)::rename(aside.c_str(), job.install_folder.c_str());
+      return fail(SwapFailure::Swap, errno_text("rename " + fresh.string(), err));
+    }
+    (void)flush_file_system(job.install_folder.parent_path());
+  }
   stage(SwapStage::Swapped);
   // The old folder is at `fresh` (exchanged) or at `aside` (two renames); both go.
   (void)common::remove_tree_nofollow(fresh);

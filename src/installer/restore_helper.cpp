@@ -50,7 +50,7 @@ std::optional<std::string> process_variable(std::string_view name) {
 }
 
 std::expected<RestoreJob, std::string> restore_job(const VariableLookup& lookup) {
-  auto handed = update::read_restore_job(lookup);
+  auto handed = install_contract::read_restore_job(lookup);
   if (!handed) return std::unexpected(std::move(handed.error()));
   RestoreJob job{std::move(*handed), {}, {}};
   auto lock_dir = platform::app::single_instance_dir();

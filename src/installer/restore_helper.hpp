@@ -3,7 +3,7 @@
 // earlier version back as the program folder the way an install lays a version down, notes a
 // failure for the next start, starts the program again, and on failure tells the person.
 // "vostrel-installer --say" only shows VOSTREL_SAY. Every input comes from the variables of
-// update/restore_contract.hpp.
+// install_contract/restore_contract.hpp.
 //
 // Result codes (the process's exit code; on failure also the note's whole text). 0 to 7 are
 // success, 8 or more failure:
@@ -28,20 +28,20 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "installer/program_folder_swap.hpp"
-#include "update/restore_contract.hpp"
+#include "install_contract/restore_contract.hpp"
 
 namespace vostrel::installer {
 
-using update::kAppVar;
-using update::kDirVar;
-using update::kKeptVar;
-using update::kNoteVar;
-using update::kPidVar;
-using update::kRestoreArg;
-using update::kRestoreVars;
-using update::kSayArg;
-using update::kSayVar;
-using update::VariableLookup;
+using install_contract::kAppVar;
+using install_contract::kDirVar;
+using install_contract::kKeptVar;
+using install_contract::kNoteVar;
+using install_contract::kPidVar;
+using install_contract::kRestoreArg;
+using install_contract::kRestoreVars;
+using install_contract::kSayArg;
+using install_contract::kSayVar;
+using install_contract::VariableLookup;
 
 inline constexpr int kRestored = 0;
 inline constexpr int kRestoreCopyFailed = 8;
@@ -71,7 +71,7 @@ inline constexpr const char* kNoticeFailedPrefix = "update: no desktop notice co
 inline constexpr const char* kNoticeFailedMiddle = "); the message: ";
 
 // The job handed over, with this session's lock and event log.
-struct RestoreJob : update::RestoreJob {
+struct RestoreJob : install_contract::RestoreJob {
   common::Path lock_path;  // the program's single-instance lock
   common::Path event_log;  // empty: nothing is logged
 };
@@ -79,7 +79,7 @@ struct RestoreJob : update::RestoreJob {
 // A variable of this process; none when it is not set.
 std::optional<std::string> process_variable(std::string_view name);
 
-// The job the six variables describe (update::read_restore_job), or the first variable that is
+// The job the six variables describe (install_contract::read_restore_job), or the first variable that is
 // missing or odd. The lock and the event log are this session's.
 std::expected<RestoreJob, std::string> restore_job(const VariableLookup& lookup = process_variable);
 

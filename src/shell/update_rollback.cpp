@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/event_log.hpp"
+#include "install_contract/restore_contract.hpp"
 #include "platform/detached_start.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell_flags.hpp"
@@ -12,7 +13,6 @@
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/pending_update.hpp"
-#include "update/restore_contract.hpp"
 #include "update/update_install.hpp"
 #include "update/update_status.hpp"
 
@@ -40,8 +40,8 @@ std::string warning(std::string_view running, std::string_view from, std::string
 void tell_the_person(const RollbackEnvironment& env, const std::optional<common::Path>& program,
                      const std::string& text) {
   if (!program) return;
-  const common::Path helper = program->parent_path() / update::kRestoreHelperName;
-  (void)env.start_detached(helper.string(), {update::kSayArg}, {{update::kSayVar, text}});
+  const common::Path helper = program->parent_path() / install_contract::kRestoreHelperName;
+  (void)env.start_detached(helper.string(), {install_contract::kSayArg}, {{install_contract::kSayVar, text}});
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& 
     } else {
       // 8: the sidecar stops before this process ends, then the helper takes over.
       if (state) sidecar::stop_sidecar_for_quit(*state, clock);
-      const update::RestoreJob job{
+      const install_contract::RestoreJob job{
           .say = partly_put_back_warning(running, from),
           .note = paths.data_dir / kRollbackFolder / kRestoreFailedFile,
           .pid = static_cast<std::uint32_t>(::getpid()),
@@ -120,8 +120,9 @@ bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& 
           .install_folder = *install_folder,
           .program = *program,
       };
-      const common::Path helper = *install_folder / update::kRestoreHelperName;
-      auto started = env.start_detached(helper.string(), {update::kRestoreArg}, update::restore_environment(job));
+      const common::Path helper = *install_folder / install_contract::kRestoreHelperName;
+      auto started = env.start_detached(helper.string(), {install_contract::kRestoreArg},
+                                        install_contract::restore_environment(job));
       if (started) return true;
       env.restart();
       return false;

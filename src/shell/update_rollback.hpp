@@ -1,7 +1,7 @@
 // The rollback of a freshly installed version that failed its first launch: the pending record
 // goes, the runtime and the bad-version list learn the version is bad, and our installer program,
 // started in its restore mode beside the program, brings the kept copy of the earlier version back
-// once this process has ended (what it is handed: update/restore_contract.hpp). Runs at most once
+// once this process has ended (what it is handed: install_contract/restore_contract.hpp). Runs at most once
 // per application, whichever caller comes first.
 #pragma once
 

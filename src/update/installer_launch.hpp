@@ -2,16 +2,20 @@
 // installer program or an MSI package), the installer is put into a fresh temporary folder, its
 // command line is built from the install mode, and the installer is started detached before this
 // process ends with 0. On Linux the installer that runs is ours: a ".run" file at the top level of
-// a ZIP package, which takes the NSIS argument table.
+// a ZIP package, which takes the NSIS argument table (install_contract/installer_args.hpp). The
+// shell's own install unpacks the staged package from the file it checked, kept open, reading it in
+// pieces; the unpacked folder is removed on every path (install_contract/package_folder.hpp).
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "update/updater/component.hpp"
 #include "update/updater/errors.hpp"
@@ -20,9 +24,6 @@ namespace vostrel::update {
 
 enum class PackageForm { Zip, Nsis, Msi };
 enum class InstallerKind { Nsis, Msi, Run };
-
-// The environment variable through which the installer learns which program folder it replaces.
-inline constexpr const char* kInstallerProgramFolderVar = "VOSTREL_PROGRAM_FOLDER";
 
 // What the package bytes are; "invalid updater binary format" when they are none of the three.
 std::expected<PackageForm, updater::UpdaterError> recognise_package(std::string_view bytes);
@@ -64,6 +65,18 @@ std::expected<common::Path, updater::UpdaterError> write_installer_to_temp(const
 // nothing through a link) and only plain files and folders are taken.
 std::expected<void, updater::UpdaterError> extract_zip_package(std::string_view bytes, const common::Path& folder);
 
+// A staged package, open, whose digest the caller has checked from this same open file: a file
+// put at the package's name since is never read.
+struct PackageFile {
+  int fd = -1;
+  common::Sha256Digest sha256{};
+};
+// The same extraction from the open file, read in pieces of 64 KiB (never the whole package in
+// memory). Afterwards the file's digest is taken again from the same open file: one changed in
+// place meanwhile is the I/O error "the package changed while it was unpacked" (the caller
+// removes the folder).
+std::expected<void, updater::UpdaterError> extract_zip_package(const PackageFile& package, const common::Path& folder);
+
 // The first top-level entry, in listing order, whose extension is exactly "exe", "msi" or "run".
 struct FoundInstaller {
   InstallerKind kind;
@@ -76,6 +89,8 @@ struct InstallerLaunch {
   std::string program;
   std::vector<std::string> args;
   common::Path temp_dir;
+  // The temporary folder's lock, held until this process ends (install_contract/package_folder.hpp).
+  std::shared_ptr<common::UniqueFd> temp_dir_lock{};
 };
 
 struct LaunchEnvironment {
@@ -92,14 +107,23 @@ struct LaunchEnvironment {
 
 // Everything before the start: the installer unpacked or written and its command line. Only our
 // ".run" installer can run on this platform; an "exe" or "msi" found first, or a bare NSIS or MSI
-// package, is "binary for the current target not found in the archive".
+// package, is "binary for the current target not found in the archive". Package folders that an
+// earlier, killed update left in the temporary folder are removed first; the new folder is
+// removed again when anything fails.
 std::expected<InstallerLaunch, updater::UpdaterError> prepare_installer_launch(const updater::Update& update,
                                                                                std::string_view bytes,
+                                                                               const common::Path& temp_root);
+std::expected<InstallerLaunch, updater::UpdaterError> prepare_installer_launch(const updater::Update& update,
+                                                                               const PackageFile& package,
                                                                                const common::Path& temp_root);
 
 // Prepares, runs the update's before-exit hook, starts the installer and ends the process with 0.
 // Returns only with an error (or when a test's end_process returns).
 std::expected<void, updater::UpdaterError> run_update_installer(const updater::Update& update, std::string_view bytes,
+                                                                const LaunchEnvironment& env = {});
+// The same from the staged package's open file, read from its start.
+std::expected<void, updater::UpdaterError> run_update_installer(const updater::Update& update,
+                                                                const PackageFile& package,
                                                                 const LaunchEnvironment& env = {});
 
 }  // namespace vostrel::update

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/version_text.hpp"
+#include "install_contract/folder_copy.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "update/pending_update.hpp"
@@ -19,6 +21,8 @@ namespace vostrel::update {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kDigestPiece = 64 * 1024;
 
 // Removes every entry of update-rollback but the two versions of this install; errors are ignored.
 void prune_rollback_folder(const common::Path& rollback, std::string_view from, std::string_view to) {
@@ -44,32 +48,6 @@ common::Path kept_copy_path(const common::Path& app_data, std::string_view versi
   return app_data / kRollbackFolderName / std::string(version) / kKeptCopyFolderName;
 }
 
-common::IoResult<void> copy_dir_recursive(const common::Path& source, const common::Path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return common::sys_error(ec.value());
-  fs::directory_iterator it(source, ec);
-  if (ec) return common::sys_error(ec.value());
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return common::sys_error(ec.value());
-    const fs::path target = destination / it->path().filename();
-    const auto status = it->symlink_status(ec);
-    if (ec) return common::sys_error(ec.value());
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
-      if (auto copied = copy_dir_recursive(it->path(), target); !copied) return copied;
-      fs::permissions(target, status.permissions(), ec);
-      if (ec) return common::sys_error(ec.value());
-      continue;
-    }
-    // Contents and mode; an existing target is replaced.
-    fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return common::sys_error(ec.value());
-  }
-  if (ec) return common::sys_error(ec.value());
-  return {};
-}
-
 bool path_within(const common::Path& path, const common::Path& folder) {
   const auto p = path.lexically_normal();
   const auto f = folder.lexically_normal();
@@ -84,10 +62,14 @@ bool path_within(const common::Path& path, const common::Path& folder) {
 bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from, const common::Path& app_data,
                            const InstallSteps& steps) {
   const std::string& to = ready.update.version;
-  // 1-2: the bytes on disk are the ones that were verified.
-  auto bytes = common::read_regular_file_nofollow(ready.package_path);
-  if (!bytes) return true;
-  if (common::sha256(*bytes) != ready.package_sha256) return true;
+  // 1-2: the file on disk holds the bytes that were verified. It stays open: the launch unpacks
+  // from this same file, so a file put in its place later is never read, and checks its digest
+  // again afterwards, so one changed in place is refused.
+  auto package = common::open_regular_file_nofollow(ready.package_path);
+  if (!package) return true;
+  std::array<char, kDigestPiece> piece{};
+  auto digest = common::sha256_hex_of_fd(package->fd.get(), piece);
+  if (!digest || *digest != common::to_hex_lower(ready.package_sha256)) return true;
   // 3: the running version names the kept copy's folder.
   if (!common::is_valid_version_text(from)) return true;
   // 4-5: the rollback folder keeps only this install's two versions.
@@ -114,7 +96,7 @@ bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from
   // 8: the kept copy, made anew.
   const common::Path kept = kept_copy_path(app_data, from);
   (void)common::remove_tree_nofollow(kept);
-  if (!copy_dir_recursive(*install_folder, kept)) {
+  if (!install_contract::copy_dir_recursive(*install_folder, kept)) {
     (void)common::remove_tree_nofollow(kept);
     return true;
   }
@@ -124,10 +106,10 @@ bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from
   const auto log = steps.log ? steps.log : [](std::string_view line) { common::log_event(line); };
   log(log_line_installing(to, from));
   if (steps.stop_sidecar) steps.stop_sidecar();
-  // 12: the same bytes whose digest was just checked.
+  // 12: the same file whose digest was just checked.
   LaunchEnvironment launch = steps.launch;
   launch.program_folder = *install_folder;
-  auto launched = run_update_installer(ready.update, *bytes, launch);
+  auto launched = run_update_installer(ready.update, PackageFile{package->fd.get(), ready.package_sha256}, launch);
   return !launched.has_value();
 }
 

@@ -2,7 +2,9 @@
 // the installed program folder is kept for a rollback, the pending record ties the next starts to
 // the new version, the sidecar stops and the installer takes over. Whatever goes wrong before the
 // installer starts leaves the installed version in charge: the record goes, one line is logged
-// and the program restarts. Only the program's own marked folder is ever copied or replaced.
+// and the program restarts. Only the program's own marked folder is ever copied or replaced. The
+// package is never held in memory: its digest is checked from the open file, and the launch
+// unpacks that same open file in pieces and checks its digest again afterwards.
 #pragma once
 
 #include <functional>
@@ -36,10 +38,6 @@ struct InstallSteps {
 
 // update-rollback/<version>/app in the app-data folder.
 common::Path kept_copy_path(const common::Path& app_data, std::string_view version);
-
-// Copies the folder's files and subfolders into the destination (made with its parents), modes
-// kept; symbolic links are neither copied nor followed. The first error is returned.
-common::IoResult<void> copy_dir_recursive(const common::Path& source, const common::Path& destination);
 
 // True when the path equals the folder or lies below it, part by part.
 bool path_within(const common::Path& path, const common::Path& folder);

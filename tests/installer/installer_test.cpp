@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/io.hpp"
+#include "install_contract/program_folder_leftovers.hpp"
 #include "installer/installer_run.hpp"
 #include "platform/process.hpp"
 #include "program_folders.hpp"
@@ -28,27 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_folders;
-
-TEST(InstallerArgs, TheNsisTableAsOurInstallerReadsIt) {
-  struct Case {
-    Lines args;
-    bool restart;
-    bool update;
-    Lines program_args;
-  };
-  const Case cases[] = {
-      {{"/P", "/R", "/UPDATE", "/ARGS", "--minimized", "two words"}, true, true, {"--minimized", "two words"}},
-      {{"/S", "/R", "/UPDATE", "/ARGS"}, true, true, {}},
-      {{"/UPDATE", "/ARGS", "/R"}, false, true, {"/R"}},  // after /ARGS everything is the program's
-      {{}, false, false, {}},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parse_installer_args(c.args);
-    EXPECT_EQ(parsed.restart, c.restart);
-    EXPECT_EQ(parsed.update, c.update);
-    EXPECT_EQ(parsed.program_args, c.program_args);
-  }
-}
 
 class Swap : public ::testing::Test {
  protected:
@@ -66,38 +46,61 @@ class Swap : public ::testing::Test {
 };
 
 TEST_F(Swap, NewFolderInPlaceWithItsModesBeforeTheOldOneGoes) {
-  Lines seen;
-  SwapEnv env;
-  env.on_stage = [&](SwapStage stage) {
-    switch (stage) {
-      case SwapStage::LockTaken: seen.push_back("lock"); break;
-      case SwapStage::NewFolderLaid:
-        // The new folder lies beside the old one, which is still the program.
-        seen.push_back("laid " + read(install() / "version.txt") + " " +
-                       read(staging_name(install(), "new", ::getpid()) / "version.txt"));
-        break;
-      case SwapStage::Swapped:
-        // The new folder is the program; the old one still exists beside it.
-        seen.push_back("swapped " + read(install() / "version.txt") + " " +
-                       read(staging_name(install(), "new", ::getpid()) / "version.txt"));
-        break;
-      case SwapStage::OldRemoved: seen.push_back("removed"); break;
-    }
+  struct Case {
+    bool exchange;
+    Lines seen;
   };
-  auto replaced = replace_program_folder(job(), env);
-  ASSERT_TRUE(replaced) << replaced.error().message;
-  EXPECT_EQ(seen, (Lines{"lock", "laid 0.1.0 0.2.0", "swapped 0.2.0 0.1.0", "removed"}));
-  EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"}) << "nothing left beside the program folder";
-  EXPECT_EQ(names_in(install()),
-            (Lines{"data", "only-new", "version.txt", "vostrel", "vostrel-installer", "vostrel-program-folder"}));
-  EXPECT_EQ(mode_of(install() / "vostrel"), mode_of(test::built_file(PROGRAM_PROBE)));
-  EXPECT_EQ(mode_of(install() / "only-new"), 0700u);
-  EXPECT_EQ(mode_of(install() / "version.txt"), 0640u);
-  EXPECT_EQ(mode_of(install() / "data" / "page.txt"), 0600u);
-  EXPECT_EQ(read(install() / "data" / "page.txt"), "page 0.2.0");
+  const Case cases[] = {
+      {true, {"lock", "copy", "laid 0.1.0 0.2.0", "swapped 0.2.0 0.1.0 -", "removed"}},
+      // Where the file system refuses the exchange: the old folder goes aside, then the new one in.
+      {false, {"lock", "copy", "laid 0.1.0 0.2.0", "aside - 0.1.0", "swapped 0.2.0 - 0.1.0", "removed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchange ? "exchange" : "two renames");
+    SetUp();
+    const common::Path fresh_name = install_contract::leftover_name(install(), "new", ::getpid());
+    const common::Path aside_name = install_contract::leftover_name(install(), "old", ::getpid());
+    const auto version_at = [](const common::Path& folder) {
+      return fs::exists(folder) ? read(folder / "version.txt") : std::string("-");
+    };
+    Lines seen;
+    SwapEnv env;
+    env.exchange = c.exchange;
+    env.on_stage = [&](SwapStage stage) {
+      switch (stage) {
+        case SwapStage::LockTaken: seen.push_back("lock"); break;
+        case SwapStage::CopyBegun: seen.push_back("copy"); break;
+        // The new folder lies beside the old one, which is still the program.
+        case SwapStage::NewFolderLaid:
+          seen.push_back("laid " + version_at(install()) + " " + version_at(fresh_name));
+          break;
+        case SwapStage::OldSetAside:
+          seen.push_back("aside " + version_at(install()) + " " + version_at(aside_name));
+          break;
+        // The new folder is the program; the old one still exists beside it.
+        case SwapStage::Swapped:
+          seen.push_back("swapped " + version_at(install()) + " " + version_at(fresh_name) + " " +
+                         version_at(aside_name));
+          break;
+        case SwapStage::OldRemoved: seen.push_back("removed"); break;
+      }
+    };
+    auto replaced = replace_program_folder(job(), env);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"}) << "nothing left beside the program folder";
+    EXPECT_EQ(names_in(install()),
+              (Lines{"data", "only-new", "version.txt", "vostrel", "vostrel-installer", "vostrel-program-folder"}));
+    EXPECT_EQ(mode_of(install() / "vostrel"), mode_of(test::built_file(PROGRAM_PROBE)));
+    EXPECT_EQ(mode_of(install() / "only-new"), 0700u);
+    EXPECT_EQ(mode_of(install() / "version.txt"), 0640u);
+    EXPECT_EQ(mode_of(install() / "data" / "page.txt"), 0600u);
+    EXPECT_EQ(read(install() / "data" / "page.txt"), "page 0.2.0");
+    fs::remove_all(install());
+  }
 }
 
-TEST_F(Swap, OnlyAMarkedFolderIsReplacedByAMarkedFolder) {
+TEST_F(Swap, OnlyTheProgramsOwnFolderIsReplacedAndOnlyByACompleteOne) {
   struct Case {
     std::string what;
     std::function<SwapJob(SwapJob)> change;
@@ -108,9 +111,55 @@ TEST_F(Swap, OnlyAMarkedFolderIsReplacedByAMarkedFolder) {
          fs::remove(install() / "vostrel-program-folder");
          return j;
        }},
+      {"install folder is a link to a program folder",
+       [this](SwapJob j) {
+         fs::rename(install(), dir_ / "real");
+         fs::create_symlink(dir_ / "real", install());
+         return j;
+       }},
       {"package without marker",
        [this](SwapJob j) {
          fs::remove(fresh() / "vostrel-program-folder");
+         return j;
+       }},
+      {"package without the program",
+       [this](SwapJob j) {
+         fs::remove(fresh() / "vostrel");
+         return j;
+       }},
+      {"package with the program as a folder",
+       [this](SwapJob j) {
+         fs::remove(fresh() / "vostrel");
+         fs::create_directories(fresh() / "vostrel" / "bin");
+         return j;
+       }},
+      {"package with a program that cannot run",
+       [this](SwapJob j) {
+         fs::permissions(fresh() / "vostrel", fs::perms(0644));
+         return j;
+       }},
+      {"package without our installer",
+       [this](SwapJob j) {
+         fs::remove(fresh() / "vostrel-installer");
+         return j;
+       }},
+      {"package folder is a link to a program folder",
+       [this](SwapJob j) {
+         make_program_folder(dir_ / "elsewhere", "0.3.0");
+         j.new_folder = dir_ / "elsewhere-link";
+         fs::create_symlink(dir_ / "elsewhere", j.new_folder);
+         return j;
+       }},
+      {"package folder is a file",
+       [this](SwapJob j) {
+         j.new_folder = dir_ / "a-file";
+         EXPECT_TRUE(common::write_file(j.new_folder, "x"));
+         return j;
+       }},
+      {"package folder is empty",
+       [this](SwapJob j) {
+         j.new_folder = dir_ / "empty";
+         fs::create_directories(j.new_folder);
          return j;
        }},
       {"relative install folder",
@@ -121,13 +170,18 @@ TEST_F(Swap, OnlyAMarkedFolderIsReplacedByAMarkedFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto replaced = replace_program_folder(c.change(job()));
+    fs::remove_all(dir_ / "prefix");
+    fs::remove_all(dir_ / "real");
+    fs::remove_all(fresh());
+    SetUp();
+    const SwapJob changed = c.change(job());
+    const auto before = names_in(install());
+    auto replaced = replace_program_folder(changed);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().kind, SwapFailure::NotAProgramFolder) << replaced.error().message;
     EXPECT_EQ(read(install() / "version.txt"), "0.1.0");
+    EXPECT_EQ(names_in(install()), before);
     EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"});
-    ASSERT_TRUE(common::write_file(install() / "vostrel-program-folder", ""));
-    ASSERT_TRUE(common::write_file(fresh() / "vostrel-program-folder", ""));
   }
 }
 
@@ -259,36 +313,116 @@ TEST_F(InstallRoad, TheOldProgramHandsOverAndTheNewOneStartsFromTheSamePath) {
   EXPECT_EQ(mode_of(program_folder() / "data" / "page.txt"), 0600u);
 }
 
-TEST_F(InstallRoad, AnInstallerKilledHalfwayLeavesAProgramThatStillStarts) {
+// The installer killed at each step, with the one-step exchange and with the two renames: the
+// program's path holds a whole program that starts (except between the two renames, where it is
+// empty), and the next installer, finding what the dead one left, settles it and finishes: one
+// complete folder, the new version, nothing beside it.
+TEST_F(InstallRoad, AnInstallerKilledAtAnyStepIsSettledByTheNextOne) {
   make_program_folder(dir_ / "pkg" / "program", "0.2.0");
+  fs::copy_file(test::built_file(INSTALLER_PROGRAM), dir_ / "pkg" / "vostrel-installer.run",
+                fs::copy_options::overwrite_existing);
   struct Case {
-    std::string stage;
-    std::string version_after;  // the version the program path holds once the installer is dead
+    std::string step;
+    std::string swap;
+    std::string version_after;  // the version at the program's path once the installer is dead
   };
-  const Case cases[] = {{"laid", "0.1.0"}, {"swapped", "0.2.0"}};
+  const Case cases[] = {
+      {"lock", "exchange", "0.1.0"},   {"copy", "exchange", "0.1.0"},    {"laid", "exchange", "0.1.0"},
+      {"swapped", "exchange", "0.2.0"}, {"lock", "renames", "0.1.0"},     {"copy", "renames", "0.1.0"},
+      {"laid", "renames", "0.1.0"},     {"aside", "renames", "-"},        {"swapped", "renames", "0.2.0"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stage);
+    SCOPED_TRACE(c.step + " " + c.swap);
     fs::remove_all(program_folder().parent_path());
     make_program_folder(program_folder(), "0.1.0");
-    const int killed = run(test::built_file(STOP_PROBE), {(dir_ / "pkg" / "program").string(),
-                                                          program_folder().string(), lock_path().string(), c.stage});
-    EXPECT_EQ(killed, 128 + SIGKILL);
-    EXPECT_GT(names_in(program_folder().parent_path()).size(), 1u) << "the stop left the second folder behind";
-    fs::remove(report());
-    EXPECT_EQ(run(program().string(), {"--after-kill"}), 0);
-    EXPECT_EQ(read(report()), program().string() + "\nversion " + c.version_after + "\narg --after-kill\n");
-    // The next installer finishes the job and clears what the dead one left.
-    fs::copy_file(test::built_file(INSTALLER_PROGRAM), dir_ / "pkg" / "vostrel-installer.run",
-                  fs::copy_options::overwrite_existing);
+    const Lines probe_args = {(dir_ / "pkg" / "program").string(), program_folder().string(), lock_path().string(),
+                              c.step, c.swap};
+    const int killed = run(test::built_file(STOP_PROBE), probe_args);
+    ASSERT_EQ(killed, 128 + SIGKILL);
+    if (c.version_after == "-") {
+      EXPECT_FALSE(fs::exists(program_folder())) << "killed between the two renames";
+    } else {
+      fs::remove(report());
+      EXPECT_EQ(run(program().string(), {"--after-kill"}), 0);
+      EXPECT_EQ(read(report()), program().string() + "\nversion " + c.version_after + "\narg --after-kill\n");
+    }
+    // The next installer settles what the dead one left and finishes the job.
     auto cmd = command((dir_ / "pkg" / "vostrel-installer.run").string(), {"/P", "/UPDATE", "/ARGS"});
     platform::env_set(cmd.env, "VOSTREL_PROGRAM_FOLDER", program_folder().string());
     auto child = platform::spawn_process(cmd);
     ASSERT_TRUE(child);
     auto status = child->wait();
     ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(status->success()) << read(app_data() / "shell-events.log");
     EXPECT_EQ(names_in(program_folder().parent_path()), Lines{"vostrel"});
     EXPECT_EQ(read(program_folder() / "version.txt"), "0.2.0");
+  }
+}
+
+// Killed between the two renames, then a package that is refused: the earlier version is put back
+// first, so the log's word that the installed version stays is true.
+TEST_F(InstallRoad, ARefusedInstallAfterAKillLeavesTheEarlierVersionInPlace) {
+  make_program_folder(dir_ / "pkg" / "program", "0.2.0");
+  ASSERT_EQ(run(test::built_file(STOP_PROBE), {(dir_ / "pkg" / "program").string(), program_folder().string(),
+                                              lock_path().string(), "aside", "renames"}),
+            128 + SIGKILL);
+  ASSERT_FALSE(fs::exists(program_folder()));
+  fs::remove(dir_ / "pkg" / "program" / "vostrel");
+  fs::copy_file(test::built_file(INSTALLER_PROGRAM), dir_ / "pkg" / "vostrel-installer.run",
+                fs::copy_options::overwrite_existing);
+  auto cmd = command((dir_ / "pkg" / "vostrel-installer.run").string(), {"/P", "/R", "/UPDATE", "/ARGS", "--again"});
+  platform::env_set(cmd.env, "VOSTREL_PROGRAM_FOLDER", program_folder().string());
+  auto child = platform::spawn_process(cmd);
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  const std::string log = read(app_data() / "shell-events.log");
+  EXPECT_NE(log.find("update: the installer did not replace the program (not a complete program folder: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("); the installed version stays\n"), std::string::npos) << log;
+  EXPECT_EQ(names_in(program_folder().parent_path()), Lines{"vostrel"});
+  auto started = test::wait_for_file(report());
+  ASSERT_TRUE(started) << "the earlier program did not start again";
+  EXPECT_EQ(*started, program().string() + "\nversion 0.1.0\narg --again\n");
+}
+
+// Our installer run from the unpacked package removes that folder when it is done, whatever the
+// outcome; a folder it does not run from is never removed.
+TEST_F(InstallRoad, TheUnpackedPackageGoesWhenTheInstallerIsDone) {
+  struct Case {
+    std::string what;
+    bool complete_package;
+    bool named;  // the package folder named is the installer's own
+    int code;
+  };
+  const Case cases[] = {
+      {"installed", true, true, 0},
+      {"refused", false, true, 1},
+      {"another folder named", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(program_folder().parent_path());
+    make_program_folder(program_folder(), "0.1.0");
+    const common::Path package = dir_ / "tmp" / "vostrel-0.2.0-updater-abcdef";
+    fs::remove_all(package);
+    make_program_folder(package / "program", "0.2.0");
+    if (!c.complete_package) fs::remove(package / "program" / "vostrel");
+    fs::copy_file(test::built_file(INSTALLER_PROGRAM), package / "vostrel-installer.run");
+    fs::create_directories(dir_ / "other");
+    auto cmd = command((package / "vostrel-installer.run").string(), {"/P", "/UPDATE", "/ARGS"});
+    platform::env_set(cmd.env, "VOSTREL_PROGRAM_FOLDER", program_folder().string());
+    platform::env_set(cmd.env, "VOSTREL_PACKAGE_FOLDER", (c.named ? package : dir_ / "other").string());
+    auto child = platform::spawn_process(cmd);
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(fs::exists(package), !c.named);
+    EXPECT_TRUE(fs::exists(dir_ / "other"));
+    EXPECT_EQ(read(program_folder() / "version.txt"), c.complete_package ? "0.2.0" : "0.1.0");
   }
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/io.hpp"
+#include "install_contract/restore_contract.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "probe_install.hpp"
-#include "update/restore_contract.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ int report(int argc, char** argv) {
   text += "version " + version.value_or("none") + "\n";
   for (int i = 1; i < argc; ++i) text += std::string("arg ") + argv[i] + "\n";
   // The restore helper's orders are its own; a program it starts must not see them.
-  for (const char* name : update::kRestoreVars)
+  for (const char* name : install_contract::kRestoreVars)
     if (const char* value = std::getenv(name)) text += std::string("env ") + name + "=" + value + "\n";
   return common::write_via_pid_tmp(out, text) ? 0 : 3;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io.hpp"
+#include "install_contract/restore_contract.hpp"
 #include "platform/app/headless.hpp"
 #include "platform/detached_start.hpp"
 #include "platform/paths.hpp"
@@ -25,7 +26,6 @@
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
 #include "update/pending_update.hpp"
-#include "update/restore_contract.hpp"
 #include "update/update_install.hpp"
 
 namespace vostrel::shell::testing {
@@ -89,7 +89,7 @@ struct UpdateRig {
 
   const common::Path& data() const { return stand_in.data_dir(); }
   common::Path program() const { return installed / "vostrel"; }
-  common::Path helper() const { return installed / std::string(update::kRestoreHelperName); }
+  common::Path helper() const { return installed / std::string(install_contract::kRestoreHelperName); }
   common::Path helper_record() const { return installed.path().parent_path() / (installed.path().filename().string() + ".helper.json"); }
   common::Path pending_file() const { return update::pending_update_path(data()); }
   common::Path status_file() const { return data() / "update-status.json"; }

@@ -2,10 +2,14 @@
 // kinds, the MSI property quoting, and on this platform the ZIP package with our ".run" installer,
 // unpacked safely, with the before-exit hook, the start and the end of the process in that order.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "support/temp_dir.hpp"
 #include "update/installer_launch.hpp"
@@ -212,6 +216,7 @@ TEST_F(LinuxPackage, OnlyOurRunInstallerCanRunHere) {
     ASSERT_FALSE(launch) << c.what;
     EXPECT_EQ(updater::updater_error_text(launch.error()), "binary for the current target not found in the archive")
         << c.what;
+    EXPECT_TRUE(entries_of(temp_root()).empty()) << c.what << ": the unpacked package is removed";
   }
   // A bare installer of the other platform is refused before anything is written.
   fs::remove_all(temp_root());
@@ -317,6 +322,8 @@ TEST_F(LinuxPackage, HookThenStartThenEndOfProcess) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, UpdaterErrorKind::Io);
   EXPECT_EQ(order, (Args{"hook", "start"}));
+  // Its folder is removed; the first launch's, nobody's since that launch ended, went before it.
+  EXPECT_TRUE(entries_of(temp_root()).empty());
 
   // A package that cannot run here ends nothing and runs no hook.
   order.clear();
@@ -342,6 +349,66 @@ TEST_F(LinuxPackage, ARunningProgramOutsideAMarkedFolderLaunchesNothing) {
   EXPECT_EQ(launched.error().kind, UpdaterErrorKind::Io);
   EXPECT_FALSE(hooked);
   EXPECT_TRUE(entries_of(temp_root()).empty());
+}
+
+// The shell's install hands the launch the staged file it checked, open: the launch unpacks that
+// file, not whatever lies at its name later, and refuses one changed in place meanwhile.
+TEST_F(LinuxPackage, TheCheckedFileIsUnpackedNotWhatLiesAtItsNameLater) {
+  const std::string zip = make_raw_zip(zips_, "z.comment = b'c' * 64\n"
+                                              "i = zipfile.ZipInfo('vostrel-installer.run')\n"
+                                              "i.external_attr = 0o100755 << 16\n"
+                                              "z.writestr(i, '#!/bin/sh\\n')\n"
+                                              "z.writestr('program/version.txt', 'checked')");
+  const common::Path staged = dir_ / "update.bin";
+  ASSERT_TRUE(common::write_file(staged, zip));
+  common::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const PackageFile package{fd.get(), common::sha256(zip)};
+  // Another package put at the name after the check.
+  const std::string other = make_zip(zips_, {{"vostrel-installer.run", "#!/bin/sh\n", 0755},
+                                             {"program/version.txt", "swapped"}});
+  ASSERT_TRUE(common::write_file(dir_ / "other.bin", other));
+  fs::rename(dir_ / "other.bin", staged);
+  const auto update = update_with(std::nullopt, {"/opt/vostrel"});
+  auto launch = prepare_installer_launch(update, package, temp_root());
+  ASSERT_TRUE(launch) << updater::updater_error_text(launch.error());
+  EXPECT_EQ(common::read_file(launch->temp_dir / "program" / "version.txt").value_or(""), "checked");
+  struct stat st {};
+  ASSERT_EQ(::stat(launch->program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  fs::remove_all(launch->temp_dir);
+
+  // The same file changed in place (the last byte of the archive's comment): refused, nothing left.
+  ASSERT_TRUE(common::write_file(staged, zip));
+  common::UniqueFd reader(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  common::UniqueFd writer(::open(staged.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::pwrite(writer.get(), "d", 1, static_cast<off_t>(zip.size() - 1)), 1);
+  auto changed = prepare_installer_launch(update, PackageFile{reader.get(), common::sha256(zip)}, temp_root());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(updater::updater_error_text(changed.error()), "the package changed while it was unpacked");
+  EXPECT_TRUE(entries_of(temp_root()).empty());
+}
+
+// A package folder that a killed update left in the temporary folder goes at the next launch; one
+// that a running installer holds stays.
+TEST_F(LinuxPackage, FoldersOfKilledUpdatesGoAtTheNextLaunch) {
+  const common::Path killed = temp_root() / "vostrel-0.1.5-updater-aaaaaa";
+  const common::Path held = temp_root() / "vostrel-0.1.6-updater-bbbbbb";
+  for (const auto& f : {killed, held}) {
+    fs::create_directories(f / "program");
+    ASSERT_TRUE(common::write_file(f / "program" / "vostrel", "x"));
+  }
+  common::UniqueFd hold(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(::flock(hold.get(), LOCK_EX | LOCK_NB), 0);
+  const std::string zip = make_zip(zips_, {{"vostrel-installer.run", "#!/bin/sh\n", 0755}});
+  auto launch = prepare_installer_launch(update_with(std::nullopt, {"/p"}), zip, temp_root());
+  ASSERT_TRUE(launch);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(launch->temp_dir));
 }
 
 }  // namespace

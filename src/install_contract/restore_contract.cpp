@@ -1,11 +1,11 @@
-#include "update/restore_contract.hpp"
+#include "install_contract/restore_contract.hpp"
 
 #include <cstdint>
 #include <utility>
 
 #include "common/utf8.hpp"
 
-namespace vostrel::update {
+namespace vostrel::install_contract {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::expected<RestoreJob, std::string> read_restore_job(const VariableLookup& lo
   return job;
 }
 
-}  // namespace vostrel::update
+}  // namespace vostrel::install_contract

@@ -15,7 +15,7 @@
 #include "common/io.hpp"
 #include "platform/process.hpp"
 
-namespace vostrel::update {
+namespace vostrel::install_contract {
 
 // Our installer program, installed beside the program, and its two restore modes.
 inline constexpr std::string_view kRestoreHelperName = "vostrel-installer";
@@ -57,4 +57,4 @@ using VariableLookup = std::function<std::optional<std::string>(std::string_view
 // The job the six variables describe, or the first one that is missing or odd (named in the text).
 std::expected<RestoreJob, std::string> read_restore_job(const VariableLookup& lookup);
 
-}  // namespace vostrel::update
+}  // namespace vostrel::install_contract

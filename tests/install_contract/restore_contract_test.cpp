@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "install_contract/restore_contract.hpp"
 #include "platform/process.hpp"
-#include "update/restore_contract.hpp"
 
-namespace vostrel::update {
+namespace vostrel::install_contract {
 namespace {
 
 VariableLookup lookup_in(const std::vector<platform::EnvVar>& env) {
@@ -54,4 +54,4 @@ TEST(RestoreContract, AVariableLeftOutIsNamed) {
 }
 
 }  // namespace
-}  // namespace vostrel::update
+}  // namespace vostrel::install_contract
