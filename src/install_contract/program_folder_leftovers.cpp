@@ -7,20 +7,32 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "install_contract/program_folder.hpp"
+#include "platform/process_alive.hpp"
 
 namespace vostrel::install_contract {
 
 namespace {
 
+constexpr std::size_t kPidDigitsMax = 9;
+
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the process named by a leftover's decimal id runs.
+bool still_running(std::string_view pid) {
+  if (pid.size() > kPidDigitsMax) return false;
+  std::uint32_t value = 0;
+  for (char c : pid) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  return platform::is_process_alive(value);
 }
 
 struct Leftovers {
@@ -46,9 +58,12 @@ std::expected<Leftovers, std::string> find_leftovers(const common::Path& program
     const std::string_view rest = name.substr(stem.size());
     for (auto [kind, into] :
          {std::pair{kLeftoverOld, &found.old_folders}, std::pair{kLeftoverNew, &found.new_folders}}) {
-      if (rest.size() > kind.size() + 1 && rest.starts_with(kind) && rest[kind.size()] == '-' &&
-          all_digits(rest.substr(kind.size() + 1)))
-        into->push_back(parent / std::string(name));
+      if (rest.size() <= kind.size() + 1 || !rest.starts_with(kind) || rest[kind.size()] != '-') continue;
+      const std::string_view pid = rest.substr(kind.size() + 1);
+      if (!all_digits(pid)) continue;
+      // A running installer's work is its own.
+      if (still_running(pid)) continue;
+      into->push_back(parent / std::string(name));
     }
   }
   std::sort(found.old_folders.begin(), found.old_folders.end());

@@ -12,8 +12,9 @@
 //     other leftovers are then removed;
 //   - anything else (<name> there but not complete, or nothing complete to put back): nothing is
 //     touched, and the answer says why.
-// The installer and the restore helper apply the rule before they begin, and the program at its
-// start, each holding the program's single-instance lock, so no installer is working meanwhile.
+// Leftovers whose process (the <pid> in the name) still runs are a working installer's and are
+// left alone. The installer and the restore helper apply the rule before they begin, holding the
+// program's single-instance lock; the program applies it at every start.
 #pragma once
 
 #include <expected>

@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "common/private_folder.hpp"
+#include "install_contract/program_folder_leftovers.hpp"
 #include "platform/app/single_instance.hpp"
 #include "platform/paths.hpp"
 #include "shell/start_apps.hpp"
@@ -148,6 +149,8 @@ void shell_main() {
       common::panic("no display to open: " + opened.error());
     }
 #endif
+    // What an installer stopped halfway left beside the installed program folder.
+    if (auto folder = platform::program_folder()) (void)install_contract::settle_program_folder(*folder);
     std::optional<common::Path> root = choose_start_runtime();
     if (!root) bootstrap::run_bootstrap_program();
     run_shell_app(*root, recheck_active_runtime, mark_runtime_check_failed, spawned);

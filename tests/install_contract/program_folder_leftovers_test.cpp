@@ -3,6 +3,8 @@
 // folder at the program's name afterwards, nothing beside it; or, where no complete folder can be
 // had, nothing touched.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,6 +29,22 @@ void make_folder(const common::Path& folder, const std::string& version, bool co
   ASSERT_TRUE(common::write_file(folder / "vostrel-program-folder", ""));
   for (const auto name : kLayoutPrograms)
     ASSERT_TRUE(common::write_file(folder / std::string(name), "#!/bin/sh\n", 0755));
+}
+
+// The id of a process that has ended (forked, ended and reaped), as a stopped installer's is.
+std::string ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return std::to_string(child);
+}
+
+// The names with "11" and "12" standing for the ids of two ended processes.
+std::string with_ended(std::string name, const std::string& first, const std::string& second) {
+  for (auto [from, to] : {std::pair<std::string, const std::string&>{"-11", first}, {"-12", second}})
+    if (auto at = name.find(from); at != std::string::npos && at + 3 == name.size()) name.replace(at + 1, 2, to);
+  return name;
 }
 
 Lines names_in(const common::Path& folder) {
@@ -79,20 +97,40 @@ TEST(ProgramFolderLeftovers, EveryStateAKillLeavesEndsWithOneCompleteFolder) {
        "1",
        {".vostrel.new-", ".vostrel.old-x", "vostrel", "vostrel.old-3"}},
   };
+  const std::string first = ended_pid();
+  const std::string second = ended_pid();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     const common::Path parent = dir / "lib";
     fs::create_directories(parent);
-    for (const auto& f : c.folders) make_folder(parent / f.name, f.version, f.complete);
+    for (const auto& f : c.folders) make_folder(parent / with_ended(f.name, first, second), f.version, f.complete);
     auto settled = settle_program_folder(parent / "vostrel");
     EXPECT_EQ(settled.has_value(), !c.version_after.empty()) << (settled ? "" : settled.error());
     if (!c.version_after.empty()) {
       EXPECT_EQ(common::read_file(parent / "vostrel" / "version.txt").value_or(""), c.version_after);
       EXPECT_TRUE(check_program_folder(parent / "vostrel"));
     }
-    EXPECT_EQ(names_in(parent), c.names_after);
+    Lines names_after;
+    for (const auto& name : c.names_after) names_after.push_back(with_ended(name, first, second));
+    std::sort(names_after.begin(), names_after.end());
+    EXPECT_EQ(names_in(parent), names_after);
   }
+}
+
+TEST(ProgramFolderLeftovers, ARunningInstallersFoldersAreLeftAlone) {
+  test::TempDir dir;
+  const common::Path parent = dir / "lib";
+  // This process stands for an installer at work: the program's name free between its renames.
+  make_folder(leftover_name(parent / "vostrel", kLeftoverOld, ::getpid()), "1");
+  make_folder(leftover_name(parent / "vostrel", kLeftoverNew, ::getpid()), "2");
+  EXPECT_FALSE(settle_program_folder(parent / "vostrel"));
+  const Lines working = {".vostrel.new-" + std::to_string(::getpid()), ".vostrel.old-" + std::to_string(::getpid())};
+  EXPECT_EQ(names_in(parent), working);
+  // With its folder in place, what it works on stays too.
+  make_folder(parent / "vostrel", "1");
+  EXPECT_TRUE(settle_program_folder(parent / "vostrel"));
+  EXPECT_EQ(names_in(parent).size(), 3u);
 }
 
 TEST(ProgramFolderLeftovers, ALinkLeftBesideIsRemovedNotFollowed) {
@@ -100,7 +138,7 @@ TEST(ProgramFolderLeftovers, ALinkLeftBesideIsRemovedNotFollowed) {
   const common::Path parent = dir / "lib";
   make_folder(parent / "vostrel", "1");
   make_folder(dir / "outside", "x");
-  fs::create_symlink(dir / "outside", parent / ".vostrel.old-5");
+  fs::create_symlink(dir / "outside", parent / (".vostrel.old-" + ended_pid()));
   ASSERT_TRUE(settle_program_folder(parent / "vostrel"));
   EXPECT_EQ(names_in(parent), Lines{"vostrel"});
   EXPECT_EQ(common::read_file(dir / "outside" / "version.txt").value_or(""), "x");

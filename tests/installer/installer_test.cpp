@@ -218,8 +218,8 @@ TEST_F(Swap, AProgramThatKeepsItsLockLeavesTheOldFolderAndOneLogLine) {
 }
 
 TEST_F(Swap, LeftoversOfAnInstallerStoppedHalfwayAreRemoved) {
-  make_program_folder(install().parent_path() / ".vostrel.new-99999", "0.1.5");
-  fs::create_directories(install().parent_path() / ".vostrel.old-99998" / "x");
+  make_program_folder(install_contract::leftover_name(install(), "new", ended_pid()), "0.1.5");
+  fs::create_directories(install_contract::leftover_name(install(), "old", ended_pid()) / "x");
   ASSERT_TRUE(replace_program_folder(job()));
   EXPECT_EQ(names_in(install().parent_path()), Lines{"vostrel"});
   EXPECT_EQ(read(install() / "version.txt"), "0.2.0");

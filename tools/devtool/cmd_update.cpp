@@ -1,10 +1,12 @@
-// read-manifest, vet-updater, semver-compare, rfc3339 and update-check: the updater's readers,
-// the shell's settings vetting and one whole update check from the command line.
+// read-manifest, vet-updater, semver-compare, rfc3339, update-check and update-install: the
+// updater's readers, the shell's settings vetting, one whole update check and the install of a
+// staged package (all but the installer's start) from the command line.
 #include <sodium.h>
 
 #include <cstdio>
 #include <variant>
 
+#include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "common/rfc3339.hpp"
@@ -13,6 +15,7 @@
 #include "devtool.hpp"
 #include "update/check_download.hpp"
 #include "update/settings_vetting.hpp"
+#include "update/update_install.hpp"
 #include "update/updater/errors.hpp"
 #include "update/updater/manifest.hpp"
 
@@ -149,6 +152,38 @@ int update_check(const Args& args) {
   return print_line("update ready " + ready.update.version + " " + ready.package_path.string(), 0);
 }
 
+// The install of a staged package as the shell's install thread runs it, over the marked program
+// folder given here: the digest checked from the open file, the kept copy, the pending record and
+// the package unpacked for the installer, which is not started. Prints "unpacked FOLDER" or
+// "failed"; the unpacked folder is left for the caller.
+int update_install(const Args& args) {
+  if (!positional(args).empty()) return usage_error("update-install");
+  for (const char* required : {"--app-data", "--package", "--sha256", "--program-folder", "--from", "--to", "--temp"})
+    if (!has_flag(args, required)) return usage_error("update-install");
+  update::ReadyUpdateRecord ready;
+  ready.update.app_name = "vostrel";
+  ready.update.version = option_value(args, "--to");
+  ready.package_path = option_value(args, "--package");
+  std::string digest;
+  if (!common::from_hex(option_value(args, "--sha256"), digest) || digest.size() != ready.package_sha256.size())
+    return print_line("failed: --sha256 is not 64 hex digits", 2);
+  std::copy(digest.begin(), digest.end(), ready.package_sha256.begin());
+  std::string unpacked;
+  update::InstallSteps steps;
+  steps.program = common::Path(option_value(args, "--program-folder")) / "vostrel";
+  steps.log = [](std::string_view) {};
+  steps.launch.temp_root = option_value(args, "--temp");
+  steps.launch.start = [&](const update::InstallerLaunch& launch, const common::Path&) -> common::IoResult<void> {
+    unpacked = launch.temp_dir.string();
+    return {};
+  };
+  steps.launch.end_process = [](int) {};
+  const bool failed = update::install_staged_update(ready, option_value(args, "--from"),
+                                                    option_value(args, "--app-data"), steps);
+  if (failed) return print_line("failed", 1);
+  return print_line("unpacked " + unpacked, 0);
+}
+
 const Registration r1({"read-manifest", "FILE [--target T]", read_manifest});
 const Registration r2({"vet-updater", "[--config FILE]", vet_updater});
 const Registration r3({"semver-compare", "A B", semver_compare});
@@ -157,6 +192,9 @@ const Registration r5({"update-check",
                        "--endpoint URL --pubkey FILE --app-data DIR --current-version V [--ca FILE] "
                        "[--resolve HOST:PORT:ADDRESS]",
                        update_check});
+const Registration r6({"update-install",
+                       "--app-data DIR --package FILE --sha256 HEX --program-folder DIR --from V --to V --temp DIR",
+                       update_install});
 
 }  // namespace
 }  // namespace vostrel::devtool

@@ -4,7 +4,7 @@ with its marker, the bin/ link, a desktop entry that desktop-file-validate accep
 the hicolor theme and no autostart entry; the program started through the link opens its setup
 window with the program's icon and its tray picture and with the entry's window class, so that a
 dock matches the window to the entry; a second start hands over to it and ends, and SIGTERM ends
-it through its quit.
+it through its quit. At its start it clears what an installer killed halfway left beside its folder.
 
 Usage (under xvfb-run and dbus-run-session): install_test.py BUILD_DIR CMAKE ICON_SVG
 """
@@ -114,10 +114,19 @@ class Installed(unittest.TestCase):
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=runtime)
+        # An installer killed after its swap left the old folder beside the program's.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        leftover = self.path("lib", f".vostrel.old-{dead.pid}")
+        os.makedirs(os.path.join(leftover, "data"))
+        with open(os.path.join(leftover, "vostrel-program-folder"), "w"):
+            pass
         proc = subprocess.Popen([self.path("bin", "vostrel")], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, cwd=self.tmp.name)
         try:
             wid = wait_until("the installed program showed no window", lambda: shown_windows(proc), 90)
+            self.assertFalse(os.path.exists(leftover), "the killed installer's leftover stayed")
+            self.assertEqual(sorted(os.listdir(self.path("lib"))), ["vostrel"])
             title = run("xprop", "-id", wid[0], "-notype", "_NET_WM_NAME")
             self.assertIn("Vostrel", title)
             self.assertIn("Setup", title)
