@@ -23,3 +23,16 @@ bench_time() {
   e=$(date +%s.%N)
   python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$s" "$e"
 }
+
+# Runs a command and prints "SECONDS PEAK_KB STDOUT" (the peak resident size of the child).
+bench_measure() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+start = time.monotonic()
+out = subprocess.run(sys.argv[1:], capture_output=True, text=True)
+took = time.monotonic() - start
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+print("%.3f %d %s" % (took, peak, out.stdout.strip()))
+sys.exit(out.returncode)
+PY
+}

@@ -5,6 +5,7 @@
 # must stay below 40 MB. Compared with `curl -o` of the same package. Argument: the build folder.
 set -euo pipefail
 source "$(dirname "$0")/tls_server.sh"
+source "$(dirname "$0")/table.sh"
 build=$(cd "${1:-build-bench}" && pwd)
 devtool="$build/tools/devtool/vostrel-devtool"
 size_mb=${BENCH_UPDATE_MB:-200}
@@ -33,20 +34,7 @@ signature=$(base64 -w0 "$work/package.minisig")
 printf '{"version":"9.0.0","url":"%s/package.zip","signature":"%s"}' "$base" "$signature" > "$work/www/latest.json"
 bench_nginx_start "$work" "$port"
 
-# Runs a command and prints "SECONDS PEAK_KB STDOUT" (the peak resident size of the child).
-measure() {
-  python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-start = time.monotonic()
-out = subprocess.run(sys.argv[1:], capture_output=True, text=True)
-took = time.monotonic() - start
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-print("%.3f %d %s" % (took, peak, out.stdout.strip()))
-sys.exit(out.returncode)
-PY
-}
-
-read -r t_ours rss_ours line < <(measure "$devtool" update-check --endpoint "$base/latest.json" \
+read -r t_ours rss_ours line < <(bench_measure "$devtool" update-check --endpoint "$base/latest.json" \
   --pubkey "$work/key/key.pub" --app-data "$work/app-data" --current-version 1.0.0 \
   --ca "$work/ca/ca.pem" --resolve "$host:$port:127.0.0.1")
 staged="$work/app-data/update-staging/9.0.0/update.bin"
@@ -55,7 +43,7 @@ case "$line" in
   *) echo "the update check failed: $line"; exit 1 ;;
 esac
 [ "$(sha256sum "$staged" | cut -c1-64)" = "$sha" ] || { echo "the staged package differs"; exit 1; }
-read -r t_curl rss_curl _ < <(measure curl -sS --fail --cacert "$work/ca/ca.pem" --resolve "$host:$port:127.0.0.1" \
+read -r t_curl rss_curl _ < <(bench_measure curl -sS --fail --cacert "$work/ca/ca.pem" --resolve "$host:$port:127.0.0.1" \
   -o "$work/curl.out" "$base/package.zip")
 
 echo "update check, ${size_mb} MB package     ${t_ours} s   peak RSS ${rss_ours} KB (limit ${limit_kb} KB)"

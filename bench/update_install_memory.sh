@@ -14,19 +14,6 @@ work="$build/bench-update-install"
 rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
 
-# Runs a command and prints "SECONDS PEAK_KB STDOUT" (the peak resident size of the child).
-measure() {
-  python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-start = time.monotonic()
-out = subprocess.run(sys.argv[1:], capture_output=True, text=True)
-took = time.monotonic() - start
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-print("%.3f %d %s" % (took, peak, out.stdout.strip()))
-sys.exit(out.returncode)
-PY
-}
-
 status=0
 for size_mb in ${BENCH_INSTALL_SIZES_MB:-50 200}; do
   run="$work/$size_mb"
@@ -44,7 +31,7 @@ for size_mb in ${BENCH_INSTALL_SIZES_MB:-50 200}; do
   (cd "$run/pkg" && zip -qr "$staged" .)
   rm -rf "$run/pkg"
   sha=$(sha256sum "$staged" | cut -c1-64)
-  read -r t_ours rss_ours line < <(measure "$devtool" update-install --app-data "$run/app-data" \
+  read -r t_ours rss_ours line < <(bench_measure "$devtool" update-install --app-data "$run/app-data" \
     --package "$staged" --sha256 "$sha" --program-folder "$run/prefix/lib/vostrel" \
     --from 1.0.0 --to 2.0.0 --temp "$run/tmp")
   case "$line" in
@@ -55,7 +42,7 @@ for size_mb in ${BENCH_INSTALL_SIZES_MB:-50 200}; do
   cmp -s "$unpacked/program/vostrel" /bin/true || { echo "the unpacked program differs"; exit 1; }
   [ "$(stat -c %s "$unpacked/program/payload.bin")" = "$((size_mb * 1000 * 1000))" ] || {
     echo "the unpacked payload differs"; exit 1; }
-  read -r t_unzip rss_unzip _ < <(measure unzip -q "$staged" -d "$run/unzip")
+  read -r t_unzip rss_unzip _ < <(bench_measure unzip -q "$staged" -d "$run/unzip")
   echo "install, ${size_mb} MB package    ${t_ours} s   peak RSS ${rss_ours} KB (limit ${limit_kb} KB)"
   echo "unzip of the package        ${t_unzip} s   peak RSS ${rss_unzip} KB"
   bench_row "install peak memory, ${size_mb} MB package" KB "$rss_ours" "unzip" "$rss_unzip" "< ${limit_kb} KB"

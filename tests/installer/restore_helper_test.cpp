@@ -205,6 +205,26 @@ TEST(Restore, EachFailureNotesItsCodeStartsTheProgramAndTellsThePerson) {
       {"no kept copy", kRestoreNotAProgramFolder, [](const Prefix& p) { fs::remove_all(p.kept()); }},
       {"kept copy without marker", kRestoreNotAProgramFolder,
        [](const Prefix& p) { fs::remove(p.kept() / "vostrel-program-folder"); }},
+      // A damaged kept copy is never put in the program's place.
+      {"kept copy empty", kRestoreNotAProgramFolder,
+       [](const Prefix& p) {
+         fs::remove_all(p.kept());
+         fs::create_directories(p.kept());
+       }},
+      {"kept copy without the program", kRestoreNotAProgramFolder,
+       [](const Prefix& p) { fs::remove(p.kept() / "vostrel"); }},
+      {"kept copy with the program as a folder", kRestoreNotAProgramFolder,
+       [](const Prefix& p) {
+         fs::remove(p.kept() / "vostrel");
+         fs::create_directories(p.kept() / "vostrel");
+       }},
+      {"kept copy without our installer", kRestoreNotAProgramFolder,
+       [](const Prefix& p) { fs::remove(p.kept() / "vostrel-installer"); }},
+      {"kept copy a link to a program folder", kRestoreNotAProgramFolder,
+       [](const Prefix& p) {
+         fs::rename(p.kept(), p.dir() / "kept-elsewhere");
+         fs::create_symlink(p.dir() / "kept-elsewhere", p.kept());
+       }},
       {"program folder without marker", kRestoreNotAProgramFolder,
        [](const Prefix& p) { fs::remove(p.install() / "vostrel-program-folder"); }},
       {"kept copy holding a pipe", kRestoreCopyFailed,
