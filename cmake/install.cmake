@@ -3,6 +3,7 @@
 #   lib/vostrel/vostrel                     the program, in a folder of its own
 #   lib/vostrel/vostrel-program-folder      the marker: this folder is the program's own (updates
 #                                           replace what it holds; a shared folder never is)
+#   lib/vostrel/vostrel-installer           our installer (updates and the restore after a failed one)
 #   bin/vostrel                             a link to the program
 #   share/applications/<id>.desktop         the desktop entry, named after the application id, which
 #                                           is also the windows' class (StartupWMClass), so docks

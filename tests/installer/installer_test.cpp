@@ -117,6 +117,12 @@ TEST_F(Swap, OnlyTheProgramsOwnFolderIsReplacedAndOnlyByACompleteOne) {
          fs::create_symlink(dir_ / "real", install());
          return j;
        }},
+      {"install folder is a file",
+       [this](SwapJob j) {
+         j.install_folder = dir_ / "installed-as-a-file";
+         EXPECT_TRUE(common::write_file(j.install_folder, "x"));
+         return j;
+       }},
       {"package without marker",
        [this](SwapJob j) {
          fs::remove(fresh() / "vostrel-program-folder");
