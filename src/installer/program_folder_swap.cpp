@@ -68,8 +68,9 @@ std::expected<void, SwapError> replace_program_folder(const SwapJob& job, const 
 
   // What a stopped installer left is settled first, so the installed folder is whole again; then
   // only the program's own folder is replaced, and only by a complete one.
-  (void)install_contract::settle_program_folder(job.install_folder);
-  if (!is_own_folder(job.install_folder)) return refuse("not a program folder: " + job.install_folder.string());
+  auto settled = install_contract::settle_program_folder(job.install_folder);
+  if (!is_own_folder(job.install_folder))
+    return refuse(settled ? "not a program folder: " + job.install_folder.string() : settled.error());
   if (auto complete = install_contract::check_program_folder(job.new_folder); !complete)
     return refuse("not a complete program folder: " + complete.error());
 

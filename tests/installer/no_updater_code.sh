@@ -17,4 +17,9 @@ if [ -n "$found" ]; then
   printf '%s\n' "$found" | head -20
   exit 1
 fi
+needed=$(readelf -d "$program" | grep NEEDED) || { echo "readelf failed on $program"; exit 1; }
+if printf '%s\n' "$needed" | grep -E 'libcurl|libarchive|libsodium'; then
+  echo "$program needs the updater's libraries"
+  exit 1
+fi
 echo "no updater code in $program"
