@@ -170,21 +170,22 @@ IoResult<void> write_file(const Path& path, std::string_view content, mode_t mod
   return write_all_fd(fd->get(), content);
 }
 
-static IoResult<void> write_sync_rename(const Path& tmp, const Path& target, std::string_view content, mode_t mode) {
+static IoResult<void> write_sync_rename(int dir_fd, const Path& tmp, const Path& target, std::string_view content,
+                                        mode_t mode) {
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(io_error_from_errno(errno));
     auto written = write_all_fd(fd.get(), content);
     if (written && ::fsync(fd.get()) != 0) written = std::unexpected(io_error_from_errno(errno));
     if (written && ::close(fd.release()) != 0) written = std::unexpected(io_error_from_errno(errno));
     if (!written) {
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir_fd, tmp.c_str(), 0);
       return written;
     }
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(io_error_from_errno(err));
   }
   return {};
@@ -194,12 +195,20 @@ IoResult<void> atomic_write(const Path& path, std::string_view content, mode_t m
   auto suffix = to_hex_lower(random_bytes(6));
   Path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + suffix + ".tmp";
-  return write_sync_rename(tmp, path, content, mode);
+  return write_sync_rename(AT_FDCWD, tmp, path, content, mode);
 }
 
 IoResult<void> write_via_tmp(const Path& tmp, const Path& target, std::string_view content, mode_t mode) {
   ::unlink(tmp.c_str());  // a leftover of an earlier write, or a planted link
-  return write_sync_rename(tmp, target, content, mode);
+  return write_sync_rename(AT_FDCWD, tmp, target, content, mode);
+}
+
+IoResult<void> write_via_tmp_at(int dir_fd, const Path& tmp, const Path& target, std::string_view content, mode_t mode) {
+  ::unlinkat(dir_fd, tmp.c_str(), 0);  // a leftover of an earlier write, or a planted link
+  if (auto written = write_sync_rename(dir_fd, tmp, target, content, mode); !written) return written;
+  // The move is part of the write: the folder is flushed too.
+  if (::fsync(dir_fd) != 0) return std::unexpected(io_error_from_errno(errno));
+  return {};
 }
 
 IoResult<void> write_via_pid_tmp(const Path& path, std::string_view content) {
@@ -221,14 +230,16 @@ bool is_link(const Path& path) {
 
 bool path_exists_nofollow(const Path& path) { return symlink_metadata(path).has_value(); }
 
-IoResult<void> remove_tree_nofollow(const Path& path) {
-  auto meta = symlink_metadata(path);
-  if (!meta) {
-    if (meta.error().kind == IoErrorKind::NotFound) return {};
-    return std::unexpected(meta.error());
+IoResult<void> remove_tree_nofollow(const Path& path) { return remove_tree_nofollow_at(AT_FDCWD, path); }
+
+IoResult<void> remove_tree_nofollow_at(int dir_fd, const Path& name) {
+  struct stat meta {};
+  if (::fstatat(dir_fd, name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error_from_errno(errno));
   }
-  if (!S_ISDIR(meta->st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
+  if (!S_ISDIR(meta.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
     return {};
   }
   // Everything but folders goes as it is listed (a link as a link); a folder goes once the walk
@@ -241,20 +252,25 @@ IoResult<void> remove_tree_nofollow(const Path& path) {
     }
     return false;
   };
-  visitor.leave = [](int parent_fd, std::string_view name) -> IoResult<void> {
-    if (::unlinkat(parent_fd, std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  visitor.leave = [](int parent_fd, std::string_view child) -> IoResult<void> {
+    if (::unlinkat(parent_fd, std::string(child).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return std::unexpected(io_error_from_errno(errno));
     }
     return {};
   };
-  if (auto r = walk_tree_nofollow(path, visitor); !r) return r;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
+  if (auto r = walk_tree_nofollow_at(dir_fd, name, visitor); !r) return r;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return std::unexpected(io_error_from_errno(errno));
   return {};
 }
 
 IoResult<OpenedFile> open_regular_file_nofollow(const Path& path) {
+  return open_regular_file_nofollow_at(AT_FDCWD, path);
+}
+
+IoResult<OpenedFile> open_regular_file_nofollow_at(int dir_fd, const Path& name) {
   OpenedFile file;
-  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  file.fd = UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.fd) {
     int err = errno;
     if (err == ELOOP) return io_fail(IoErrorKind::InvalidInput, "path is a link");
@@ -269,9 +285,31 @@ IoResult<OpenedFile> open_regular_file_nofollow(const Path& path) {
 }
 
 IoResult<std::string> read_regular_file_nofollow(const Path& path, std::uint64_t cap) {
-  auto file = open_regular_file_nofollow(path);
+  return read_regular_file_nofollow_at(AT_FDCWD, path, cap);
+}
+
+IoResult<std::string> read_regular_file_nofollow_at(int dir_fd, const Path& name, std::uint64_t cap) {
+  auto file = open_regular_file_nofollow_at(dir_fd, name);
   if (!file) return std::unexpected(file.error());
   return read_all_fd(file->fd.get(), cap);
+}
+
+IoResult<UniqueFd> open_folder_nofollow_at(int dir_fd, const Path& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int err = errno;
+  // Linux answers ENOTDIR for a link as for a file; the entry itself tells which it is.
+  struct stat meta {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir_fd, name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(meta.st_mode)) return io_fail(IoErrorKind::InvalidInput, "path is a link");
+    if (!S_ISDIR(meta.st_mode)) return io_fail(IoErrorKind::InvalidInput, "not a folder");
+  }
+  return std::unexpected(io_error_from_errno(err));
+}
+
+IoResult<UniqueFd> make_folder_nofollow_at(int dir_fd, const Path& name, mode_t mode) {
+  if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(io_error_from_errno(errno));
+  return open_folder_nofollow_at(dir_fd, name);
 }
 
 }  // namespace vostrel::common

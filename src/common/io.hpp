@@ -81,6 +81,8 @@ IoResult<void> atomic_write(const Path& path, std::string_view content, mode_t m
 // never written through), flushes it to disk and moves it over the target. The temporary file is
 // removed when a step fails.
 IoResult<void> write_via_tmp(const Path& tmp, const Path& target, std::string_view content, mode_t mode);
+// The same with both names taken below the open folder dir_fd (its folder is flushed too).
+IoResult<void> write_via_tmp_at(int dir_fd, const Path& tmp, const Path& target, std::string_view content, mode_t mode);
 // write_via_tmp with "TARGET.PID.tmp" beside the target, mode 0644.
 IoResult<void> write_via_pid_tmp(const Path& path, std::string_view content);
 
@@ -93,6 +95,8 @@ bool path_exists_nofollow(const Path& path);
 // Removes a file, link or whole tree without ever following a link: a link is removed as a link,
 // its target keeps its content. A missing path is success.
 IoResult<void> remove_tree_nofollow(const Path& path);
+// The same for `name` below the open folder dir_fd.
+IoResult<void> remove_tree_nofollow_at(int dir_fd, const Path& name);
 
 // An open file descriptor that closes itself.
 class UniqueFd {
@@ -124,9 +128,17 @@ struct OpenedFile {
 // Opens "a file" for reading with O_NOFOLLOW|O_NONBLOCK (a link fails, a FIFO never blocks), then
 // fstat. Fails with InvalidInput when the path is not a regular file.
 IoResult<OpenedFile> open_regular_file_nofollow(const Path& path);
+IoResult<OpenedFile> open_regular_file_nofollow_at(int dir_fd, const Path& name);
 // read_file through open_regular_file_nofollow: a link, FIFO, device or folder at the path is
 // refused at once instead of followed or waited on. cap 0 means no cap.
 IoResult<std::string> read_regular_file_nofollow(const Path& path, std::uint64_t cap = 0);
+IoResult<std::string> read_regular_file_nofollow_at(int dir_fd, const Path& name, std::uint64_t cap = 0);
+// Opens the folder `name` below dir_fd (AT_FDCWD: a path) with O_DIRECTORY|O_NOFOLLOW, so that
+// files can be worked on relative to it: a link there fails with InvalidInput "path is a link",
+// anything else but a folder with InvalidInput "not a folder".
+IoResult<UniqueFd> open_folder_nofollow_at(int dir_fd, const Path& name);
+// Makes the folder (mode) when nothing is there, then opens it as open_folder_nofollow_at does.
+IoResult<UniqueFd> make_folder_nofollow_at(int dir_fd, const Path& name, mode_t mode = 0700);
 // Opens (creating it with mode when missing) a regular file for writing, never through a link and
 // never waiting on a FIFO; append adds O_APPEND. Nothing is truncated: the caller decides.
 IoResult<UniqueFd> open_regular_for_write_nofollow(const Path& path, bool append, mode_t mode);

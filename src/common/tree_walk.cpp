@@ -74,10 +74,10 @@ IoResult<TreeEntryType> type_of(int dir_fd, const Listed& entry) {
   return TreeEntryType::Other;
 }
 
-// Opens a folder below parent_fd (or the root by its path) and proves it is the expected one
+// Opens a folder below parent_fd (AT_FDCWD: by its path) and proves it is the expected one
 // when one is given.
 IoResult<UniqueFd> open_folder(int parent_fd, const char* name, const Level* expected, struct stat* out = nullptr) {
-  UniqueFd fd(parent_fd < 0 ? ::open(name, kOpenFolderFlags) : ::openat(parent_fd, name, kOpenFolderFlags));
+  UniqueFd fd(::openat(parent_fd, name, kOpenFolderFlags));
   if (!fd) return sys_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
@@ -90,12 +90,12 @@ IoResult<UniqueFd> open_folder(int parent_fd, const char* name, const Level* exp
 
 class Walk {
  public:
-  Walk(const Path& root, const TreeVisitor& visitor, std::size_t max_open)
-      : root_(root), visitor_(visitor), max_open_(std::max<std::size_t>(max_open, 2)) {}
+  Walk(int root_parent, const Path& root, const TreeVisitor& visitor, std::size_t max_open)
+      : root_parent_(root_parent), root_(root), visitor_(visitor), max_open_(std::max<std::size_t>(max_open, 2)) {}
 
   IoResult<void> run() {
     struct stat st {};
-    auto fd = open_folder(-1, root_.c_str(), nullptr, &st);
+    auto fd = open_folder(root_parent_, root_.c_str(), nullptr, &st);
     if (!fd) return std::unexpected(fd.error());
     if (auto r = push("", st, std::move(*fd)); !r) return r;
 
@@ -171,7 +171,7 @@ class Walk {
     std::size_t from = index;
     while (from > 0 && !stack_[from].fd) --from;
     if (!stack_[from].fd) {
-      auto fd = open_folder(-1, root_.c_str(), &stack_[0]);
+      auto fd = open_folder(root_parent_, root_.c_str(), &stack_[0]);
       if (!fd) return std::unexpected(fd.error());
       stack_[0].fd = std::move(*fd);
       ++open_;
@@ -187,6 +187,7 @@ class Walk {
     return {};
   }
 
+  const int root_parent_;
   const Path& root_;
   const TreeVisitor& visitor_;
   const std::size_t max_open_;
@@ -198,7 +199,12 @@ class Walk {
 }  // namespace
 
 IoResult<void> walk_tree_nofollow(const Path& root, const TreeVisitor& visitor, std::size_t max_open_folders) {
-  return Walk(root, visitor, max_open_folders).run();
+  return Walk(AT_FDCWD, root, visitor, max_open_folders).run();
+}
+
+IoResult<void> walk_tree_nofollow_at(int parent_fd, const Path& name, const TreeVisitor& visitor,
+                                     std::size_t max_open_folders) {
+  return Walk(parent_fd, name, visitor, max_open_folders).run();
 }
 
 }  // namespace vostrel::common

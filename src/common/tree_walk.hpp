@@ -35,5 +35,8 @@ inline constexpr std::size_t kTreeWalkOpenFolders = 16;
 // climbs back fails with kind Other.
 IoResult<void> walk_tree_nofollow(const Path& root, const TreeVisitor& visitor,
                                   std::size_t max_open_folders = kTreeWalkOpenFolders);
+// The same for the folder `name` below the open folder parent_fd (which stays open meanwhile).
+IoResult<void> walk_tree_nofollow_at(int parent_fd, const Path& name, const TreeVisitor& visitor,
+                                     std::size_t max_open_folders = kTreeWalkOpenFolders);
 
 }  // namespace vostrel::common

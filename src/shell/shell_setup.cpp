@@ -27,6 +27,7 @@
 #include "shell/update_health.hpp"
 #include "shell/wake_word.hpp"
 #include "update/pending_update.hpp"
+#include "update/road_files.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 #include "shell/ui_gate_windows.hpp"
 #include "sidecar/gate_script.hpp"
@@ -87,17 +88,29 @@ std::string_view without_cut_character(std::string_view text) {
 }
 
 // Logs an unfinished restore once, then lets the note go.
+// The note is read and removed through the rollback folder opened without following a link.
 void report_unfinished_restore(const common::Path& app_data) {
-  const common::Path note = app_data / kRollbackFolder / kRestoreFailedFile;
-  auto text = common::read_regular_file_nofollow(note, kRestoreNoteReadCap + 1);
-  if (!text) return;
+  auto rollback = update::open_road_folder(app_data, update::kRollbackFolderName, false);
+  if (!rollback) {
+    if (update::is_refused_shape(rollback.error())) common::log_event(update::refused_shape_line(rollback.error()));
+    return;
+  }
+  const std::string note(kRestoreFailedFile);
+  auto text = common::read_regular_file_nofollow_at(rollback->get(), note, kRestoreNoteReadCap + 1);
+  if (!text) {
+    if (text.error().kind != common::IoErrorKind::NotFound) {
+      common::IoError refused = text.error();
+      refused.message = std::string(kRollbackFolder) + "/" + note + ": " + refused.message;
+      if (update::is_refused_shape(refused)) common::log_event(update::refused_shape_line(refused));
+    }
+    return;
+  }
   const bool whole = text->size() <= kRestoreNoteReadCap;
   if (!whole) text->resize(kRestoreNoteReadCap);
   auto line = restore_failed_line(*text, whole);
   if (!line) return;
   common::log_event(*line);
-  std::error_code ignored;
-  std::filesystem::remove(note, ignored);
+  (void)update::remove_road_file(rollback->get(), note);
 }
 
 // Only a missing file lets the step go on; anything else in its place (a folder, a refusal)

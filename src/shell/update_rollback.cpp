@@ -13,6 +13,7 @@
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/pending_update.hpp"
+#include "update/kept_copy.hpp"
 #include "update/update_install.hpp"
 #include "update/update_status.hpp"
 
@@ -105,8 +106,9 @@ bool roll_back_update(const platform::app::App& app, const sidecar::ShellPaths& 
 
   if (install_folder) {
     const common::Path kept = update::kept_copy_path(paths.data_dir, from);
-    std::error_code ec;
-    if (!fs::is_directory(kept, ec)) {
+    // A link anywhere on the way to the kept copy is refused: the restore would mirror its target.
+    auto present = update::kept_copy_present(paths.data_dir, from);
+    if (!present || !*present) {
       // 7.
       env.log(kLogNothingKept);
     } else {

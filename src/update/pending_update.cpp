@@ -1,13 +1,10 @@
 #include "update/pending_update.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
-#include "update/staging.hpp"
+#include "update/road_files.hpp"
 
 namespace vostrel::update {
 
@@ -47,8 +44,8 @@ common::Path pending_update_path(const common::Path& app_data) {
 }
 
 std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries) {
-  return "{\"from\":" + common::Json(std::string(from)).dump() + ",\"to\":" + common::Json(std::string(to)).dump() +
-         ",\"tries\":" + std::to_string(tries) + "}";
+  // Keys in byte order are from, to, tries: the order of the record.
+  return common::write_json_indented(common::Json{{"from", std::string(from)}, {"to", std::string(to)}, {"tries", tries}});
 }
 
 std::optional<PendingUpdate> parse_pending_update(std::string_view text) {
@@ -63,23 +60,39 @@ std::optional<PendingUpdate> parse_pending_update(std::string_view text) {
   return PendingUpdate{std::move(*from), std::move(*to), tries};
 }
 
+common::IoResult<std::optional<PendingUpdate>> read_pending_update_checked(const common::Path& app_data) {
+  auto staging = open_road_folder(app_data, kStagingFolderName, false);
+  if (!staging) {
+    if (staging.error().kind == common::IoErrorKind::NotFound) return std::optional<PendingUpdate>{};
+    return std::unexpected(staging.error());
+  }
+  auto text = read_road_record(staging->get(), kPendingUpdateFile, kRecordCap);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<PendingUpdate>{};
+  return parse_pending_update(**text);
+}
+
 std::optional<PendingUpdate> read_pending_update(const common::Path& app_data) {
-  auto text = common::read_regular_file_nofollow(pending_update_path(app_data), kRecordCap + 1);
-  if (!text || text->size() > kRecordCap) return std::nullopt;
-  return parse_pending_update(*text);
+  auto record = read_pending_update_checked(app_data);
+  if (record) return std::move(*record);
+  if (is_refused_shape(record.error())) common::log_event(refused_shape_line(record.error()));
+  return std::nullopt;
 }
 
 common::IoResult<void> write_pending_update(const common::Path& app_data, std::string_view from, std::string_view to,
                                             std::uint32_t tries) {
-  const common::Path target = pending_update_path(app_data);
-  const common::Path tmp = target.parent_path() / (std::string(kPendingUpdateFile) + "." +
-                                                   std::to_string(::getpid()) + ".tmp");
-  return common::write_via_tmp(tmp, target, pending_update_text(from, to, tries), 0644);
+  auto staging = open_road_folder(app_data, kStagingFolderName, false);
+  if (!staging) return std::unexpected(staging.error());
+  return write_road_record(staging->get(), kPendingUpdateFile, pending_update_text(from, to, tries));
 }
 
 common::IoResult<void> remove_pending_update(const common::Path& app_data) {
-  if (::unlink(pending_update_path(app_data).c_str()) == 0 || errno == ENOENT) return {};
-  return common::sys_error(errno);
+  auto staging = open_road_folder(app_data, kStagingFolderName, false);
+  if (!staging) {
+    if (staging.error().kind == common::IoErrorKind::NotFound) return {};
+    return std::unexpected(staging.error());
+  }
+  return remove_road_file(staging->get(), kPendingUpdateFile);
 }
 
 std::optional<PendingUpdate> count_update_launch(const common::Path& app_data, std::string_view running_version) {

@@ -27,18 +27,24 @@ struct PendingUpdate {
 };
 
 common::Path pending_update_path(const common::Path& app_data);
-// The compact text: {"from":..,"to":..,"tries":N}, no white space, no final line feed.
+// The record's text: an object with from, to and tries in that order, indented by two spaces, no
+// final line feed. The reader takes it compact too.
 std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries);
 // The record, or none when the file is missing, unreadable, not UTF-8, not JSON, or a version
 // fails the version-text rule. A `tries` that is missing or null is 0; anything but a
 // non-negative integer, or 4294967295 and above, is 4294967295.
+// A link, FIFO or folder at "update-staging" or at the record, or a record over 64 KiB, is no record
+// and is logged as refused.
 std::optional<PendingUpdate> read_pending_update(const common::Path& app_data);
+// The same, with the error of a record that is there but cannot be read.
+common::IoResult<std::optional<PendingUpdate>> read_pending_update_checked(const common::Path& app_data);
 std::optional<PendingUpdate> parse_pending_update(std::string_view text);
 // Writes "pending.json.<pid>.tmp" in "update-staging", flushes it and moves it over the record.
-// The folder is not made here: a missing folder is an error.
+// The folder is not made here: a missing folder is an error, and so is a link in its place.
 common::IoResult<void> write_pending_update(const common::Path& app_data, std::string_view from, std::string_view to,
                                             std::uint32_t tries);
-// Removes the record; a missing record is success.
+// Removes the record (a link as a link); a missing record or folder is success, a link in place of
+// "update-staging" is an error.
 common::IoResult<void> remove_pending_update(const common::Path& app_data);
 
 // Counts this start: a record naming the running version is written back with one try more

@@ -5,45 +5,62 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <vector>
+#include <charconv>
 
+#include "common/event_log.hpp"
 #include "common/version_text.hpp"
+#include "platform/process_alive.hpp"
 
 namespace vostrel::update {
-namespace {
 
 using common::IoErrorKind;
 using common::IoResult;
 using common::Path;
 
-IoResult<void> fsync_folder(const Path& folder) {
-  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(common::io_error_from_errno(errno, folder.string()));
-  if (::fsync(dir.get()) != 0) return std::unexpected(common::io_error_from_errno(errno, folder.string()));
-  return {};
+bool is_abandoned_package_temp(std::string_view name) {
+  const std::string prefix = std::string(kStagedPackageName) + ".";
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::uint32_t pid = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (err != std::errc() || end != digits.data() + digits.size() || digits.front() == '0') return false;
+  if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+  return !platform::is_process_alive(pid);
 }
-
-}  // namespace
 
 IoResult<StagingWrite> StagingWrite::begin(const Path& app_data, std::string_view version) {
   if (!common::is_valid_version_text(version)) return common::io_fail(IoErrorKind::InvalidInput, "version");
   StagingWrite w;
   w.version_ = std::string(version);
-  w.staging_ = app_data / kStagingFolderName;
-  w.folder_ = w.staging_ / w.version_;
-  w.made_folder_ = !common::path_exists_nofollow(w.folder_);
-  std::error_code ec;
-  std::filesystem::create_directories(w.folder_, ec);
-  if (ec) return common::io_fail(common::io_error_kind_from_errno(ec.value()), ec.message());
-  // A link in place of the folder would carry the package elsewhere.
-  if (common::is_link(w.folder_)) return common::io_fail(IoErrorKind::InvalidInput, "the staging folder is a link");
-  w.temp_ = w.folder_ / (std::string(kStagedPackageName) + "." + std::to_string(::getpid()) + ".tmp");
-  (void)::unlink(w.temp_.c_str());
-  w.fd_ = common::UniqueFd(::open(w.temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A refused shape of either folder is logged; the check itself only reports that it failed.
+  auto staging = open_road_folder(app_data, kStagingFolderName, true);
+  if (!staging) {
+    if (is_refused_shape(staging.error())) common::log_event(refused_shape_line(staging.error()));
+    return std::unexpected(staging.error());
+  }
+  w.staging_dir_ = std::move(*staging);
+  struct stat existing {};
+  w.made_folder_ = ::fstatat(w.staging_dir_.get(), w.version_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0;
+  // A link in place of the version's folder would carry the package elsewhere: refused.
+  auto folder = open_road_subfolder(w.staging_dir_.get(), kStagingFolderName, w.version_, true);
+  if (!folder) {
+    if (is_refused_shape(folder.error())) common::log_event(refused_shape_line(folder.error()));
+    return std::unexpected(folder.error());
+  }
+  w.folder_dir_ = std::move(*folder);
+  w.folder_ = app_data / kStagingFolderName / w.version_;
+  // Temporary files of writes that will never finish: this process's own, and those of processes
+  // that have ended (a download killed part way).
+  for (const auto& name : list_road_folder(w.folder_dir_.get()))
+    if (is_abandoned_package_temp(name)) (void)::unlinkat(w.folder_dir_.get(), name.c_str(), 0);
+  w.temp_name_ = std::string(kStagedPackageName) + "." + std::to_string(::getpid()) + ".tmp";
+  w.temp_ = w.folder_ / w.temp_name_;
+  w.fd_ = common::UniqueFd(
+      ::openat(w.folder_dir_.get(), w.temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!w.fd_) {
     auto error = common::io_error_from_errno(errno, w.temp_.string());
-    if (w.made_folder_) (void)::rmdir(w.folder_.c_str());
+    if (w.made_folder_) (void)::unlinkat(w.staging_dir_.get(), w.version_.c_str(), AT_REMOVEDIR);
     w.done_ = true;
     return std::unexpected(error);
   }
@@ -51,9 +68,11 @@ IoResult<StagingWrite> StagingWrite::begin(const Path& app_data, std::string_vie
 }
 
 StagingWrite::StagingWrite(StagingWrite&& o) noexcept
-    : staging_(std::move(o.staging_)),
+    : staging_dir_(std::move(o.staging_dir_)),
+      folder_dir_(std::move(o.folder_dir_)),
       folder_(std::move(o.folder_)),
       temp_(std::move(o.temp_)),
+      temp_name_(std::move(o.temp_name_)),
       version_(std::move(o.version_)),
       fd_(std::move(o.fd_)),
       made_folder_(o.made_folder_),
@@ -70,14 +89,14 @@ IoResult<void> StagingWrite::write(std::string_view piece) { return common::writ
 IoResult<Path> StagingWrite::commit() {
   if (done_) return common::io_fail(IoErrorKind::Other, "the staging write has ended");
   if (::fsync(fd_.get()) != 0) return std::unexpected(common::io_error_from_errno(errno, temp_.string()));
-  Path target = folder_ / kStagedPackageName;
-  if (::rename(temp_.c_str(), target.c_str()) != 0)
+  const Path target = folder_ / kStagedPackageName;
+  if (::renameat(folder_dir_.get(), temp_name_.c_str(), folder_dir_.get(), kStagedPackageName) != 0)
     return std::unexpected(common::io_error_from_errno(errno, target.string()));
   done_ = true;
   fd_ = common::UniqueFd();
   // The move is part of the package being in place; a folder that cannot be flushed is reported.
-  if (auto synced = fsync_folder(folder_); !synced) return std::unexpected(synced.error());
-  remove_other_staged_versions(staging_, version_);
+  if (::fsync(folder_dir_.get()) != 0) return std::unexpected(common::io_error_from_errno(errno, folder_.string()));
+  remove_other_staged_versions(staging_dir_.get(), version_);
   return target;
 }
 
@@ -85,25 +104,19 @@ void StagingWrite::abandon() {
   if (done_) return;
   done_ = true;
   fd_ = common::UniqueFd();
-  (void)::unlink(temp_.c_str());
-  if (made_folder_) (void)::rmdir(folder_.c_str());  // only when empty
+  (void)::unlinkat(folder_dir_.get(), temp_name_.c_str(), 0);
+  // Only when empty.
+  if (made_folder_) (void)::unlinkat(staging_dir_.get(), version_.c_str(), AT_REMOVEDIR);
 }
 
-void remove_other_staged_versions(const Path& staging, std::string_view keep) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(staging, ec);
-  if (ec) return;
-  std::vector<Path> doomed;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    if (entry.path().filename().string() == keep) continue;
-    std::error_code type_ec;
+void remove_other_staged_versions(int staging_dir, std::string_view keep) {
+  for (const auto& name : list_road_folder(staging_dir)) {
+    if (name == keep) continue;
+    struct stat meta {};
     // Not followed: a link is not a folder of ours and stays.
-    if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
-    doomed.push_back(entry.path());
+    if (::fstatat(staging_dir, name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(meta.st_mode)) continue;
+    (void)common::remove_tree_nofollow_at(staging_dir, name);
   }
-  for (const auto& folder : doomed) (void)common::remove_tree_nofollow(folder);
 }
 
 IoResult<Path> stage_update_package(const Path& app_data, std::string_view version, std::string_view bytes) {

@@ -2,23 +2,25 @@
 // the app-data folder. The package is written piece by piece to a temporary file beside that name
 // ("update.bin.<pid>.tmp", made create-new), flushed to disk and moved over it; only once it is in
 // place are the folders of every other version removed, so a failed download never costs the
-// package that already waits.
+// package that already waits. Both folders are opened without following a link and everything is
+// done relative to them: a link at "update-staging" or at a version folder is refused, and the
+// removal of other versions never lists or deletes anything outside "update-staging".
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/io.hpp"
+#include "update/road_files.hpp"
 
 namespace vostrel::update {
 
-inline constexpr const char* kStagingFolderName = "update-staging";
 inline constexpr const char* kStagedPackageName = "update.bin";
 
 class StagingWrite {
  public:
   // Checks the version text (invalid input "version", nothing touched), makes the version's folder,
-  // removes a temporary file this process left there and creates a new one.
+  // removes the temporary files that this process or an ended one left there and creates a new one.
   static common::IoResult<StagingWrite> begin(const common::Path& app_data, std::string_view version);
 
   StagingWrite(StagingWrite&& other) noexcept;
@@ -40,9 +42,11 @@ class StagingWrite {
 
  private:
   StagingWrite() = default;
-  common::Path staging_;
+  common::UniqueFd staging_dir_;
+  common::UniqueFd folder_dir_;
   common::Path folder_;
   common::Path temp_;
+  std::string temp_name_;
   std::string version_;
   common::UniqueFd fd_;
   bool made_folder_ = false;
@@ -53,7 +57,12 @@ class StagingWrite {
 common::IoResult<common::Path> stage_update_package(const common::Path& app_data, std::string_view version,
                                                     std::string_view bytes);
 
-// Removes every folder under "update-staging" but the one named `keep`; plain files stay.
-void remove_other_staged_versions(const common::Path& staging, std::string_view keep);
+// Removes every folder under the open "update-staging" folder but the one named `keep`; plain files
+// and links stay, and nothing is followed.
+void remove_other_staged_versions(int staging_dir, std::string_view keep);
+
+// True for "update.bin.<pid>.tmp" whose process is this one or has ended: a write that will never
+// finish.
+bool is_abandoned_package_temp(std::string_view name);
 
 }  // namespace vostrel::update

@@ -24,20 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kDigestPiece = 64 * 1024;
 
-// Removes every entry of update-rollback but the two versions of this install; errors are ignored.
-void prune_rollback_folder(const common::Path& rollback, std::string_view from, std::string_view to) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rollback.c_str()), ::closedir);
-  if (!dir) return;
-  std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == from || name == to) continue;
-    doomed.emplace_back(name);
-  }
-  dir.reset();
-  for (const auto& name : doomed) (void)common::remove_tree_nofollow(rollback / name);
-}
-
 std::string log_line_installing(std::string_view to, std::string_view from) {
   return "update: installing " + std::string(to) + " over " + std::string(from);
 }
@@ -72,12 +58,6 @@ bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from
   if (!digest || *digest != common::to_hex_lower(ready.package_sha256)) return true;
   // 3: the running version names the kept copy's folder.
   if (!common::is_valid_version_text(from)) return true;
-  // 4-5: the rollback folder keeps only this install's two versions.
-  const common::Path rollback = app_data / kRollbackFolderName;
-  std::error_code ec;
-  fs::create_directories(rollback, ec);
-  if (ec) return true;
-  prune_rollback_folder(rollback, from, to);
   // 6: only the program's own marked folder is copied and replaced; a program run from a build
   // folder or a shared folder such as bin/ installs nothing.
   common::Path program = steps.program;
@@ -89,17 +69,14 @@ bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from
   auto install_folder = platform::marked_program_folder(program);
   if (!install_folder) return true;
   // 7: the app-data folder must not lie inside what is copied (and later replaced).
+  std::error_code ec;
   const common::Path real_install = fs::weakly_canonical(*install_folder, ec);
   if (ec) return true;
   const common::Path real_data = fs::weakly_canonical(app_data, ec);
   if (ec || path_within(real_data, real_install)) return true;
-  // 8: the kept copy, made anew.
-  const common::Path kept = kept_copy_path(app_data, from);
-  (void)common::remove_tree_nofollow(kept);
-  if (!install_contract::copy_dir_recursive(*install_folder, kept)) {
-    (void)common::remove_tree_nofollow(kept);
-    return true;
-  }
+  // 4-5, 8: the rollback folder keeps only this install's two versions, and the kept copy is made
+  // anew; a link on the way is refused.
+  if (!prepare_kept_copy(app_data, from, to, *install_folder)) return true;
   // 9: the record that ties the next starts to the new version.
   if (!write_pending_update(app_data, from, to, 0)) return true;
   // 10-11.

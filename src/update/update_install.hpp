@@ -12,12 +12,12 @@
 
 #include "common/io.hpp"
 #include "update/installer_launch.hpp"
+#include "update/kept_copy.hpp"
 #include "update/ready_update.hpp"
+#include "update/road_files.hpp"
 
 namespace vostrel::update {
 
-inline constexpr const char* kRollbackFolderName = "update-rollback";
-inline constexpr const char* kKeptCopyFolderName = "app";
 inline constexpr const char* kInstallDidNotHappen =
     "update: the install did not happen; restarting the installed version";
 

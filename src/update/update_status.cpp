@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "common/event_log.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
+#include "update/road_files.hpp"
 
 namespace vostrel::update {
 namespace {
@@ -23,15 +25,23 @@ std::optional<Json> parse(std::string_view text) {
   return std::move(*value);
 }
 
-std::expected<std::optional<std::string>, std::string> read_record_text(const common::Path& app_data) {
-  auto text = common::read_file(app_data / kUpdateStatusFileName, kRecordCap + 1);
+// A refused shape (a link, a FIFO, a folder, a record past the cap) is logged; it and every other
+// error but absence make the text unreadable.
+std::expected<std::optional<std::string>, std::string> read_record_text(int app_data_dir) {
+  auto text = read_road_record(app_data_dir, kUpdateStatusFileName, kRecordCap);
   if (!text) {
-    if (text.error().kind == common::IoErrorKind::NotFound) return std::optional<std::string>{};
+    if (is_refused_shape(text.error())) common::log_event(refused_shape_line(text.error()));
     return std::unexpected(text.error().message);
   }
-  if (text->size() > kRecordCap) return std::unexpected(std::string("the update status record is too large"));
-  if (!common::is_valid_utf8(*text)) return std::unexpected(std::string("the update status record is not UTF-8"));
-  return std::optional<std::string>(std::move(*text));
+  if (*text && !common::is_valid_utf8(**text))
+    return std::unexpected(std::string("the update status record is not UTF-8"));
+  return std::move(*text);
+}
+
+std::expected<std::optional<std::string>, std::string> read_record_text(const common::Path& app_data) {
+  auto dir = open_app_data(app_data);
+  if (!dir) return std::unexpected(dir.error().message);
+  return read_record_text(dir->get());
 }
 
 }  // namespace
@@ -77,7 +87,7 @@ std::string add_bad_version(const std::optional<std::string>& record_text, std::
   list.emplace_back(version);
   if (list.size() > kMaxBadVersions) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxBadVersions));
   record["bad_versions"] = list;
-  return common::write_json_compact(record);
+  return common::write_json_indented(record);
 }
 
 bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::string_view version) {
@@ -86,12 +96,18 @@ bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::st
 }
 
 void record_bad_version(const common::Path& app_data, std::string_view version) {
-  auto list = read_bad_versions(app_data);
-  if (list && version_is_bad(list, version)) return;
-  auto text = read_record_text(app_data);
+  auto dir = open_app_data(app_data);
+  if (!dir) return;
+  auto text = read_record_text(dir->get());
+  if (text) {
+    auto list = bad_versions_from_status(*text);
+    if (list && version_is_bad(list, version)) return;
+  }
   std::optional<std::string> current = text ? *text : std::nullopt;
-  // Temporary file beside the record, flushed, then moved over it; a failure leaves the old record.
-  (void)common::write_via_pid_tmp(app_data / kUpdateStatusFileName, add_bad_version(current, version));
+  // Temporary file beside the record, flushed, then moved over whatever is at the record's name
+  // (a FIFO or a link is replaced, never written through); a failure leaves the old record.
+  auto written = write_road_record(dir->get(), kUpdateStatusFileName, add_bad_version(current, version));
+  if (!written && is_refused_shape(written.error())) common::log_event(refused_shape_line(written.error()));
 }
 
 std::string update_status_item_text(std::string_view status_text) {

@@ -20,13 +20,16 @@ inline constexpr std::size_t kMaxBadVersions = 20;
 
 using BadVersions = std::vector<std::string>;
 
-// The list, or why it cannot be read (a missing record is the empty list).
+// The list, or why it cannot be read (a missing record is the empty list). The record is read as a
+// regular file only, up to 1 MiB: a link, FIFO or folder in its place is refused at once (and
+// logged), never followed or waited on.
 std::expected<BadVersions, std::string> read_bad_versions(const common::Path& app_data);
 std::expected<BadVersions, std::string> bad_versions_from_status(const std::optional<std::string>& record_text);
 // The strings among the items that pass the version-text rule, in order.
 BadVersions keep_valid_versions(const common::Json& items);
 void remove_version_from_list(BadVersions& list, std::string_view version);
-// The record text with the version added last (once), the list cut to its last 20 entries.
+// The record text with the version added last (once), the list cut to its last 20 entries; written
+// indented by two spaces, keys in byte order.
 std::string add_bad_version(const std::optional<std::string>& record_text, std::string_view version);
 // True when the list cannot be read or holds the version.
 bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::string_view version);

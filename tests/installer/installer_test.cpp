@@ -297,7 +297,7 @@ TEST_F(InstallRoad, TheOldProgramHandsOverAndTheNewOneStartsFromTheSamePath) {
   const std::string sha = common::to_hex_lower(common::sha256(package));
   EXPECT_EQ(run(program().string(), {"--install-update", app_data().string(), staged->string(), sha}), 0)
       << "the old program ends with 0 once the installer has started";
-  EXPECT_EQ(read(update::pending_update_path(app_data())), R"({"from":"0.1.0","to":"0.2.0","tries":0})");
+  EXPECT_EQ(read(update::pending_update_path(app_data())), update::pending_update_text("0.1.0", "0.2.0", 0));
   const std::string log = read(app_data() / "shell-events.log");
   EXPECT_NE(log.find(" update: installing 0.2.0 over 0.1.0\n"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(app_data() / "probe-sidecar-stopped"));

@@ -183,7 +183,7 @@ TEST(ShellSetupUpdateCount, EachStartOfTheInstalledVersionIsCountedAndHandedOn) 
   const Case cases[] = {
       {"no record", std::nullopt, std::nullopt, std::nullopt},
       {"second start", R"({"from":"0.0.9","to":")" + running + R"(","tries":1})",
-       update::PendingUpdate{"0.0.9", running, 2}, R"({"from":"0.0.9","to":")" + running + R"(","tries":2})"},
+       update::PendingUpdate{"0.0.9", running, 2}, update::pending_update_text("0.0.9", running, 2)},
       // Counted to 4, then rolled back: the record is gone (the rollback's own tests are in
       // tests/shell/update).
       {"fourth start", R"({"from":"0.0.9","to":")" + running + R"(","tries":3})",
@@ -300,22 +300,45 @@ TEST(ShellSetupRestoreNote, TheRestoreHelpersNoteIsLoggedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(note));
 }
 
-TEST(ShellSetupRestoreNote, FifoOrLinkInPlaceOfTheNoteIsNeitherWaitedOnNorFollowed) {
-  for (const char* planted : {"fifo", "link"}) {
-    SCOPED_TRACE(planted);
+// A FIFO, a link or a folder at the note, or a link at its folder: never waited on or followed, the
+// refusal logged, the thing itself left where it is, and what a link points to untouched.
+TEST(ShellSetupRestoreNote, FifoLinkOrFolderInPlaceOfTheNoteIsRefusedNotWaitedOnOrFollowed) {
+  struct Case {
+    const char* planted;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"fifo", "update: refused update-rollback/restore-failed.txt: not a regular file"},
+      {"link", "update: refused update-rollback/restore-failed.txt: path is a link"},
+      {"folder", "update: refused update-rollback/restore-failed.txt: not a regular file"},
+      {"linked folder", "update: refused update-rollback: path is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
     Step s;
+    const std::string planted = c.planted;
     const common::Path note = s.data() / "update-rollback" / "restore-failed.txt";
-    fs::create_directories(note.parent_path());
-    if (std::string(planted) == "fifo") {
-      ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+    const common::Path outside = s.root / "outside";
+    fs::create_directories(outside);
+    write(outside / "restore-failed.txt", "16");
+    if (planted == "linked folder") {
+      fs::create_directory_symlink(outside, note.parent_path());
     } else {
-      write(s.data() / "elsewhere.txt", "16");
-      fs::create_symlink(s.data() / "elsewhere.txt", note);
+      fs::create_directories(note.parent_path());
+      if (planted == "fifo") {
+        ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+      }
+      if (planted == "link") fs::create_symlink(outside / "restore-failed.txt", note);
+      if (planted == "folder") fs::create_directories(note / "inside");
     }
     const std::size_t before = event_log_text().size();
     auto outcome = s.run();
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(event_log_text().size(), before);
+    const std::string added = event_log_text().substr(before);
+    EXPECT_NE(added.find(std::string(c.refusal) + "\n"), std::string::npos) << added;
+    EXPECT_EQ(added.find("robocopy"), std::string::npos) << added;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(note)));
+    EXPECT_EQ(common::read_file(outside / "restore-failed.txt").value_or(""), "16");
   }
 }
 

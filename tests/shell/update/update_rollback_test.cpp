@@ -3,11 +3,14 @@
 // restart when the helper cannot start, and the once-per-application rule with both callers (the
 // setup step, before the shell state exists, and the health check).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "context/app_config.hpp"
 #include "shell/shell_flags.hpp"
@@ -70,6 +73,30 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   EXPECT_TRUE(rig.state->sidecar.quitting);
   EXPECT_EQ(rig.log_lines(), std::vector<std::string>{"update: 0.2.0 failed its first-launch check; restoring 0.1.0"});
   EXPECT_TRUE(rig.restarts.empty());
+}
+
+// A FIFO at "update-status.json" held the rollback in its bad-version write after it had removed
+// "pending.json", so the earlier version was never put back. Now the FIFO is refused, replaced by a
+// record that lists the version, and the restore starts.
+TEST(UpdateRollback, AFifoAtTheStatusRecordDoesNotHoldTheRestoreBack) {
+  UpdateRig rig;
+  rig.write_pending(4);
+  rig.keep_earlier_version();
+  ASSERT_EQ(::mkfifo(rig.status_file().c_str(), 0600), 0);
+  auto rolled = std::async(std::launch::async, [&] {
+    return roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env());
+  });
+  if (rolled.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Set the blocked reader free so that the failure is reported instead of hanging.
+    const int writer = ::open(rig.status_file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the rollback did not end";
+  }
+  EXPECT_TRUE(rolled.get());
+  EXPECT_TRUE(rig.helper_started());
+  EXPECT_FALSE(fs::exists(rig.pending_file()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rig.status_file())));
+  EXPECT_EQ(rig.bad_versions(), std::vector<std::string>{"0.2.0"});
 }
 
 TEST(UpdateRollback, NothingRestoredTellsThePersonAndLetsTheNewVersionRunOn) {

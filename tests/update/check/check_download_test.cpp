@@ -210,6 +210,37 @@ TEST_F(CheckDownloadTest, RefusedPackagesLeaveNothingStaged) {
   EXPECT_EQ(error_text(check({url("/latest.json")})), "`Download request failed with status: 499 <unknown status code>`");
 }
 
+// An ordinary check with "update-staging" a link to a folder holding folders of its own wrote the
+// package into the link's target and then removed every other folder there. Now the check fails,
+// downloads nothing, and the target keeps what it held. The same check with a killed download's
+// temporary file in the version's folder removes it.
+TEST_F(CheckDownloadTest, ALinkAtTheStagingFolderFailsTheCheckAndTouchesNothingOutside) {
+  publish("1.3.0", 20'000);
+  const common::Path outside = dir_ / "outside";
+  fs::create_directories(outside / "photos");
+  fs::create_directories(outside / "docs");
+  ASSERT_TRUE(common::write_file(outside / "photos" / "a.jpg", "jpeg"));
+  fs::create_directories(app_data_);
+  fs::create_directory_symlink(outside, app_data_ / "update-staging");
+  auto outcome = check({url("/latest.json")});
+  ASSERT_TRUE(std::holds_alternative<UpdaterError>(outcome)) << error_text(outcome);
+  EXPECT_EQ(error_text(outcome), "update-staging: path is a link");
+  EXPECT_EQ(*common::read_file(outside / "photos" / "a.jpg"), "jpeg");
+  EXPECT_TRUE(fs::is_directory(outside / "docs"));
+  EXPECT_FALSE(fs::exists(outside / "1.3.0"));
+  EXPECT_NE(asked_paths().back(), "/pkg/1.3.0");
+
+  fs::remove(app_data_ / "update-staging");
+  const common::Path killed = app_data_ / "update-staging" / "1.3.0" / "update.bin.999999999.tmp";
+  fs::create_directories(killed.parent_path());
+  ASSERT_TRUE(common::write_file(killed, "part of a download"));
+  outcome = check({url("/latest.json")});
+  ASSERT_TRUE(std::holds_alternative<ReadyUpdateRecord>(outcome)) << error_text(outcome);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(killed.parent_path())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"update.bin"});
+}
+
 TEST_F(CheckDownloadTest, AServerThatStallsFifteenSecondsBetweenReads) {
   common::Path package = publish("1.3.0", 100'000);
   routes_["/pkg/1.3.0"]["stall_after"] = 20'000;

@@ -93,10 +93,21 @@ TEST_F(StagingTest, SameVersionAgainAndLeftovers) {
   // A temporary file this process id left from an earlier failed write.
   common::Path leftover = staging() / "1.3.0" / ("update.bin." + std::to_string(::getpid()) + ".tmp");
   ASSERT_TRUE(common::write_file(leftover, "stale"));
+  // A killed download of an ended process goes too; a write of a living process, and names that
+  // are not a temporary file of ours, stay.
+  const common::Path killed = staging() / "1.3.0" / "update.bin.999999999.tmp";
+  ASSERT_TRUE(common::write_file(killed, "part of a killed download"));
+  const common::Path living = staging() / "1.3.0" / "update.bin.1.tmp";
+  ASSERT_TRUE(common::write_file(living, "init is writing"));
+  const common::Path other = staging() / "1.3.0" / "update.bin.x1.tmp";
+  ASSERT_TRUE(common::write_file(other, "not ours"));
   auto again = stage_update_package(dir_.path(), "1.3.0", "second");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(read(*again), "second");
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(living));
+  EXPECT_TRUE(fs::exists(other));
 
   auto empty = stage_update_package(dir_.path(), "1.4.0", "");
   ASSERT_TRUE(empty);

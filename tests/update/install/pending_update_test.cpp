@@ -1,4 +1,4 @@
-// The pending update record: its exact compact form, what reads as a record and what does not,
+// The pending update record: its exact form (indented by two spaces; compact reads too), what reads as a record and what does not,
 // the count of a start (saturating, a failed write rolling back) and the start given back at quit.
 #include <gtest/gtest.h>
 
@@ -22,12 +22,13 @@ class PendingRecord : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(PendingRecord, WrittenCompactInMemberOrderWithoutTemporaryLeftovers) {
+TEST_F(PendingRecord, WrittenIndentedInMemberOrderWithoutTemporaryLeftovers) {
   EXPECT_EQ(file(), dir_ / "update-staging" / "pending.json");
   ASSERT_TRUE(write_pending_update(dir_.path(), "0.1.0", "0.2.0", 0));
-  EXPECT_EQ(text(), "{\"from\":\"0.1.0\",\"to\":\"0.2.0\",\"tries\":0}");
+  EXPECT_EQ(text(), "{\n  \"from\": \"0.1.0\",\n  \"to\": \"0.2.0\",\n  \"tries\": 0\n}");
+  EXPECT_EQ(read_pending_update(dir_.path()), (PendingUpdate{"0.1.0", "0.2.0", 0}));
   ASSERT_TRUE(write_pending_update(dir_.path(), "1.0.0-rc.1", "1.0.0+b7", kTriesExhausted));
-  EXPECT_EQ(text(), "{\"from\":\"1.0.0-rc.1\",\"to\":\"1.0.0+b7\",\"tries\":4294967295}");
+  EXPECT_EQ(text(), "{\n  \"from\": \"1.0.0-rc.1\",\n  \"to\": \"1.0.0+b7\",\n  \"tries\": 4294967295\n}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "update-staging")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"pending.json"});
@@ -46,6 +47,7 @@ TEST_F(PendingRecord, WhatReads) {
   };
   const Case cases[] = {
       {R"({"from":"0.1.0","to":"0.2.0","tries":2})", PendingUpdate{"0.1.0", "0.2.0", 2}},
+      {"{\n  \"from\": \"0.1.0\",\n  \"to\": \"0.2.0\",\n  \"tries\": 2\n}\n", PendingUpdate{"0.1.0", "0.2.0", 2}},
       {R"(  {"tries":1,"to":"0.2.0","from":"0.1.0","extra":[1]} )", PendingUpdate{"0.1.0", "0.2.0", 1}},
       {R"({"from":"0.1.0","to":"0.2.0"})", PendingUpdate{"0.1.0", "0.2.0", 0}},
       {R"({"from":"0.1.0","to":"0.2.0","tries":null})", PendingUpdate{"0.1.0", "0.2.0", 0}},
@@ -90,13 +92,13 @@ TEST_F(PendingRecord, CountingAStart) {
   };
   const Case cases[] = {
       {R"({"from":"0.1.0","to":"0.2.0","tries":0})", PendingUpdate{"0.1.0", "0.2.0", 1},
-       R"({"from":"0.1.0","to":"0.2.0","tries":1})", false},
+       pending_update_text("0.1.0", "0.2.0", 1), false},
       {R"({"from":"0.1.0","to":"0.2.0","tries":2})", PendingUpdate{"0.1.0", "0.2.0", 3},
-       R"({"from":"0.1.0","to":"0.2.0","tries":3})", false},
+       pending_update_text("0.1.0", "0.2.0", 3), false},
       {R"({"from":"0.1.0","to":"0.2.0","tries":3})", PendingUpdate{"0.1.0", "0.2.0", 4},
-       R"({"from":"0.1.0","to":"0.2.0","tries":4})", true},
+       pending_update_text("0.1.0", "0.2.0", 4), true},
       {R"({"from":"0.1.0","to":"0.2.0","tries":true})", PendingUpdate{"0.1.0", "0.2.0", M},
-       R"({"from":"0.1.0","to":"0.2.0","tries":4294967295})", true},
+       pending_update_text("0.1.0", "0.2.0", M), true},
       // Another version's record is handed on as read, the file untouched.
       {R"({"from":"0.0.9","to":"0.1.0","tries":7, "x":1})", PendingUpdate{"0.0.9", "0.1.0", 7},
        R"({"from":"0.0.9","to":"0.1.0","tries":7, "x":1})", false},
@@ -133,8 +135,8 @@ TEST_F(PendingRecord, GivingAStartBack) {
     std::string after;
   };
   const Case cases[] = {
-      {R"({"from":"0.1.0","to":"0.2.0","tries":3})", R"({"from":"0.1.0","to":"0.2.0","tries":2})"},
-      {R"({"from":"0.1.0","to":"0.2.0","tries":0})", R"({"from":"0.1.0","to":"0.2.0","tries":0})"},
+      {R"({"from":"0.1.0","to":"0.2.0","tries":3})", pending_update_text("0.1.0", "0.2.0", 2)},
+      {R"({"from":"0.1.0","to":"0.2.0","tries":0})", pending_update_text("0.1.0", "0.2.0", 0)},
       {R"({"from":"0.1.0","to":"0.2.0","tries":-4})", R"({"from":"0.1.0","to":"0.2.0","tries":-4})"},
       {R"({"from":"0.1.0","to":"0.2.0","tries":4294967295})", R"({"from":"0.1.0","to":"0.2.0","tries":4294967295})"},
       {R"({"from":"0.1.0","to":"0.3.0","tries":3})", R"({"from":"0.1.0","to":"0.3.0","tries":3})"},

@@ -99,7 +99,7 @@ TEST_F(Install, KeepsACopyWritesTheRecordStopsTheSidecarThenLaunches) {
   install_ready_update(ready, "0.1.0", app_data(), steps());
   EXPECT_EQ(events_, (Lines{"log update: installing 0.2.0 over 0.1.0", "sidecar stopped",
                             "start vostrel-installer.run /P for " + program_folder().string(), "end 0", "restart"}));
-  EXPECT_EQ(common::read_file(pending()).value_or(""), R"({"from":"0.1.0","to":"0.2.0","tries":0})");
+  EXPECT_EQ(common::read_file(pending()).value_or(""), pending_update_text("0.1.0", "0.2.0", 0));
   EXPECT_FALSE(ready.take()) << "the install takes the update out";
   const common::Path kept = kept_copy_path(app_data(), "0.1.0");
   EXPECT_EQ(kept, app_data() / "update-rollback" / "0.1.0" / "app");

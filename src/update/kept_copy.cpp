@@ -1,0 +1,58 @@
+#include "update/kept_copy.hpp"
+
+#include "common/event_log.hpp"
+#include "install_contract/folder_copy.hpp"
+#include "update/road_files.hpp"
+#include "update/update_install.hpp"
+
+namespace vostrel::update {
+
+namespace {
+
+common::IoError logged(common::IoError error) {
+  if (is_refused_shape(error)) common::log_event(refused_shape_line(error));
+  return error;
+}
+
+}  // namespace
+
+common::IoResult<void> prepare_kept_copy(const common::Path& app_data, std::string_view from, std::string_view to,
+                                         const common::Path& install_folder) {
+  auto rollback = open_road_folder(app_data, kRollbackFolderName, true);
+  if (!rollback) return std::unexpected(logged(rollback.error()));
+  for (const auto& name : list_road_folder(rollback->get())) {
+    if (name == from || name == to) continue;
+    (void)common::remove_tree_nofollow_at(rollback->get(), name);
+  }
+  auto version = open_road_subfolder(rollback->get(), kRollbackFolderName, from, true);
+  if (!version) return std::unexpected(logged(version.error()));
+  (void)common::remove_tree_nofollow_at(version->get(), kKeptCopyFolderName);
+  // The folders above the copy were just proven to be folders of their own.
+  if (auto copied = install_contract::copy_dir_recursive(install_folder, kept_copy_path(app_data, from)); !copied) {
+    (void)common::remove_tree_nofollow_at(version->get(), kKeptCopyFolderName);
+    return copied;
+  }
+  return {};
+}
+
+common::IoResult<bool> kept_copy_present(const common::Path& app_data, std::string_view version) {
+  const std::string shown = std::string(kRollbackFolderName) + "/" + std::string(version);
+  auto rollback = open_road_folder(app_data, kRollbackFolderName, false);
+  if (!rollback) {
+    if (rollback.error().kind == common::IoErrorKind::NotFound) return false;
+    return std::unexpected(logged(rollback.error()));
+  }
+  auto folder = open_road_subfolder(rollback->get(), kRollbackFolderName, version, false);
+  if (!folder) {
+    if (folder.error().kind == common::IoErrorKind::NotFound) return false;
+    return std::unexpected(logged(folder.error()));
+  }
+  auto kept = open_road_subfolder(folder->get(), shown, kKeptCopyFolderName, false);
+  if (!kept) {
+    if (kept.error().kind == common::IoErrorKind::NotFound) return false;
+    return std::unexpected(logged(kept.error()));
+  }
+  return true;
+}
+
+}  // namespace vostrel::update
