@@ -3,6 +3,7 @@
 // Origin text a page of this origin sends is 17 characters long.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/url.hpp"
@@ -24,5 +25,13 @@ static_assert(kOwnScheme.size() == 5 && kOwnOrigin.size() == 17);
 bool is_own_origin(const Url& url);
 // The same for an address text; false when it does not parse.
 bool is_own_origin_url(std::string_view url);
+
+// The same test as a script expression for the document it runs in: true exactly when the
+// document's address passes `is_own_origin` and the document's own origin (`self.origin`) is
+// `kOwnOrigin`. The second half keeps out documents shown under an own address without being an
+// own page: the web view's error page and sandboxed documents have the origin "null"; about:blank,
+// srcdoc, data: and blob: documents fail the first half. Meant for initialization scripts at
+// document start, before any script of the page could change a global the test reads.
+std::string own_document_test_script();
 
 }  // namespace vostrel::common

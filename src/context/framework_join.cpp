@@ -20,7 +20,7 @@ platform::app::PageServer own_origin_page_server(AssetStore store, AppConfig con
 platform::app::PermissionCheck window_grant_check(WindowGrant grant) {
   return [grant = std::move(grant)](const platform::app::CommandCaller& caller) {
     CommandCall call{caller.command, caller.window_label, caller.webview_label, caller.page_url,
-                     caller.carries_run_key};
+                     caller.carries_run_key, caller.carries_remote_key};
     platform::app::PermissionAnswer answer;
     switch (decide_command_call(grant, call)) {
       case CallDecision::drop:

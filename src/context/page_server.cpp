@@ -195,6 +195,16 @@ std::string extend_policy(std::string_view policy, std::string& page, const std:
   return out;
 }
 
+std::string forbid_framing(std::string policy) {
+  std::vector<Directive> directives = split_policy(policy);
+  for (const Directive& d : directives)
+    if (equals_ignore_ascii_case(d.name, kFrameAncestors)) return policy;
+  if (!directives.empty()) policy += "; ";
+  policy += kFrameAncestors;
+  policy += " 'none'";
+  return policy;
+}
+
 PageResponse serve_page_request(const AssetStore& store, const AppConfig& config, std::string_view url,
                                 std::string_view requesting_origin) {
   PageResponse response;
@@ -226,7 +236,7 @@ PageResponse serve_page_request(const AssetStore& store, const AppConfig& config
     std::string policy = *config.content_security_policy;
     if (config.extend_page_csp)
       policy = extend_policy(policy, response.body, csp_hashes(store, response.served_path));
-    response.headers.emplace_back("Content-Security-Policy", std::move(policy));
+    response.headers.emplace_back("Content-Security-Policy", forbid_framing(std::move(policy)));
   }
   return response;
 }

@@ -14,6 +14,7 @@
 namespace vostrel::context {
 
 inline constexpr std::string_view kPageNotFoundBody = "page not found";
+inline constexpr std::string_view kFrameAncestors = "frame-ancestors";
 
 struct PageResponse {
   int status = 200;
@@ -32,13 +33,18 @@ struct PageResponse {
 std::string request_path(std::string_view url);
 
 // Serves one request. `url` may be the whole URL or only its path; `requesting_origin` is the
-// origin of the window that asked, returned in Access-Control-Allow-Origin.
+// origin of the window that asked, returned in Access-Control-Allow-Origin. An HTML answer's
+// policy always forbids framing (`forbid_framing`): no other document may frame an own page.
 PageResponse serve_page_request(const AssetStore& store, const AppConfig& config, std::string_view url,
                                 std::string_view requesting_origin);
 
 // The content type of a stored file: its leading bytes when they show a known binary format
 // (never for ".svg"), else the extension; unknown extensions are "text/html".
 std::string content_type_for(std::string_view path, std::string_view content);
+
+// The policy with "frame-ancestors 'none'" added, unless it has a frame-ancestors directive. The
+// directive holds only in a header (a page's meta policy ignores it), so the page server adds it.
+std::string forbid_framing(std::string policy);
 
 // Replaces every placeholder in the page with a fresh nonce and returns the policy extended by
 // those nonces and the page's hashes. `page` is changed in place.

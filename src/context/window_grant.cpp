@@ -63,9 +63,10 @@ WindowGrant build_window_grant() {
 }
 
 CallDecision decide_command_call(const WindowGrant& grant, const CommandCall& call) {
-  if (!call.carries_run_key) return CallDecision::drop;
+  if (!call.carries_run_key && !call.carries_remote_key) return CallDecision::drop;
   const bool plugin_command = call.command.starts_with(kPluginPrefix);
-  const bool local = common::is_own_origin_url(call.page_url);
+  // The document's own word first; the window's address is the second check, never the only one.
+  const bool local = call.carries_run_key && common::is_own_origin_url(call.page_url);
   if (!plugin_command && !grant.has_app_manifest) return local ? CallDecision::proceed : CallDecision::refuse;
   if (call.command == kChannelFetchCommand) return CallDecision::proceed;
 

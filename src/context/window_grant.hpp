@@ -46,8 +46,9 @@ struct CommandCall {
   std::string command;
   std::string window_label;
   std::string webview_label;
-  std::string page_url;
-  bool carries_run_key = false;
+  std::string page_url;  // the window's address when the call arrived
+  bool carries_run_key = false;     // the bridge's key for a document that was an own page
+  bool carries_remote_key = false;  // the bridge's key for any other document
 };
 
 enum class CallDecision {
@@ -56,8 +57,11 @@ enum class CallDecision {
   proceed,  // hand to the plugin or the application's command handler
 };
 
-// An application command (a name without "plugin:") is answered only for a page of the own origin
-// (common::is_own_origin_url); from any other page, a loopback interface included, it is refused.
+// A call is local only when it carries the run key (its document was an own page when its scripts
+// started) and the window's address when it arrived is on the own origin
+// (common::is_own_origin_url); a call with the remote key is always remote, whatever that address
+// says, and a call with neither key is dropped. An application command (a name without "plugin:")
+// is answered only for a local call; any other, a loopback interface's included, is refused.
 // With an application manifest the grant's entries decide it as they decide plugin commands.
 // Panics when a pattern is not a well-formed glob (an unclosed "[").
 WindowGrant build_window_grant();

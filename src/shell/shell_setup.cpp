@@ -138,14 +138,10 @@ bool wizard_should_show(const common::Path& app_data) {
 
 std::string wizard_init_script(std::string_view wizard_secret) {
   const std::string secret = common::Json(std::string(wizard_secret)).dump();
-  const std::string scheme = common::Json(std::string(common::kOwnScheme) + ":").dump();
-  const std::string host = common::Json(std::string(common::kOwnOriginHost)).dump();
-  // The same test as common::is_own_origin: the own scheme, the host "localhost" in any letter
-  // case, no port, no user name, no password. No http(s) host counts, whatever its name.
+  // Decided by the document itself when its scripts start, with the one test of the own origin:
+  // an error page or any other document shown under an own address does not get the secret.
   return "(function () {\n"
-         "  var here = new URL(window.location.href);\n"
-         "  if (here.protocol !== " + scheme + " || here.hostname.toLowerCase() !== " + host +
-         " || here.port !== \"\" || here.username !== \"\" || here.password !== \"\") return;\n"
+         "  if (!" + common::own_document_test_script() + ") return;\n"
          "  Object.defineProperty(window, \"" + std::string(kWizardSecretGlobal) + "\", {\n"
          "    value: " + secret + ", writable: false, configurable: false, enumerable: false\n"
          "  });\n"

@@ -119,7 +119,8 @@ struct SetupOutcome {
 common::Path strip_verbatim_prefix(const common::Path& path);
 // True unless the folder holds a regular file "setup.done".
 bool wizard_should_show(const common::Path& app_data);
-// The initialization script that gives the shell's own pages the wizard secret.
+// The initialization script that gives the wizard secret to a document that is an own page when
+// its scripts start (common::own_document_test_script), and to no other document.
 std::string wizard_init_script(std::string_view wizard_secret);
 // At least 32 characters, each of 0-9 and a-f.
 bool is_lower_hex_secret(std::string_view secret);

@@ -161,7 +161,9 @@ TEST(PageServing, HtmlGetsThePolicyWithFreshStyleNoncesAndTheScriptHashes) {
     ASSERT_GE(p[name].size(), sources.size()) << name;
     EXPECT_EQ(std::vector<std::string>(p[name].begin(), p[name].begin() + sources.size()), sources) << name;
   }
-  EXPECT_EQ(p.size(), base.size());
+  // One directive more: no other document may frame an own page.
+  EXPECT_EQ(p.size(), base.size() + 1);
+  EXPECT_EQ(p["frame-ancestors"], std::vector<std::string>{"'none'"});
   // Two style elements: two different nonces, each written into the page.
   auto style_nonces = nonces_in(p["style-src"]);
   ASSERT_EQ(style_nonces.size(), 2u);
@@ -212,11 +214,27 @@ TEST(PageServing, OnlyHtmlAnswersCarryThePolicy) {
   for (const auto& c : cases) EXPECT_EQ(!serve(c.url).header("Content-Security-Policy").empty(), c.policy) << c.url;
 }
 
-TEST(PageServing, PolicyIsLeftAsWrittenWhenExtendingIsOff) {
+TEST(PageServing, PolicyIsLeftAsWrittenButForFramingWhenExtendingIsOff) {
   AppConfig config = build_app_config();
   config.extend_page_csp = false;
   PageResponse r = serve_page_request(named("fixture"), config, "/wizard.html", common::kOwnOrigin);
-  EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy);
+  EXPECT_EQ(r.header("Content-Security-Policy"), std::string(kContentSecurityPolicy) + "; frame-ancestors 'none'");
+  // A policy that names its framers keeps them; a policy of no directive gets only the one.
+  const struct {
+    std::string policy, served;
+  } cases[] = {
+      {"default-src 'self'; frame-ancestors 'self'", "default-src 'self'; frame-ancestors 'self'"},
+      {"default-src 'self'; FRAME-ANCESTORS 'self'", "default-src 'self'; FRAME-ANCESTORS 'self'"},
+      {" ; ", " ; frame-ancestors 'none'"},
+      {"", "frame-ancestors 'none'"},
+  };
+  for (const auto& c : cases) {
+    config.content_security_policy = c.policy;
+    EXPECT_EQ(serve_page_request(named("fixture"), config, "/wizard.html", common::kOwnOrigin)
+                  .header("Content-Security-Policy"),
+              c.served)
+        << c.policy;
+  }
   config.content_security_policy.reset();
   r = serve_page_request(named("fixture"), config, "/wizard.html", common::kOwnOrigin);
   EXPECT_EQ(r.header("Content-Security-Policy"), "");

@@ -202,6 +202,7 @@ class WatchedBackend final : public app::Backend {
     relay_.outer = sink;
     inner_->attach(&relay_);
   }
+  void set_bridge_keys(app::BridgeKeys keys) override { inner_->set_bridge_keys(std::move(keys)); }
   std::expected<void, std::string> begin() override { return inner_->begin(); }
   int run_loop() override { return inner_->run_loop(); }
   void quit(int code) override { inner_->quit(code); }

@@ -1,6 +1,7 @@
 // The page API of the application's web views: command calls and event subscriptions. Runs at
 // document start in the top frame, after the framework's bridge script, which defines the
-// read-only global __VOSTREL_IPC__ (invoke, callback, uncallback, dispatch) and carries the run key.
+// read-only global __VOSTREL_IPC__ (invoke, callback, uncallback, dispatch); the key of each call
+// is added beyond the page's reach.
 (function () {
   'use strict';
   var ipc = window.__VOSTREL_IPC__;

@@ -74,14 +74,13 @@ std::expected<T, std::string> ask_loop(const std::weak_ptr<AppCore>& weak,
   }
 }
 
-std::string bridge_script(std::string_view transport, std::string_view key) {
+// The page's side of the bridge: no key, only the transport to the backend's side.
+std::string bridge_script(std::string_view transport) {
   std::string script = R"JS((function () {
   if (Object.prototype.hasOwnProperty.call(window, "__VOSTREL_IPC__")) return;
   var transport = )JS";
   script += transport;
-  script += ";\n  var key = \"";
-  script += key;
-  script += R"JS(";
+  script += R"JS(;
   var callbacks = new Map();
   var next = 1;
   function callback(fn) { var id = next++; callbacks.set(id, fn); return id; }
@@ -92,7 +91,7 @@ std::string bridge_script(std::string_view transport, std::string_view key) {
     try { fn(payload); } catch (e) { console.error(e); }
   }
   function invoke(cmd, args) {
-    var text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key: key });
+    var text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     return new Promise(function (resolve, reject) {
       Promise.resolve(transport(text)).then(function (reply) {
         if (typeof reply !== "string" || reply === "") return;
@@ -402,9 +401,10 @@ std::expected<App, std::string> AppBuilder::build(std::shared_ptr<Backend> backe
   core->page_server = std::move(page_server_);
   core->restart_exec = std::move(restart_exec_);
   core->window_icon_png = std::move(window_icon_png_);
-  auto key = common::random_bytes(16);
-  core->run_key = common::to_hex_lower(key);
-  core->init_scripts.push_back(bridge_script(core->backend->ipc_transport_script(), core->run_key));
+  core->run_key = common::to_hex_lower(common::random_bytes(16));
+  core->remote_key = common::to_hex_lower(common::random_bytes(16));
+  core->backend->set_bridge_keys(BridgeKeys{.run_key = core->run_key, .remote_key = core->remote_key});
+  core->init_scripts.push_back(bridge_script(core->backend->ipc_transport_script()));
   for (auto& script : init_scripts_) core->init_scripts.push_back(std::move(script));
   core->argv = current_argv();
   // The path, not the running file: an update may have put a new program there by the restart.
@@ -810,5 +810,7 @@ Backend& App::backend() const { return *core_->backend; }
 std::string App::ipc_bridge_script() const { return core_->init_scripts.front(); }
 
 const std::string& App::run_key() const { return core_->run_key; }
+
+const std::string& App::remote_key() const { return core_->remote_key; }
 
 }  // namespace vostrel::platform::app

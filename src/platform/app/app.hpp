@@ -104,11 +104,21 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 //   callback(fn) -> id             registers fn under a numeric id the framework can call
 //   uncallback(id)
 //   dispatch(id, payload)          called by the framework's own scripts to run a callback
-// A call travels to the application as the JSON text {"cmd":..,"args":{..},"key":..} where key is
-// the per-run key baked into the bridge; the answer is {"ok":true,"value":..} or
-// {"ok":false,"error":".."}. A dropped call is answered with an empty text, which the bridge
-// ignores. Arguments are an object (absent or null reads as {}); any other value is refused with
-// invalid_argument_text(cmd, "args") before a handler sees it.
+// The page's side of the bridge holds no key: it hands the call, as the JSON text
+// {"cmd":..,"args":{..}}, to the backend's side, which the page's scripts cannot reach or change.
+// That side decides once per document, when the document's scripts start, which key the
+// document's calls carry: the run key for a document that is an own page then
+// (common::own_document_test_script), the remote key for any other (an error page, about:blank,
+// a loopback page, a page still running while the window loads another). It adds the key, so a
+// call travels to the application as {"cmd":..,"args":{..},"key":..}; the answer is
+// {"ok":true,"value":..} or {"ok":false,"error":".."}. A dropped call is answered with an empty
+// text, which the bridge ignores. Arguments are an object (absent or null reads as {}); any other
+// value is refused with invalid_argument_text(cmd, "args") before a handler sees it.
+//
+// Trust: a call is local only when it carries the run key AND the window's address when it
+// arrives is on the own origin; the permission check gets both facts (CommandCaller). A call
+// with the remote key is a genuine call of a document that is not an own page: it is answered
+// (refused by the grant), never dropped. Only a call with neither key is dropped.
 //
 // Built-in commands (each decided by the permission check like any other "plugin:" command):
 //   "plugin:event|listen"   {event, handler: callback id}            -> listener id (number)
@@ -127,7 +137,8 @@ struct CommandCaller {
   std::string window_label{};
   std::string webview_label{};
   std::string page_url{};
-  bool carries_run_key = false;
+  bool carries_run_key = false;     // its document was an own page when its scripts started
+  bool carries_remote_key = false;  // its document was any other document
 };
 
 enum class CommandVerdict {
@@ -139,7 +150,7 @@ struct PermissionAnswer {
   CommandVerdict verdict = CommandVerdict::proceed;
   std::string refusal_text{};
 };
-// Decides every call. Without one, calls without the run key are dropped and the rest proceed.
+// Decides every call. Without one, calls without either key are dropped and the rest proceed.
 using PermissionCheck = std::function<PermissionAnswer(const CommandCaller&)>;
 
 // Texts of the framework's own answers.
@@ -147,7 +158,7 @@ inline constexpr std::string_view kCommandPrefix = "Command ";
 inline constexpr std::string_view kNotFoundSuffix = " not found";
 inline constexpr std::string_view kUnknownResourceId = "unknown resource id";
 inline constexpr std::string_view kNoAnswer = "the command ended without an answer";
-inline constexpr std::string_view kDroppedCallNote = "vostrel: dropped a page command call without the run key";
+inline constexpr std::string_view kDroppedCallNote = "vostrel: dropped a page command call without a bridge key";
 // "Command X not found".
 std::string command_not_found_text(std::string_view command);
 // The answer for a required argument that is missing or of the wrong JSON kind.
@@ -487,9 +498,11 @@ class App {
   std::function<void(std::vector<std::string>, std::string)> second_start_forwarder() const;
 
   Backend& backend() const;
-  // The bridge script this application gives every web view (holds the per-run key).
+  // The page's side of the bridge this application gives every web view (it holds no key).
   std::string ipc_bridge_script() const;
+  // The keys the backend's side of the bridge adds to calls (see "IPC from pages").
   const std::string& run_key() const;
+  const std::string& remote_key() const;
 
  private:
   friend class AppBuilder;

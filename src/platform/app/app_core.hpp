@@ -39,7 +39,8 @@ struct AppCore final : BackendSink, std::enable_shared_from_this<AppCore> {
   std::string window_icon_png;  // every window's icon; empty: the desktop's default
   RestartExec restart_exec;
   RunEventHandler handler;
-  std::string run_key;
+  std::string run_key;     // added to the calls of own pages
+  std::string remote_key;  // added to the calls of every other document
   std::vector<std::string> argv;
   std::string exe_path;  // the program's path as it was at start
 

@@ -18,9 +18,19 @@
 
 namespace vostrel::platform::app {
 
+// The keys of one run that the backend's side of the bridge adds to every call it carries: the run
+// key when the calling document was an own page when its scripts started
+// (common::own_document_test_script), the remote key otherwise. The backend keeps both where no
+// page script can read them, and never lets a page's call choose its key.
+struct BridgeKeys {
+  std::string run_key{};
+  std::string remote_key{};
+};
+
 // A window as the backend builds it: the settings of WindowConfig without the callbacks (the
-// framework keeps those) and the full list of initialization scripts, in order: the bridge, the
-// application-wide scripts, the window's own. Scripts run at document start, top frame only.
+// framework keeps those) and the full list of initialization scripts, in order: the page's side
+// of the bridge, the application-wide scripts, the window's own. Scripts run at document start,
+// top frame only, before any script of the page.
 struct WindowSpec {
   std::string label{};
   std::string url{};
@@ -56,7 +66,8 @@ class BackendSink {
   // True lets the window close; the backend then destroys it and reports window_destroyed.
   virtual bool close_requested(const std::string& label) = 0;
   virtual void window_destroyed(const std::string& label) = 0;
-  // One message from the bridge of the web view `label`, whose current address is page_url.
+  // One message from the bridge of the web view `label`, whose address is page_url when the
+  // message arrives (the window may already be loading another document than the caller's).
   virtual void ipc_message(const std::string& label, const std::string& page_url, std::string message,
                            IpcReply reply) = 0;
   virtual void tray_menu_clicked(const std::string& tray_id, const std::string& item_id) = 0;
@@ -70,6 +81,8 @@ class Backend {
   virtual std::string_view name() const = 0;
   // Set once, before begin().
   virtual void attach(BackendSink* sink) = 0;
+  // Set once, before begin().
+  virtual void set_bridge_keys(BridgeKeys keys) = 0;
 
   // Binds the loop to the calling thread (and initialises the toolkit).
   virtual std::expected<void, std::string> begin() = 0;
@@ -83,8 +96,9 @@ class Backend {
   // Any thread.
   virtual bool on_loop_thread() const = 0;
 
-  // A JavaScript function expression `(text) => Promise<text>` that carries one IPC message from
-  // the bridge to ipc_message and back.
+  // A JavaScript function expression `(text) => Promise<text>` that carries one IPC message
+  // ({"cmd","args"}, no key) from the page's side of the bridge to the backend's side, which adds
+  // the document's key and hands it to ipc_message, and carries the reply back.
   virtual std::string ipc_transport_script() const = 0;
 
   virtual std::vector<Monitor> monitors() const = 0;

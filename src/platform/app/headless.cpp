@@ -5,13 +5,12 @@
 
 #include <cmath>
 
+#include "common/own_origin.hpp"
 #include "common/panic.hpp"
 
 namespace vostrel::platform::app {
 
 namespace {
-
-constexpr std::string_view kKeyMarker = "var key = \"";
 
 std::string format_number(double value) {
   if (value == std::floor(value) && std::fabs(value) < 1e15) return std::to_string(static_cast<long long>(value));
@@ -30,6 +29,11 @@ HeadlessBackend::HeadlessBackend() {
 HeadlessBackend::~HeadlessBackend() = default;
 
 void HeadlessBackend::attach(BackendSink* sink) { sink_ = sink; }
+
+void HeadlessBackend::set_bridge_keys(BridgeKeys keys) {
+  std::lock_guard lock(mutex_);
+  keys_ = std::move(keys);
+}
 
 std::expected<void, std::string> HeadlessBackend::begin() {
   std::lock_guard lock(mutex_);
@@ -146,14 +150,6 @@ std::expected<void, std::string> HeadlessBackend::record_window(const WindowSpec
   window.visible = desc.visible;
   window.focused = desc.visible && desc.focused;
   windows_[desc.label] = std::move(window);
-  for (const auto& script : desc.init_scripts) {
-    auto at = script.find(kKeyMarker);
-    if (at == std::string::npos) continue;
-    auto start = at + kKeyMarker.size();
-    auto end = script.find('"', start);
-    if (end != std::string::npos) run_key_ = script.substr(start, end - start);
-    break;
-  }
   return {};
 }
 
@@ -483,7 +479,9 @@ std::future<std::string> HeadlessBackend::invoke(const std::string& label, const
   message["args"] = std::move(args);
   {
     std::lock_guard lock(mutex_);
-    message["key"] = run_key_;
+    const auto* w = live(label);
+    const bool own_document = w && common::is_own_origin_url(w->url);
+    message["key"] = own_document ? keys_.run_key : keys_.remote_key;
   }
   return ipc_raw(label, message.dump());
 }
@@ -519,11 +517,6 @@ std::optional<HeadlessTray> HeadlessBackend::tray(const std::string& id) const {
 std::optional<int> HeadlessBackend::exit_code() const {
   std::lock_guard lock(mutex_);
   return exit_code_;
-}
-
-void HeadlessBackend::set_run_key(std::string key) {
-  std::lock_guard lock(mutex_);
-  run_key_ = std::move(key);
 }
 
 }  // namespace vostrel::platform::app

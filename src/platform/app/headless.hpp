@@ -55,6 +55,7 @@ class HeadlessBackend : public Backend {
   // ---- Backend
   std::string_view name() const override { return "headless"; }
   void attach(BackendSink* sink) override;
+  void set_bridge_keys(BridgeKeys keys) override;
   std::expected<void, std::string> begin() override;
   int run_loop() override;
   void quit(int code) override;
@@ -110,7 +111,8 @@ class HeadlessBackend : public Backend {
   // Delivers one raw bridge message from the web view `label` at its current address; the future
   // holds the reply text ("" for a dropped call) once the application answers.
   std::future<std::string> ipc_raw(const std::string& label, std::string message);
-  // Builds the message the bridge would send (with the web view's run key) and delivers it.
+  // Builds the message the bridge would send and delivers it. A window has one document here, at
+  // its current address: the run key when that address is on the own origin, else the remote key.
   std::future<std::string> invoke(const std::string& label, const std::string& command, Json args);
   PageResponse fetch_page(std::string_view path);
 
@@ -119,8 +121,6 @@ class HeadlessBackend : public Backend {
   std::vector<HeadlessWindow> windows() const;
   std::optional<HeadlessTray> tray(const std::string& id) const;
   std::optional<int> exit_code() const;
-  // The run key the bridge scripts carry (read from the bridge script given to the windows).
-  void set_run_key(std::string key);
 
  private:
   template <class F>
@@ -141,7 +141,7 @@ class HeadlessBackend : public Backend {
   std::vector<Monitor> monitors_{};
   std::map<std::string, HeadlessWindow> windows_{};
   std::map<std::string, HeadlessTray> trays_{};
-  std::string run_key_{};
+  BridgeKeys keys_{};
 };
 
 }  // namespace vostrel::platform::app

@@ -72,19 +72,22 @@ void AppCore::handle_ipc(const std::string& label, const std::string& page_url, 
     return;
   }
   auto key = call.find("key");
-  bool carries_key = key != call.end() && key->is_string() &&
-                     common::constant_time_equal(key->get_ref<const std::string&>(), run_key);
+  const bool keyed = key != call.end() && key->is_string();
+  const bool carries_run_key = keyed && common::constant_time_equal(key->get_ref<const std::string&>(), run_key);
+  const bool carries_remote_key =
+      keyed && common::constant_time_equal(key->get_ref<const std::string&>(), remote_key);
 
   // The labels and the address are the delivering web view's; the message only names the command.
   CommandCaller caller{.command = cmd->get<std::string>(),
                        .window_label = label,
                        .webview_label = label,
                        .page_url = page_url,
-                       .carries_run_key = carries_key};
+                       .carries_run_key = carries_run_key,
+                       .carries_remote_key = carries_remote_key};
   PermissionAnswer answer;
   if (permission_check) {
     answer = permission_check(caller);
-  } else if (!carries_key) {
+  } else if (!carries_run_key && !carries_remote_key) {
     answer.verdict = CommandVerdict::drop;
   }
   if (answer.verdict == CommandVerdict::drop) {

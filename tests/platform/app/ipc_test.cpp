@@ -29,15 +29,18 @@ struct IpcFixture {
   std::vector<CommandCaller> asked;
   std::optional<App> app;
 
-  // A check shaped like the shell's grant: the window "bootstrap" on an own page may use the event
-  // commands; other plugin commands are refused; calls without the key are dropped.
+  // A check shaped like the shell's grant: the window "bootstrap" on an own page (the run key and
+  // an own address) may use the event commands; other plugin commands are refused; calls with
+  // neither key are dropped.
   PermissionCheck check() {
     return [this](const CommandCaller& caller) -> PermissionAnswer {
       asked.push_back(caller);
-      if (!caller.carries_run_key) return {.verdict = CommandVerdict::drop, .refusal_text = {}};
+      if (!caller.carries_run_key && !caller.carries_remote_key)
+        return {.verdict = CommandVerdict::drop, .refusal_text = {}};
       if (!caller.command.starts_with("plugin:")) return {};
       bool event = caller.command.starts_with("plugin:event|") || caller.command == "plugin:resources|close";
-      if (event && caller.window_label == "bootstrap" && caller.page_url.starts_with("vostr://localhost/")) return {};
+      bool local = caller.carries_run_key && caller.page_url.starts_with("vostr://localhost/");
+      if (event && caller.window_label == "bootstrap" && local) return {};
       return {.verdict = CommandVerdict::refuse, .refusal_text = "Command " + caller.command + " not allowed by ACL"};
     };
   }
@@ -95,6 +98,12 @@ TEST(IpcDecisions, PermissionCheckDecidesWithTheDeliveringView) {
     SCOPED_TRACE(std::string(c.label) + " " + c.command);
     EXPECT_EQ(reply_of(f.backend->invoke(c.label, c.command, c.args)), c.expected);
   }
+  // The own page's calls carried the run key, the loopback page's the remote key.
+  for (const auto& caller : f.asked) {
+    const bool own = caller.window_label == "bootstrap";
+    EXPECT_EQ(caller.carries_run_key, own) << caller.window_label << " " << caller.command;
+    EXPECT_EQ(caller.carries_remote_key, !own) << caller.window_label << " " << caller.command;
+  }
 
   // Labels and addresses named inside the message change nothing.
   f.asked.clear();
@@ -146,7 +155,7 @@ TEST(IpcDecisions, MalformedOrKeylessCallsAreDropped) {
     invoke.responder.resolve(Json(true));
     return true;
   });
-  // No permission check: the framework still drops calls without the run key.
+  // No permission check: the framework still drops calls without a bridge key.
   auto app = builder.build(backend);
   ASSERT_TRUE(app);
   app->start({});
@@ -428,7 +437,12 @@ Promise.all([ipc.invoke("ok", { a: 1 }), ipc.invoke("fail").catch((e) => "reject
   EXPECT_EQ(result["fail"], "rejected nope");
   EXPECT_EQ(result["droppedSettled"], false);
   EXPECT_EQ(result["defaultArgs"], Json::object());
-  for (const auto& key : result["keys"]) EXPECT_EQ(key, app->run_key());
+  // The page's side holds no key: the backend's side adds one, where the page cannot read it.
+  ASSERT_EQ(result["keys"].size(), 3u);
+  for (const auto& key : result["keys"]) EXPECT_TRUE(key.is_null()) << key;
+  std::string script = app->ipc_bridge_script();
+  EXPECT_EQ(script.find(app->run_key()), std::string::npos);
+  EXPECT_EQ(script.find(app->remote_key()), std::string::npos);
 }
 
 }  // namespace

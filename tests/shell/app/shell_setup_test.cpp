@@ -444,7 +444,7 @@ TEST(ShellSetupSecrets, HexRuleOfTheWizardSecret) {
   for (const auto& c : cases) EXPECT_EQ(is_lower_hex_secret(c.secret), c.ok) << c.secret;
 }
 
-// The init script in Node with the location of each kind of page.
+// The init script in Node with the location and the origin of each kind of document.
 TEST(ShellSetupSecrets, InitScriptGivesTheSecretOnlyToTheShellsOwnPages) {
   TempDir dir;
   const std::string secret(64, 'c');
@@ -453,10 +453,11 @@ TEST(ShellSetupSecrets, InitScriptGivesTheSecretOnlyToTheShellsOwnPages) {
         "const fs = require('fs');\n"
         "const script = fs.readFileSync(process.argv[2], 'utf8');\n"
         "const out = [];\n"
-        "for (const href of process.argv.slice(3)) {\n"
+        "for (const arg of process.argv.slice(3)) {\n"
+        "  const [href, origin] = arg.split(' ');\n"
         "  const u = new URL(href);\n"
         "  const window = { location: { protocol: u.protocol, hostname: u.hostname, href } };\n"
-        "  new Function('window', script)(window);\n"
+        "  new Function('window', 'self', script)(window, { origin });\n"
         "  const d = Object.getOwnPropertyDescriptor(window, '__VOSTREL_WIZARD_SECRET__');\n"
         "  if (!d) { out.push('none'); continue; }\n"
         "  window.__VOSTREL_WIZARD_SECRET__ = 'changed';\n"
@@ -464,28 +465,36 @@ TEST(ShellSetupSecrets, InitScriptGivesTheSecretOnlyToTheShellsOwnPages) {
         "            d.enumerable, Object.keys(window).includes('__VOSTREL_WIZARD_SECRET__')].join(','));\n"
         "}\n"
         "console.log(out.join('\\n'));\n");
+  const std::string own = "vostr://localhost";
   const struct {
-    std::string href, expected;
+    std::string href, origin, expected;
   } cases[] = {
-      {"vostr://localhost/wizard.html", secret + ",false,false,false,false"},
-      {"VOSTR://LocalHost/wizard.html", secret + ",false,false,false,false"},
+      {"vostr://localhost/wizard.html", own, secret + ",false,false,false,false"},
+      {"VOSTR://LocalHost/wizard.html", own, secret + ",false,false,false,false"},
+      // The web view's error page and sandboxed documents under an own address: origin "null".
+      {"vostr://localhost/wizard.html", "null", "none"},
+      // Documents that inherit the own origin without being an own page.
+      {"about:blank", own, "none"},
+      {"about:srcdoc", own, "none"},
+      {"blob:vostr://localhost/0f822749-1fe3-46a0-b51a-080f57c363d5", own, "none"},
+      {"data:text/html,x", "null", "none"},
       // No http(s) host is the own origin: "*.localhost" reaches any local server on any port.
-      {"http://vostr.localhost/wizard.html", "none"},
-      {"https://vostr.localhost/wizard.html", "none"},
-      {"http://vostr.localhost:8123/wizard.html", "none"},
-      {"vostr://localhost:8123/wizard.html", "none"},
-      {"vostr://a:b@localhost/wizard.html", "none"},
-      {"vostr://localhost.example.org/wizard.html", "none"},
-      {"vostr:wizard.html", "none"},
-      {"http://localhost/wizard.html", "none"},
-      {"http://127.0.0.1:5173/", "none"},
-      {"https://example.org/vostr.localhost", "none"},
-      {"http://vostr.localhost.example.org/", "none"},
+      {"http://vostr.localhost/wizard.html", "http://vostr.localhost", "none"},
+      {"https://vostr.localhost/wizard.html", "https://vostr.localhost", "none"},
+      {"http://vostr.localhost:8123/wizard.html", "http://vostr.localhost:8123", "none"},
+      {"vostr://localhost:8123/wizard.html", own, "none"},
+      {"vostr://a:b@localhost/wizard.html", own, "none"},
+      {"vostr://localhost.example.org/wizard.html", own, "none"},
+      {"vostr:wizard.html", own, "none"},
+      {"http://localhost/wizard.html", "http://localhost", "none"},
+      {"http://127.0.0.1:5173/", "http://127.0.0.1:5173", "none"},
+      {"https://example.org/vostr.localhost", "https://example.org", "none"},
+      {"http://vostr.localhost.example.org/", "http://vostr.localhost.example.org", "none"},
   };
   std::string command = "node '" + (dir / "probe.js").string() + "' '" + (dir / "init.js").string() + "'";
   std::string expected;
   for (const auto& c : cases) {
-    command += " '" + c.href + "'";
+    command += " '" + c.href + " " + c.origin + "'";
     expected += c.expected + "\n";
   }
   std::string output;

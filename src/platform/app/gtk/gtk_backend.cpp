@@ -21,6 +21,7 @@
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
+#include "common/json.hpp"
 #include "common/own_origin.hpp"
 #include "platform/paths.hpp"
 
@@ -41,6 +42,7 @@ struct GtkWindowRecord;
 struct GtkBackendState {
   GtkBackendOptions options;
   BackendSink* sink = nullptr;
+  BridgeKeys keys;
   std::atomic<bool> bound{false};
   std::thread::id loop_thread;
   std::atomic<bool> quitting{false};
@@ -75,7 +77,17 @@ GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* record = static_cast<GtkWindowRecord*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // An own page is never a frame's document: own pages frame nothing (their policy forbids
+    // it), so an own page in a frame is another document's doing. Only here does the web view
+    // tell a frame's load from the window's.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!uri || !common::is_own_origin_url(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
@@ -160,7 +172,8 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     message = text ? text : "";
     g_free(text);
   }
-  // The caller is the web view this handler belongs to; its address is the web view's own.
+  // The caller is a document of the web view this handler belongs to; the key in the message
+  // says whether that document is an own page. The web view's address now is the second check.
   const char* uri = webkit_web_view_get_uri(record->view);
   // The reply and its script context stay referenced until the answer; an answer that never
   // comes (the application ended first) still lets both go.
@@ -311,6 +324,8 @@ GtkBackend::~GtkBackend() {
 
 void GtkBackend::attach(BackendSink* sink) { state_->sink = sink; }
 
+void GtkBackend::set_bridge_keys(BridgeKeys keys) { state_->keys = std::move(keys); }
+
 std::expected<void, std::string> GtkBackend::begin() {
   if (state_->bound.load()) return std::unexpected(std::string("the loop is already bound"));
   if (auto opened = open_desktop_display(); !opened) return std::unexpected("no display to open: " + opened.error());
@@ -358,8 +373,81 @@ bool GtkBackend::post(std::function<void()> task) {
 bool GtkBackend::on_loop_thread() const { return state_->bound.load() && state_->loop_thread == std::this_thread::get_id(); }
 
 std::string GtkBackend::ipc_transport_script() const {
-  return "function (text) { return window.webkit.messageHandlers." + std::string(kIpcHandlerName) + ".postMessage(text); }";
+  // The page's world: a call goes out as an event on the window and its reply comes back as one.
+  // The globals it uses are taken before any script of the page runs.
+  const auto quoted = [](std::string_view text) { return common::Json(std::string(text)).dump(); };
+  return R"JS((function () {
+    var pending = new Map();
+    var next = 1;
+    var ready = false;
+    var held = [];
+    var send = window.dispatchEvent.bind(window);
+    var Make = window.CustomEvent;
+    function post(detail) { send(new Make()JS" + quoted(kBridgeCallEvent) + R"JS(, { detail: detail })); }
+    window.addEventListener()JS" + quoted(kBridgeReadyEvent) + R"JS(, function () {
+      if (ready) return;
+      ready = true;
+      held.splice(0).forEach(post);
+    }, true);
+    window.addEventListener()JS" + quoted(kBridgeReplyEvent) + R"JS(, function (event) {
+      var detail = event.detail;
+      if (typeof detail !== "string") return;
+      var colon = detail.indexOf(":");
+      var id = Number(detail.slice(0, colon));
+      var settle = pending.get(id);
+      if (colon < 1 || !settle) return;
+      pending.delete(id);
+      settle(detail.slice(colon + 1));
+    }, true);
+    send(new Make()JS" + quoted(kBridgeHelloEvent) + R"JS());
+    return function (text) {
+      return new Promise(function (settle) {
+        var id = next++;
+        pending.set(id, settle);
+        if (ready) post(id + ":" + text);
+        else held.push(id + ":" + text);
+      });
+    };
+  })())JS";
 }
+
+namespace {
+
+// The bridge's backend side, in its own script world at the start of every top-level document.
+// The keys exist only in this world; which one the document's calls carry is decided here, once,
+// before any script of the page runs. Every call it gets from the page's world is answered.
+std::string bridge_keeper_script(const BridgeKeys& keys) {
+  const auto quoted = [](std::string_view text) { return common::Json(std::string(text)).dump(); };
+  return "(function () {\n"
+         "  var own = " + common::own_document_test_script() + ";\n"
+         "  var key = own ? " + quoted(keys.run_key) + " : " + quoted(keys.remote_key) + ";\n"
+         "  var handler = window.webkit.messageHandlers." + std::string(kIpcHandlerName) + ";\n"
+         "  var post = handler.postMessage.bind(handler);\n"
+         "  function answer(id, reply) {\n"
+         "    window.dispatchEvent(new CustomEvent(" + quoted(kBridgeReplyEvent) +
+         ", { detail: id + \":\" + reply }));\n"
+         "  }\n"
+         "  window.addEventListener(" + quoted(kBridgeCallEvent) + ", function (event) {\n"
+         "    var detail = event.detail;\n"
+         "    if (typeof detail !== \"string\") return;\n"
+         "    var colon = detail.indexOf(\":\");\n"
+         "    var id = detail.slice(0, colon);\n"
+         "    if (colon < 1 || !/^[0-9]+$/.test(id)) return;\n"
+         "    var call;\n"
+         "    try { call = JSON.parse(detail.slice(colon + 1)); } catch (e) { call = null; }\n"
+         "    if (call === null || typeof call !== \"object\") call = {};\n"
+         "    var text = JSON.stringify({ cmd: call.cmd, args: call.args, key: key });\n"
+         "    Promise.resolve(post(text)).then(function (reply) {\n"
+         "      answer(id, typeof reply === \"string\" ? reply : \"\");\n"
+         "    }, function () { answer(id, \"\"); });\n"
+         "  }, true);\n"
+         "  function listening() { window.dispatchEvent(new CustomEvent(" + quoted(kBridgeReadyEvent) + ")); }\n"
+         "  window.addEventListener(" + quoted(kBridgeHelloEvent) + ", listening, true);\n"
+         "  listening();\n"
+         "})();\n";
+}
+
+}  // namespace
 
 std::vector<Monitor> GtkBackend::monitors() const {
   std::vector<Monitor> all;
@@ -409,13 +497,22 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& des
   record->label = desc.label;
 
   record->content = webkit_user_content_manager_new();
+  const std::string world(kBridgeWorld);
+  const std::string keeper = bridge_keeper_script(state_->keys);
+  WebKitUserScript* keeper_script =
+      webkit_user_script_new_for_world(keeper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(record->content, keeper_script);
+  webkit_user_script_unref(keeper_script);
   for (const auto& source : desc.init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record->content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, kIpcHandlerName, nullptr);
+  // Only the bridge's world can post to the handler: the page's world has no such handler.
+  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, kIpcHandlerName,
+                                                                         world.c_str());
   g_signal_connect(record->content, (std::string("script-message-with-reply-received::") + kIpcHandlerName).c_str(),
                    G_CALLBACK(on_ipc), record.get());
 

@@ -1,5 +1,11 @@
 // The real desktop on Linux: GTK 3 windows holding WebKitGTK web views, and a tray through the
 // Ayatana application indicator. The loop is GTK's main loop on the thread that calls begin().
+//
+// The bridge's backend side lives in a script world of its own (`kBridgeWorld`): its script runs
+// at the start of every top-level document, decides there whether the document is an own page and
+// so which key its calls carry, and alone can reach the message handler. The page's world sees
+// neither the keys nor the handler: it hands its calls over as DOM events on its window. Own
+// pages never load in a frame.
 #pragma once
 
 #include <memory>
@@ -17,6 +23,16 @@ struct GtkBackendState;
 // display opens ("neither DISPLAY nor WAYLAND_DISPLAY is set", "DISPLAY=:5 did not open").
 std::expected<void, std::string> open_desktop_display();
 
+// The script world of the bridge's backend side, and the events that carry calls and replies
+// between it and the page's world: "<id>:<text>" in the event's detail. The web view runs the two
+// worlds' start scripts in no fixed order, so the two sides greet each other: the page's side
+// holds its calls until the backend's side says it listens.
+inline constexpr std::string_view kBridgeWorld = "vostrel-bridge";
+inline constexpr std::string_view kBridgeCallEvent = "vostrel-ipc-call";
+inline constexpr std::string_view kBridgeReplyEvent = "vostrel-ipc-reply";
+inline constexpr std::string_view kBridgeHelloEvent = "vostrel-ipc-hello";
+inline constexpr std::string_view kBridgeReadyEvent = "vostrel-ipc-ready";
+
 struct GtkBackendOptions {
   // Where the tray icon is written for the indicator, which takes a file path.
   std::filesystem::path icon_dir{};
@@ -29,6 +45,7 @@ class GtkBackend : public Backend {
 
   std::string_view name() const override { return "gtk"; }
   void attach(BackendSink* sink) override;
+  void set_bridge_keys(BridgeKeys keys) override;
   std::expected<void, std::string> begin() override;
   int run_loop() override;
   void quit(int code) override;

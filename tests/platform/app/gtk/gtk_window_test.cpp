@@ -214,11 +214,11 @@ TEST(GtkWindows, IpcAnswersRefusalsAndCaller) {
       {"unknown command", "__VOSTREL_IPC__.invoke('nothing_here', {})", Json{{"err", "Command nothing_here not found"}}},
       {"arguments not an object", "__VOSTREL_IPC__.invoke('ping', [1, 2])",
        Json{{"err", invalid_argument_text("ping", "args")}}},
-      // A message without the run key, straight to the handler: dropped, never answered.
-      {"without the run key",
-       "window.webkit.messageHandlers.vostrelIpc.postMessage(JSON.stringify({cmd: 'ping', args: {}, key: 'guess'}))"
-       ".then(r => r === '' ? 'silent' : r)",
-       Json("silent")},
+      // The message handler is the bridge's own: the page's world cannot post to it at all.
+      {"handler out of the page's reach",
+       "Promise.resolve(typeof (window.webkit && window.webkit.messageHandlers &&"
+       " window.webkit.messageHandlers.vostrelIpc))",
+       Json{{"ok", "undefined"}}},
   };
   Harness h;
   std::map<std::string, Json> got;
