@@ -163,6 +163,7 @@ class InterfaceServer {
 // command a handler ran are recorded.
 struct Bridge {
   test::TempDir dir{"gtk-bridge"};
+  InterfaceServer server{dir.path()};
   std::shared_ptr<GtkBackend> backend = std::make_shared<GtkBackend>(GtkBackendOptions{.icon_dir = dir.path()});
   AppBuilder builder;
   std::vector<std::string> loads;  // "started|finished <url>"
@@ -188,6 +189,10 @@ struct Bridge {
   }
   bool finished(const std::string& url) const {
     return std::find(loads.begin(), loads.end(), "finished " + url) != loads.end();
+  }
+  // Sends the window to the address and waits until a load of it has finished.
+  bool visit(App& app, const std::string& url) {
+    return app.window("main")->navigate(url) && wait_for([&] { return finished(url); });
   }
   std::size_t arrived(const std::string& command) const {
     return std::count_if(asked.begin(), asked.end(), [&](const CommandCaller& c) { return c.command == command; });
@@ -218,8 +223,7 @@ constexpr const char* kDocumentProbe =
 
 TEST(GtkBridge, APageStillRunningWhileTheWindowLoadsAnOwnPageIsNeverLocal) {
   Bridge b;
-  InterfaceServer server(b.dir.path());
-  ASSERT_TRUE(server.up()) << "the interface server did not start";
+  ASSERT_TRUE(b.server.up()) << "the interface server did not start";
   Json after;
   int code = b.run([&](App& app) {
     ASSERT_TRUE(b.open(app, InterfaceServer::url("/race.html")));
@@ -253,8 +257,7 @@ TEST(GtkBridge, APageStillRunningWhileTheWindowLoadsAnOwnPageIsNeverLocal) {
 
 TEST(GtkBridge, NoWrappedGlobalShowsAPageTheKeys) {
   Bridge b;
-  InterfaceServer server(b.dir.path());
-  ASSERT_TRUE(server.up()) << "the interface server did not start";
+  ASSERT_TRUE(b.server.up()) << "the interface server did not start";
   const std::string page = InterfaceServer::url("/capture.html");
   Json result;
   int code = b.run([&](App& app) {
@@ -284,8 +287,7 @@ TEST(GtkBridge, NoWrappedGlobalShowsAPageTheKeys) {
 
 TEST(GtkBridge, NoOtherPageFramesAnOwnPage) {
   Bridge b;
-  InterfaceServer server(b.dir.path());
-  ASSERT_TRUE(server.up()) << "the interface server did not start";
+  ASSERT_TRUE(b.server.up()) << "the interface server did not start";
   const std::string page = InterfaceServer::url("/frame-own.html");
   Json framed, own_top;
   int code = b.run([&](App& app) {
@@ -295,8 +297,7 @@ TEST(GtkBridge, NoOtherPageFramesAnOwnPage) {
     // An own page holds one frame: a frame that holds it shows that frame.
     framed = page_json(*b.backend, "main", "return frames[0].length;");
     // The same own page as the window's document loads with its frame.
-    ASSERT_TRUE(app.window("main")->navigate(kFramed));
-    ASSERT_TRUE(wait_for([&] { return b.finished(kFramed); })) << "the own page never finished loading";
+    ASSERT_TRUE(b.visit(app, kFramed)) << "the own page never finished loading";
     own_top = page_json(*b.backend, "main", "return {frames: frames.length, seenAtStart: window.seenAtStart};");
   });
   EXPECT_EQ(code, 0);
@@ -306,8 +307,7 @@ TEST(GtkBridge, NoOtherPageFramesAnOwnPage) {
 
 TEST(GtkBridge, FramesOfEveryKindGetNoBridgeNoSecretAndNoHandler) {
   Bridge b;
-  InterfaceServer server(b.dir.path());
-  ASSERT_TRUE(server.up()) << "the interface server did not start";
+  ASSERT_TRUE(b.server.up()) << "the interface server did not start";
   const std::string page = InterfaceServer::url("/frames.html");
   Json loopback_frames, own_frames;
   int code = b.run([&](App& app) {
@@ -320,8 +320,7 @@ TEST(GtkBridge, FramesOfEveryKindGetNoBridgeNoSecretAndNoHandler) {
       return loopback_frames.is_object() && loopback_frames.size() == 4;
     })) << "the frames' reports never came: " << loopback_frames.dump();
     // An own page's frames of the same kinds share its origin: what they hold.
-    ASSERT_TRUE(app.window("main")->navigate(kLoading));
-    ASSERT_TRUE(wait_for([&] { return b.finished(kLoading); })) << "the own page never finished loading";
+    ASSERT_TRUE(b.visit(app, kLoading)) << "the own page never finished loading";
     own_frames = page_json(*b.backend, "main", std::string("const look = ") + kLook + R"JS(;
       const made = (attrs) => new Promise((done) => {
         const f = document.createElement('iframe');
@@ -348,16 +347,14 @@ TEST(GtkBridge, FramesOfEveryKindGetNoBridgeNoSecretAndNoHandler) {
 
 TEST(GtkBridge, TheOwnPageKeepsItsKeyItsSecretAndItsCommands) {
   Bridge b;
-  InterfaceServer server(b.dir.path());
-  ASSERT_TRUE(server.up()) << "the interface server did not start";
+  ASSERT_TRUE(b.server.up()) << "the interface server did not start";
   Json own, loopback, own_again;
   int code = b.run([&](App& app) {
     ASSERT_TRUE(b.open(app, kLoading));
     ASSERT_TRUE(wait_for([&] { return b.finished(kLoading); })) << "the own page never finished loading";
     own = page_json(*b.backend, "main", kDocumentProbe);
     const std::string page = InterfaceServer::url("/capture.html");
-    ASSERT_TRUE(app.window("main")->navigate(page));
-    ASSERT_TRUE(wait_for([&] { return b.finished(page); })) << "the loopback page never finished loading";
+    ASSERT_TRUE(b.visit(app, page)) << "the loopback page never finished loading";
     loopback = page_json(*b.backend, "main", kDocumentProbe);
     // Back on an own page by history: a document of its own again, with the run key again.
     (void)page_json(*b.backend, "main", "history.back(); return true;");
