@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Extraction of a runtime archive by `vostrel-devtool extract` (checks the part's pins, unpacks,
 # hashes every member and proves the manifest pin) against `tar -xzf` of the same archive, at
-# 20,000 files of 26 KB and 100,000 files of 5 KB (BENCH_FILES and BENCH_FILE_SIZE pick one size).
+# 20,000 files of 26 KB and 100,000 files of 5 KB (BENCH_FILES and BENCH_FILE_SIZE pick one size), and
+# against the `pigz -dc | tar -x` pipeline, which also inflates on a thread beside the writer. Rounds
+# are interleaved and pinned to the same cores (BENCH_CORES).
 # Adds ours, the tool's figure from the same run, the ratio and the goal to the table. Argument: the build
 # folder.
 set -euo pipefail
 source "$(dirname "$0")/table.sh"
 build=$(cd "${1:-build-bench}" && pwd)
-devtool="$build/tools/devtool/vostrel-devtool"
+devtool=${BENCH_DEVTOOL:-"$build/tools/devtool/vostrel-devtool"}
 runs=${BENCH_RUNS:-5}
 work="$build/bench-provisioning-extract"
 trap 'rm -rf "$work"' EXIT
@@ -49,19 +51,21 @@ PY
     "$sha" "$size" "$sha" "$bundle" "$manifest" > "$work/catalog.json"
   rm -rf "$work/tree"
 
-  local clean_app="rm -rf $work/app/runtime-* $work/app/.runtime-* $work/app/runtime-*.manifest"
-  hyperfine --runs "$runs" --export-json "$work/result.json" \
-    --prepare "$clean_app; sync" -n ours "$devtool extract --catalog $work/catalog.json --app-data $work/app" \
-    --prepare "rm -rf $work/tar-out; mkdir $work/tar-out; sync" -n tool "tar -xzf $archive -C $work/tar-out" \
-    > /dev/null 2>&1
+  local clean_app="rm -rf $work/app/runtime-* $work/app/.runtime-* $work/app/runtime-*.manifest; sync"
+  local clean_tar="rm -rf $work/tar-out; mkdir $work/tar-out; sync"
+  echo "extraction at $files files: $(bench_load), pinned to cores $BENCH_CORES"
   local medians
-  medians=$(python3 - "$work/result.json" <<'PY'
-import json, sys
-r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
-print(f"{r['ours']:.3f} {r['tool']:.3f}")
-PY
-)
-  bench_row "extraction, $(printf "%'d" "$files") x $((file_size / 1000)) KB" s "${medians% *}" "tar -xzf" "${medians#* }" "<= 1.0"
+  medians=$(bench_rounds "$runs" \
+    "$clean_app" "$devtool extract --catalog $work/catalog.json --app-data $work/app" \
+    "$clean_tar" "tar -xzf $archive -C $work/tar-out" \
+    "$clean_tar" "pigz -dc $archive | tar -x -C $work/tar-out")
+  read -r ours tool pipeline <<< "$medians"
+  local label goal
+  label="extraction, $(printf "%'d" "$files") x $((file_size / 1000)) KB"
+  goal="<= 1.0"
+  [ "$files" -ge 100000 ] && goal="<= 0.9"
+  bench_row "$label" s "$ours" "tar -xzf" "$tool" "$goal"
+  bench_row "$label" s "$ours" "pigz -dc | tar -x" "$pipeline" "<= 1.0"
 }
 
 for s in "${sizes[@]}"; do

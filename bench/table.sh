@@ -36,3 +36,35 @@ print("%.3f %d %s" % (took, peak, out.stdout.strip()))
 sys.exit(out.returncode)
 PY
 }
+
+# The cores both sides of a comparison are pinned to (taskset list), so that neither gets more of
+# a loaded machine than the other.
+BENCH_CORES=${BENCH_CORES:-0-2}
+
+# Interleaved rounds: runs `PREPARE CMD` pairs (shell texts) one after another, RUNS times, each
+# command pinned to BENCH_CORES, and prints the median seconds of each command, space-separated, in
+# the order given. Taking turns spreads the machine's changing load over every side alike.
+bench_rounds() {
+  local runs=$1
+  shift
+  local n=$(($# / 2)) i k
+  local -a times
+  for ((i = 0; i < runs; i++)); do
+    for ((k = 0; k < n; k++)); do
+      local prep=${*:$((2 * k + 1)):1} cmd=${*:$((2 * k + 2)):1}
+      bash -c "$prep" > /dev/null 2>&1
+      times[k]+="$(bench_time taskset -c "$BENCH_CORES" bash -c "$cmd") "
+    done
+  done
+  local out=()
+  for ((k = 0; k < n; k++)); do
+    # shellcheck disable=SC2086
+    out+=("$(bench_median ${times[k]})")
+  done
+  echo "${out[*]}"
+}
+
+# The machine's load at the time of a measurement, for the log (1-minute average / cores).
+bench_load() {
+  echo "load $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores"
+}

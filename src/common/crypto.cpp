@@ -12,13 +12,25 @@
 
 namespace vostrel::common {
 
+namespace {
+
+// The algorithm is looked up once for the process: a lookup per digest costs more than hashing a
+// small file. Never freed; the library keeps its providers loaded for the process anyway.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  expect(md != nullptr, "SHA-256 unavailable");
+  return md;
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  expect(impl_->ctx && EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) == 1, "SHA-256 unavailable");
+  expect(impl_->ctx && EVP_DigestInit_ex2(impl_->ctx, sha256_algorithm(), nullptr) == 1, "SHA-256 unavailable");
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
@@ -33,14 +45,15 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned len = 0;
   EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  // The same context and algorithm serve the next digest.
+  expect(EVP_DigestInit_ex2(impl_->ctx, nullptr, nullptr) == 1, "SHA-256 unavailable");
   return out;
 }
 
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest out{};
   unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr);
   return out;
 }
 

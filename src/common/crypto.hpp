@@ -20,6 +20,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
   void update(const void* data, std::size_t size);
+  // The digest of everything so far; the object then starts over for the next one (reuse it).
   Sha256Digest finish();
 
  private:

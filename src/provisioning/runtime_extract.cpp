@@ -16,6 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/utf8.hpp"
 #include "provisioning/manifest.hpp"
+#include "provisioning/member_digests.hpp"
 #include "provisioning/read_ahead.hpp"
 
 namespace vostrel::provisioning {
@@ -29,6 +30,8 @@ using common::io_fail;
 namespace {
 
 using common::sys_error;
+
+constexpr std::size_t kDigestHexSize = 64;
 
 // Saturates instead of wrapping, so a crafted size can never bring the total back under the limit.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -70,8 +73,9 @@ IoResult<void> make_parents_below(const Path& root, std::string_view name, MadeF
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-// Hashes one part in 1 MiB pieces and leaves it open at its start for the tar reader.
-IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std::vector<char>& buffer) {
+// Opens one part after checking its pin's form, its kind and its size. Its digest is taken while it
+// is read (hashing_reader, then rest_of_part_digest).
+IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part) {
   if (!is_lower_hex_digest(part.sha256)) return invalid_data(kMsgUnpinnedArchive);
   auto meta = common::symlink_metadata(part.path);
   if (!meta) return std::unexpected(meta.error());
@@ -81,11 +85,37 @@ IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part, std:
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) return invalid_data(kMsgArchiveSizeDiffers);
-  auto digest = common::sha256_hex_of_fd(fd.get(), buffer);
-  if (!digest) return std::unexpected(digest.error());
-  if (*digest != part.sha256) return invalid_data(kMsgArchiveHashDiffers);
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sys_error(errno);
   return fd;
+}
+
+// Reads the part's file, feeding every byte read to its digest on the way (on the inflating
+// thread, which reads the file).
+ByteReader hashing_reader(int fd, common::Sha256& digest) {
+  return [fd, &digest](char* out, std::size_t n) -> IoResult<std::size_t> {
+    for (;;) {
+      auto r = ::read(fd, out, n);
+      if (r >= 0) {
+        digest.update(out, static_cast<std::size_t>(r));
+        return static_cast<std::size_t>(r);
+      }
+      if (errno != EINTR) return std::unexpected(common::io_error_from_errno(errno));
+    }
+  };
+}
+
+// The part's digest once what the inflating thread left unread (after an early end of its members)
+// is read as well: the digest of the whole file, as 64 lower-case hex digits.
+IoResult<std::string> rest_of_part_digest(int fd, common::Sha256& digest, std::vector<char>& buffer) {
+  for (;;) {
+    auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno);
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return common::to_hex_lower(digest.finish());
 }
 
 // The names of the link members so far. A link is made only once every member is written, so a
@@ -161,16 +191,6 @@ IoResult<void> make_links(const Path& staging_dir, const std::vector<std::pair<s
     if (::symlink(target.c_str(), (staging_dir / name).c_str()) != 0) return sys_error(errno);
   }
   return {};
-}
-
-ByteReader fd_reader(int fd) {
-  return [fd](char* out, std::size_t n) -> IoResult<std::size_t> {
-    for (;;) {
-      auto r = ::read(fd, out, n);
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR) return std::unexpected(common::io_error_from_errno(errno));
-    }
-  };
 }
 
 }  // namespace
@@ -258,27 +278,30 @@ IoResult<std::string> check_link_target(std::string_view member_name, std::strin
   return std::string(raw);
 }
 
-IoResult<std::string> copy_archive_member(const Path& target, TarReader& content, std::uint64_t declared_size,
-                                          bool owner_executable, std::vector<char>& buffer) {
+IoResult<void> copy_archive_member(const Path& target, TarReader& content, std::uint64_t declared_size,
+                                   bool owner_executable, MemberDigests& digests) {
   const mode_t mode = owner_executable ? 0700 : 0600;
   common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return sys_error(errno);
   // The process umask must not widen or narrow what the member gets; set-id bits never appear.
   if (::fchmod(fd.get(), mode) != 0) return sys_error(errno);
-  common::Sha256 hash;
   std::uint64_t copied = 0;
   for (;;) {
-    auto n = content.read_content(buffer.data(), buffer.size());
+    // Read straight into the digest's space, written from there and then handed to the digest.
+    const auto left = declared_size > copied ? declared_size - copied : 1;
+    auto space = digests.space(static_cast<std::size_t>(std::min<std::uint64_t>(left, kExtractBufferSize)));
+    auto n = content.read_content(space.data(), std::min(space.size(), kExtractBufferSize));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto w = common::write_all_fd(fd.get(), std::string_view(buffer.data(), *n)); !w) return std::unexpected(w.error());
-    hash.update(buffer.data(), *n);
+    if (auto w = common::write_all_fd(fd.get(), std::string_view(space.data(), *n)); !w) return std::unexpected(w.error());
+    digests.commit(*n);
     copied += *n;
   }
   if (copied != declared_size) return invalid_data(kMsgTruncatedMember);
   if (declared_size >= kExtractBufferSize && ::fsync(fd.get()) != 0) return sys_error(errno);
   if (::close(fd.release()) != 0) return sys_error(errno);
-  return common::to_hex_lower(hash.finish());
+  digests.end_item();
+  return {};
 }
 
 IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts, const Path& staging_dir,
@@ -290,6 +313,8 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   std::uint64_t total_bytes = 0;
   std::uint64_t manifest_bytes = 0;
   std::vector<char> buffer(kExtractBufferSize);
+  MemberDigests digests;
+  std::vector<std::string*> file_values;  // the manifest values of file members, in archive order
 
   MadeFolders made;
   std::unordered_set<std::string> link_names;
@@ -297,10 +322,10 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   // whatever the tar reader passes over, in all parts together.
   std::uint64_t skipped_before = 0;
 
-  for (const auto& part : parts) {
-    auto fd = open_pinned_part(part, buffer);
-    if (!fd) return std::unexpected(fd.error());
-    GzipReader gzip(fd_reader(fd->get()), kExtractBufferSize);
+  // The members of one part, read while the part is hashed. Every reader and the inflating thread
+  // have ended when it returns, whether the members ended early or not.
+  auto extract_members = [&](int fd, common::Sha256& part_digest) -> IoResult<void> {
+    GzipReader gzip(hashing_reader(fd, part_digest), kExtractBufferSize);
     ReadAhead inflated(gzip.as_reader());
     TarReader tar(inflated.as_reader());
     auto counted = [&] { return saturating_add(saturating_add(total_bytes, skipped_before), tar.skipped_bytes()); };
@@ -339,9 +364,8 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
         if (auto seen = entries.find(*name); seen != entries.end() && seen->second.starts_with("link:")) {
           return invalid_data(kMsgDuplicateMember);
         }
-        auto digest = copy_archive_member(target, tar, member.size, (member.mode & 0100) != 0, buffer);
-        if (!digest) return std::unexpected(digest.error());
-        value = std::move(*digest);
+        auto copied = copy_archive_member(target, tar, member.size, (member.mode & 0100) != 0, digests);
+        if (!copied) return std::unexpected(copied.error());
       } else if (member.kind == TarMemberKind::SymbolicLink) {
         if (!member.link_name) return invalid_data(kMsgLinkWithoutTarget);
         auto link = check_link_target(*name, *member.link_name);
@@ -354,12 +378,33 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
         return invalid_data(kMsgUnsupportedMemberType);
       }
 
-      manifest_bytes = saturating_add(manifest_bytes, value.size() + 2 + name->size() + 1);
+      // A file's value is its digest, filled in once the digests are all taken.
+      const bool is_file = member.kind == TarMemberKind::File;
+      manifest_bytes = saturating_add(manifest_bytes, (is_file ? kDigestHexSize : value.size()) + 2 + name->size() + 1);
       if (manifest_bytes > limits.max_manifest_bytes) return invalid_data(kMsgManifestTooLarge);
-      if (!entries.emplace(*name, std::move(value)).second) return invalid_data(kMsgDuplicateMember);
+      auto [entry, added] = entries.emplace(*name, std::move(value));
+      if (!added) return invalid_data(kMsgDuplicateMember);
+      if (is_file) file_values.push_back(&entry->second);
     }
     skipped_before = saturating_add(skipped_before, tar.skipped_bytes());
+    return {};
+  };
+
+  for (const auto& part : parts) {
+    auto fd = open_pinned_part(part);
+    if (!fd) return std::unexpected(fd.error());
+    common::Sha256 part_digest;
+    auto extracted = extract_members(fd->get(), part_digest);
+    // The part's pin decides first, as if it had been proven before any member was read: a part
+    // that is not the pinned one fails with that, whatever its members did.
+    auto digest = rest_of_part_digest(fd->get(), part_digest, buffer);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != part.sha256) return invalid_data(kMsgArchiveHashDiffers);
+    if (!extracted) return std::unexpected(extracted.error());
   }
+  auto file_digests = digests.finish();
+  if (file_digests.size() != file_values.size()) return invalid_data(kMsgExtractionIncomplete);
+  for (std::size_t i = 0; i < file_values.size(); ++i) *file_values[i] = std::move(file_digests[i]);
 
   auto bundle = entries.find("bundle.json");
   if (bundle == entries.end() || bundle->second != bundle_pin) return invalid_data(kMsgBundleDiffers);

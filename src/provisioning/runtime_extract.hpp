@@ -14,6 +14,7 @@
 #include "common/io.hpp"
 #include "provisioning/catalog.hpp"
 #include "provisioning/manifest.hpp"
+#include "provisioning/member_digests.hpp"
 #include "provisioning/tar_reader.hpp"
 
 namespace vostrel::provisioning {
@@ -52,6 +53,7 @@ inline constexpr const char* kMsgUnsupportedMemberType = "unsupported archive me
 inline constexpr const char* kMsgDuplicateMember = "duplicate archive member";
 inline constexpr const char* kMsgBundleDiffers = "bundle metadata differs from its pin";
 inline constexpr const char* kMsgManifestDiffers = "extracted content differs from the pinned manifest";
+inline constexpr const char* kMsgExtractionIncomplete = "runtime extraction incomplete";
 inline constexpr const char* kMsgManifestTooLarge = "runtime manifest is larger than the file check reads";
 
 struct ExtractLimits {
@@ -82,17 +84,20 @@ common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_d
 // a duplicate member. The byte ceiling holds
 // every inflated byte but the headers of members and the padding tar writers add: file content,
 // content of other members, extension records and data after the end marker. Each part is
-// inflated on a thread of its own while its members are written.
+// inflated and hashed on a thread of its own while its members are written, and the members are
+// hashed on another. A part whose digest is not its pin fails with that error whatever its members
+// did (what is left of it is read for its digest); what was written of it goes with the staging
+// folder.
 common::IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts,
                                                          const common::Path& staging_dir,
                                                          std::string_view bundle_pin, std::string_view manifest_pin,
                                                          const ExtractLimits& limits = {});
 
-// Writes one member's content into a new file (never an existing one) and answers its SHA-256.
-// An owner-executable member becomes 0700, any other 0600; set-id bits are never given.
-common::IoResult<std::string> copy_archive_member(const common::Path& target, TarReader& content,
-                                                  std::uint64_t declared_size, bool owner_executable,
-                                                  std::vector<char>& buffer);
+// Writes one member's content into a new file (never an existing one) and hands it to the digests
+// as one item (ended only when the whole member was written). An owner-executable member becomes
+// 0700, any other 0600; set-id bits are never given.
+common::IoResult<void> copy_archive_member(const common::Path& target, TarReader& content, std::uint64_t declared_size,
+                                           bool owner_executable, MemberDigests& digests);
 
 common::IoResult<std::string> check_member_name(std::string_view raw);
 bool is_reserved_device_name(std::string_view component);

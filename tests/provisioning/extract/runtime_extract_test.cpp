@@ -228,6 +228,20 @@ TEST_P(RefusalTest, IsRefusedAndLeavesNothingBehind) {
   std::erase(after, "app/." + kName + ".lock");
   EXPECT_EQ(after, before);
   EXPECT_FALSE(std::filesystem::exists(ws.escaped));
+
+  // The same archive under another pin: the pin decides, whatever its members would have done
+  // (the part is hashed while it is read, and read to its end for that after a refusal).
+  std::string other = digest;
+  other[0] = other[0] == '0' ? '1' : '0';
+  auto unpinned = extract_runtime_archive(ws.app, kName, {{part, other, std::filesystem::file_size(part)}}, kAnyPin,
+                                          kAnyPin, ExtractLimits{.max_members = 1});
+  ASSERT_FALSE(unpinned.has_value());
+  EXPECT_EQ(unpinned.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(unpinned.error().message, kMsgArchiveHashDiffers);
+  after = testfx::list_tree(ws.root.path());
+  std::erase(after, "app/." + kName + ".lock");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(std::filesystem::exists(ws.escaped));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, RefusalTest, ::testing::ValuesIn(kRefusals),
