@@ -3,11 +3,12 @@
 # hashing on up to 8 workers) against `find | xargs -P8 openssl dgst -sha256` over the same tree,
 # page cache warm, at 20,000 files of 53 KB (goal 1.0) and 100,000 files of 5 KB (goal 1.2);
 # BENCH_FILES and BENCH_FILE_SIZE pick one size. Prints ours, the tool's figure from the same run
-# (medians of interleaved runs), the ratio and the goal. Argument: the build folder.
+# (medians of interleaved runs), the ratio and the goal; and the check's peak resident size (goal:
+# under 64 MiB) beside that of `sha256sum -c` over the same manifest. Argument: the build folder.
 set -euo pipefail
 source "$(dirname "$0")/table.sh"
 build=$(cd "${1:-build-bench}" && pwd)
-devtool="$build/tools/devtool/vostrel-devtool"
+devtool=${BENCH_DEVTOOL:-"$build/tools/devtool/vostrel-devtool"}
 runs=${BENCH_RUNS:-7}
 work="$build/bench-provisioning-manifest"
 trap 'rm -rf "$work"' EXIT
@@ -56,6 +57,11 @@ PY
   o=$(printf '%s\n' "${ours[@]}" | median)
   t=$(printf '%s\n' "${tool[@]}" | median)
   bench_row "file check, $(printf "%'d" "$files") x $((file_size / 1000)) KB" s "$(printf %.3f "$o")" "8 x openssl dgst" "$(printf %.3f "$t")" "<= $goal"
+  # Peak memory: the check holds the manifest and a bounded queue, nothing per file beyond that.
+  local rss_ours rss_tool
+  read -r _ rss_ours _ < <(bench_measure "$devtool" verify-manifest "$work/runtime" "$work/runtime.manifest" "$pin")
+  read -r _ rss_tool _ < <(bench_measure bash -c "cd '$work/runtime' && sha256sum --quiet -c '$work/runtime.manifest'")
+  bench_row "file check peak memory, $(printf "%'d" "$files") files" KB "$rss_ours" "sha256sum -c" "$rss_tool" "< 65536 KB"
 }
 
 for s in "${sizes[@]}"; do

@@ -197,194 +197,270 @@ void runtime_check_workers(unsigned n, HashWorkShare& share) {
 
 namespace {
 
-// A file the walk found, hashed by a worker as soon as it is listed; whether its digest matters is
-// decided once the manifest is read.
-struct DigestJob {
-  common::Path path;
-  std::optional<IoResult<std::string>> digest;  // set by the worker that took the job
-  std::atomic<bool> wanted{true};                // false: the verdict no longer needs it
+// The saved manifest's entries as views into its text, ordered by path bytes; of a path listed
+// twice the later line stands (as with parse_runtime_manifest). Two views an entry, nothing copied.
+struct ManifestLine {
+  std::string_view path;
+  std::string_view value;
+};
+using ManifestIndex = std::vector<ManifestLine>;
+
+IoResult<ManifestIndex> index_runtime_manifest(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return invalid_data(kMsgInvalidSavedManifest);
+  ManifestIndex lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = end == std::string_view::npos ? text.substr(pos) : text.substr(pos, end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t split = line.find("  ");
+    if (split == std::string_view::npos) return invalid_data(kMsgInvalidSavedManifest);
+    lines.push_back(ManifestLine{line.substr(split + 2), line.substr(0, split)});
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() && lines[i + 1].path == lines[i].path) continue;
+    lines[kept++] = lines[i];
+  }
+  lines.resize(kept);
+  lines.shrink_to_fit();
+  return lines;
+}
+
+const ManifestLine* find_listed(const ManifestIndex& index, std::string_view path) {
+  auto it = std::lower_bound(index.begin(), index.end(), path,
+                             [](const ManifestLine& line, std::string_view p) { return line.path < p; });
+  return it != index.end() && it->path == path ? &*it : nullptr;
+}
+
+// A listed file to hash: its place in walk order, its entry path and its manifest value.
+struct HashJob {
+  std::uint64_t index = 0;
+  std::string entry_path;
+  std::string_view expected;
 };
 
-// Jobs handed from the walking thread to the hashing workers while the walk goes on.
-class DigestQueue {
+// What the hashing left to decide once the walk and the count have passed. Only what differs from
+// the manifest is kept: a changed compiled-bytecode leftover (deleted then, in walk order) and the
+// failure last in walk order (as with verdicts given one after another, the last one stands).
+struct HashOutcomes {
+  std::vector<std::pair<std::uint64_t, common::Path>> stale_leftovers;
+  std::optional<std::pair<std::uint64_t, common::IoError>> last_error;
+
+  void fail(std::uint64_t index, common::IoError error) {
+    if (!last_error || index > last_error->first) last_error.emplace(index, std::move(error));
+  }
+};
+
+// Jobs from the walking thread to the hashing workers: a bounded queue, so that the memory of a
+// check does not grow with the number of files. The walk waits while it is full.
+class HashQueue {
  public:
-  std::size_t push(common::Path path) {
+  static constexpr std::size_t kCapacity = 4096;
+
+  void worker_started() {
     std::lock_guard lock(mutex_);
-    jobs_.emplace_back().path = std::move(path);
-    ready_.notify_one();
-    return jobs_.size() - 1;
+    ++live_workers_;
+  }
+  // However a worker ends; when the last one is gone, the jobs left can never be hashed.
+  void worker_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      if (--live_workers_ == 0) {
+        for (const auto& job : jobs_) outcomes_.fail(job.index, incomplete());
+        jobs_.clear();
+      }
+    }
+    changed_.notify_all();
+  }
+  void push(HashJob job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_.size() < kCapacity || live_workers_ == 0 || cancelled_; });
+    if (cancelled_) return;
+    if (live_workers_ == 0) {
+      outcomes_.fail(job.index, incomplete());
+      return;
+    }
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+  // The next job; none once the queue is closed and used up, or cancelled.
+  std::optional<HashJob> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !jobs_.empty() || closed_ || cancelled_; });
+    if (cancelled_ || jobs_.empty()) return std::nullopt;
+    HashJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    changed_.notify_all();
+    return job;
   }
   void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  // Stops the walk and the workers: no job is taken any more and none waits to be read again.
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    closed_ = true;
-    for (auto& job : jobs_) job.wanted = false;
-    ready_.notify_all();
-  }
-  bool cancelled() const { return cancelled_.load(); }
-  // The next job to hash; null once the queue is closed and used up, or cancelled.
-  DigestJob* take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < jobs_.size() || closed_; });
-    while (next_ < jobs_.size()) {
-      DigestJob& job = jobs_[next_++];
-      if (cancelled_) return nullptr;
-      if (job.wanted.load()) return &job;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
     }
-    return nullptr;
+    changed_.notify_all();
+  }
+  // Ends the check early: no job is taken any more and no pause between read attempts goes on.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      jobs_.clear();
+    }
+    keep_going_ = false;
+    changed_.notify_all();
+  }
+  const std::atomic<bool>& keep_going() const { return keep_going_; }
+  void record(const std::function<void(HashOutcomes&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(outcomes_);
   }
   // Only once every worker has ended.
-  DigestJob& at(std::size_t index) { return jobs_[index]; }
+  HashOutcomes& outcomes() { return outcomes_; }
 
  private:
+  static common::IoError incomplete() {
+    return common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)};
+  }
+
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<DigestJob> jobs_;  // a deque: a job keeps its place while more are added
-  std::size_t next_ = 0;
+  std::condition_variable changed_;
+  std::deque<HashJob> jobs_;
+  std::size_t live_workers_ = 0;
   bool closed_ = false;
-  std::atomic<bool> cancelled_{false};
+  bool cancelled_ = false;
+  std::atomic<bool> keep_going_{true};
+  HashOutcomes outcomes_;
 };
 
-// One entry of the tree in walk order.
-struct WalkedEntry {
-  std::string entry_path;
-  common::TreeEntryType type;
-  std::optional<IoResult<std::string>> link_target;  // links only
-  std::size_t job = SIZE_MAX;                        // regular files that are hashed
-};
-
-struct WalkOutcome {
-  std::vector<WalkedEntry> entries;
-  std::optional<common::IoError> error;  // the walk ended here, after the entries above
-};
-
-void walk_and_queue(const common::Path& root, bool hash_model_files, DigestQueue& queue, WalkOutcome& out) {
-  common::TreeVisitor visitor;
-  visitor.visit = [&](const common::TreeEntry& e) -> IoResult<bool> {
-    if (queue.cancelled()) return common::io_fail(IoErrorKind::Interrupted, "walk cancelled");
-    WalkedEntry w{std::string(e.prefix).append(e.name), e.type, std::nullopt, SIZE_MAX};
-    if (e.type == common::TreeEntryType::Link) {
-      std::string target(4096, '\0');
-      const std::string name(e.name);
-      ssize_t n = ::readlinkat(e.dir_fd, name.c_str(), target.data(), target.size());
-      if (n < 0) {
-        w.link_target = std::unexpected(common::io_error_from_errno(errno));
-      } else {
-        target.resize(static_cast<std::size_t>(n));
-        w.link_target = std::move(target);
+// One hashing worker: hashes the queued files and keeps only what differs from the manifest.
+void hash_worker(HashQueue& queue, const common::Path& root, common::Clock& clock) {
+  // A worker that ends abnormally leaves its job unjudged: the check must not pass.
+  struct Ended {
+    HashQueue& queue;
+    std::optional<std::uint64_t> current;
+    ~Ended() {
+      if (current) {
+        queue.record([&](HashOutcomes& o) {
+          o.fail(*current, common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)});
+        });
       }
-    } else if (e.type == common::TreeEntryType::Regular && (hash_model_files || !is_model_file(w.entry_path))) {
-      w.job = queue.push(root / w.entry_path);
+      queue.worker_ended();
     }
-    out.entries.push_back(std::move(w));
-    return e.type == common::TreeEntryType::Directory;
-  };
-  if (auto r = common::walk_tree_nofollow(root, visitor); !r) out.error = r.error();
-}
-
-void digest_worker(DigestQueue& queue, common::Clock& clock) {
+  } ended{queue, std::nullopt};
   auto buffer = new_hash_buffer();
-  while (DigestJob* job = queue.take()) {
-    job->digest = hash_with_retries(job->path, clock, std::span<char>(buffer.get(), kHashBuffer), &job->wanted);
+  while (auto job = queue.take()) {
+    ended.current = job->index;
+    common::Path path = root / job->entry_path;
+    auto digest = hash_with_retries(path, clock, std::span<char>(buffer.get(), kHashBuffer), &queue.keep_going());
+    const bool leftover = is_compiled_bytecode_leftover(job->entry_path);
+    if (digest && *digest != job->expected) {
+      if (leftover) {
+        queue.record([&](HashOutcomes& o) { o.stale_leftovers.emplace_back(job->index, std::move(path)); });
+      } else {
+        queue.record([&](HashOutcomes& o) { o.fail(job->index, common::IoError{IoErrorKind::InvalidData,
+                                                                               std::string(kMsgRuntimeFileChanged)}); });
+      }
+    } else if (!digest && !(digest.error().kind == IoErrorKind::NotFound && leftover)) {
+      queue.record([&](HashOutcomes& o) { o.fail(job->index, digest.error()); });
+    }
+    ended.current.reset();
   }
 }
 
-// The threads of one check; whatever way the check ends, they are stopped and joined first.
-class CheckThreads {
+// The hashing workers of one check; whatever way the check ends, they are stopped and joined first.
+class HashWorkers {
  public:
-  explicit CheckThreads(DigestQueue& queue) : queue_(queue) {}
-  ~CheckThreads() {
+  explicit HashWorkers(HashQueue& queue) : queue_(queue) {}
+  ~HashWorkers() {
     queue_.cancel();
-    (void)join_walker();
-    (void)join_workers();
+    (void)join();
   }
-  bool start_walker(bool background, std::function<void()> body) {
-    return start(walker_, "runtime-walk", background, std::move(body));
+  void start(unsigned n, bool background, const common::Path& root, common::Clock& clock) {
+    for (unsigned i = 0; i < n; ++i) {
+      queue_.worker_started();
+      auto t = common::spawn_thread("runtime-check", 0, [this, background, &root, &clock] {
+        if (background) enter_background_priority();
+        hash_worker(queue_, root, clock);
+      });
+      if (!t) {
+        queue_.worker_ended();
+        continue;
+      }
+      threads_.push_back(std::move(*t));
+    }
   }
-  bool start_worker(bool background, std::function<void()> body) {
-    common::ThreadHandle t;
-    if (!start(t, "runtime-check", background, std::move(body))) return false;
-    workers_.push_back(std::move(t));
-    return true;
-  }
-  // True when the thread ran to its end.
-  bool join_walker() { return !walker_.joinable() || walker_.join(); }
-  bool join_workers() {
+  // True when every worker ran to its end.
+  bool join() {
     bool all = true;
-    for (auto& t : workers_) {
+    for (auto& t : threads_) {
       if (t.joinable() && !t.join()) all = false;
     }
-    workers_.clear();
+    threads_.clear();
     return all;
   }
 
  private:
-  static bool start(common::ThreadHandle& out, const char* name, bool background, std::function<void()> body) {
-    auto t = common::spawn_thread(name, 0, [background, body = std::move(body)] {
-      if (background) enter_background_priority();
-      body();
-    });
-    if (!t) return false;
-    out = std::move(*t);
-    return true;
-  }
-
-  DigestQueue& queue_;
-  common::ThreadHandle walker_;
-  std::vector<common::ThreadHandle> workers_;
+  HashQueue& queue_;
+  std::vector<common::ThreadHandle> threads_;
 };
 
-// The walk's entries judged against the manifest, in walk order (matches, links, leftovers);
-// appends the listed files whose digests are to be judged.
-struct DigestVerdict {
-  std::size_t job;
-  const std::string* entry_path;
-  const std::string* expected;
-};
+// Judges each entry of the tree against the manifest as the walk lists it, in listing order
+// (matches, links, leftovers), and queues the listed files whose digests are to be judged.
+class WalkJudge {
+ public:
+  WalkJudge(const common::Path& root, const ManifestIndex& manifest, bool hash_model_files, HashQueue& queue)
+      : root_(root), manifest_(manifest), hash_model_files_(hash_model_files), queue_(queue) {}
 
-IoResult<std::uint64_t> judge_walk(const common::Path& root, const ManifestEntries& manifest, WalkOutcome& walk,
-                                   DigestQueue& queue, std::vector<DigestVerdict>& verdicts) {
-  std::uint64_t matched = 0;
-  for (const WalkedEntry& w : walk.entries) {
-    if (!common::is_valid_utf8(w.entry_path)) return invalid_data(kMsgUnlistedRuntimeFile);
-    if (w.type == common::TreeEntryType::Directory) continue;
-    auto listed = manifest.find(w.entry_path);
-    const bool is_listed = listed != manifest.end();
-    const bool listed_as_link = is_listed && listed->second.starts_with(kLinkPrefix);
-    if (w.type == common::TreeEntryType::Link) {
+  IoResult<bool> visit(const common::TreeEntry& e) {
+    std::string entry_path = std::string(e.prefix).append(e.name);
+    if (!common::is_valid_utf8(entry_path)) return invalid_data(kMsgUnlistedRuntimeFile);
+    if (e.type == common::TreeEntryType::Directory) return true;
+    const ManifestLine* listed = find_listed(manifest_, entry_path);
+    const bool listed_as_link = listed && listed->value.starts_with(kLinkPrefix);
+    if (e.type == common::TreeEntryType::Link) {
       if (!listed_as_link) return invalid_data(kMsgUnlistedRuntimeFile);
-      if (!*w.link_target) return std::unexpected(w.link_target->error());
-      const std::string& target = **w.link_target;
-      std::string_view expected = std::string_view(listed->second).substr(kLinkPrefix.size());
-      if (!common::is_valid_utf8(target) || target != expected) return invalid_data(kMsgRuntimeLinkChanged);
-      ++matched;
-      continue;
-    }
-    if (w.type == common::TreeEntryType::Regular) {
-      if (is_listed && !listed_as_link) {
-        if (!is_compiled_bytecode_leftover(w.entry_path)) ++matched;
-        if (w.job != SIZE_MAX) verdicts.push_back(DigestVerdict{w.job, &listed->first, &listed->second});
-        continue;
+      std::string target(4096, '\0');
+      const std::string name(e.name);
+      ssize_t n = ::readlinkat(e.dir_fd, name.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(common::io_error_from_errno(errno));
+      target.resize(static_cast<std::size_t>(n));
+      if (!common::is_valid_utf8(target) || target != listed->value.substr(kLinkPrefix.size())) {
+        return invalid_data(kMsgRuntimeLinkChanged);
       }
-      if (w.job != SIZE_MAX) queue.at(w.job).wanted = false;
-      const std::string_view name = std::string_view(w.entry_path).substr(w.entry_path.rfind('/') + 1);
-      if (is_compiled_bytecode_leftover(w.entry_path) || name == ".DS_Store") {
-        if (auto r = remove_leftover(root / w.entry_path); !r) return std::unexpected(r.error());
-        continue;
+      ++matched_;
+      return false;
+    }
+    if (e.type == common::TreeEntryType::Regular) {
+      if (listed && !listed_as_link) {
+        if (!is_compiled_bytecode_leftover(entry_path)) ++matched_;
+        if (hash_model_files_ || !is_model_file(entry_path)) {
+          queue_.push(HashJob{next_job_++, std::move(entry_path), listed->value});
+        }
+        return false;
+      }
+      const std::string_view name = std::string_view(entry_path).substr(entry_path.rfind('/') + 1);
+      if (is_compiled_bytecode_leftover(entry_path) || name == ".DS_Store") {
+        if (auto r = remove_leftover(root_ / entry_path); !r) return std::unexpected(r.error());
+        return false;
       }
       return invalid_data(kMsgUnlistedRuntimeFile);
     }
     return invalid_data(kMsgUnexpectedRuntimeFileType);
   }
-  if (walk.error) return std::unexpected(*walk.error);
-  return matched;
-}
+  std::uint64_t matched() const { return matched_; }
+
+ private:
+  const common::Path& root_;
+  const ManifestIndex& manifest_;
+  bool hash_model_files_;
+  HashQueue& queue_;
+  std::uint64_t matched_ = 0;
+  std::uint64_t next_job_ = 0;
+};
 
 }  // namespace
 
@@ -395,52 +471,38 @@ IoResult<void> verify_saved_manifest(const common::Path& runtime_folder, const c
   const unsigned processors = options.processor_count ? *options.processor_count : std::thread::hardware_concurrency();
   const unsigned workers = runtime_check_thread_count(processors, background);
 
-  // Walk and hash beside the manifest read: a worker takes each file as soon as it is listed.
-  DigestQueue queue;
-  WalkOutcome walk;
-  CheckThreads threads(queue);
-  auto walk_body = [&] {
-    walk_and_queue(runtime_folder, hash_model_files, queue, walk);
-    queue.close();
-  };
-  const bool walking = threads.start_walker(background, walk_body);
-  for (unsigned i = 0; i < workers; ++i) (void)threads.start_worker(background, [&] { digest_worker(queue, clock); });
-
   // The saved manifest is a file of the app-data folder: a link or FIFO planted there is refused.
   auto text = common::read_regular_file_nofollow(saved_manifest, kSavedManifestReadCap);
   if (!text) return std::unexpected(text.error());
   if (sha256_hex(*text) != manifest_pin) return invalid_data(kMsgManifestPinMismatch);
-  auto entries = parse_runtime_manifest(*text);
-  if (!entries) return std::unexpected(entries.error());
+  auto manifest = index_runtime_manifest(*text);
+  if (!manifest) return std::unexpected(manifest.error());
 
-  if (!walking) {
-    walk_body();  // no thread for the walk: walk here, the workers hash behind it
-  } else if (!threads.join_walker()) {
-    return invalid_data(kMsgRuntimeCheckIncomplete);
-  }
+  // The workers hash each listed file as soon as the walk has judged it.
+  HashQueue queue;
+  HashWorkers threads(queue);
+  threads.start(workers, background, runtime_folder, clock);
+  WalkJudge judge(runtime_folder, *manifest, hash_model_files, queue);
+  common::TreeVisitor visitor;
+  visitor.visit = [&](const common::TreeEntry& e) { return judge.visit(e); };
+  if (auto r = common::walk_tree_nofollow(runtime_folder, visitor); !r) return std::unexpected(r.error());
+  queue.close();
 
-  std::vector<DigestVerdict> verdicts;
-  auto matched = judge_walk(runtime_folder, *entries, walk, queue, verdicts);
-  if (!matched) return std::unexpected(matched.error());
   std::uint64_t listed = 0;
-  for (const auto& [path, value] : *entries) {
-    if (!is_compiled_bytecode_leftover(path)) ++listed;
+  for (const auto& line : *manifest) {
+    if (!is_compiled_bytecode_leftover(line.path)) ++listed;
   }
-  if (listed != *matched) return invalid_data(kMsgRuntimeFileMissing);
+  if (listed != judge.matched()) return invalid_data(kMsgRuntimeFileMissing);
 
-  // A worker that could not start or ended abnormally leaves a job without a digest: no pass.
-  std::optional<common::IoError> error;
-  if (!threads.join_workers()) error = common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)};
-  for (const DigestVerdict& v : verdicts) {
-    const DigestJob& job = queue.at(v.job);
-    if (!job.digest) {
-      error = common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)};
-      continue;
-    }
-    auto r = judge_digest(job.path, *v.entry_path, *v.expected, *job.digest);
-    if (!r) error = r.error();  // as with workers that fail one after another: the last one stands
+  const bool all_ended = threads.join();
+  HashOutcomes& outcomes = queue.outcomes();
+  std::sort(outcomes.stale_leftovers.begin(), outcomes.stale_leftovers.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [index, path] : outcomes.stale_leftovers) {
+    if (auto r = remove_leftover(path); !r) outcomes.fail(index, r.error());
   }
-  if (error) return std::unexpected(*error);
+  if (outcomes.last_error) return std::unexpected(outcomes.last_error->second);
+  if (!all_ended) return invalid_data(kMsgRuntimeCheckIncomplete);
   return {};
 }
 

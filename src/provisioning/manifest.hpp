@@ -66,11 +66,12 @@ bool is_model_file(std::string_view entry_path);
 // Hashing threads: foreground min(P, 8); background max(1, min(P / 2, 4)); P of 0 counts as 4.
 unsigned runtime_check_thread_count(unsigned processors, bool background);
 
-// Proves the runtime folder is exactly what the pinned saved manifest lists. The tree walk and the
-// hashing start at once, beside the manifest read; every verdict is still given in the fixed order
-// (manifest, then the walk's entries in listing order, then the count, then the digests), and
-// nothing is deleted before the manifest has proven its pin. A walk holds a few descriptors at any
-// depth.
+// Proves the runtime folder is exactly what the pinned saved manifest lists. The manifest is read
+// and proven first; the walk then judges each entry as it is listed and hands the listed files to
+// the hashing workers through a bounded queue, so that the memory of a check grows with the
+// manifest only. Every verdict is given in the fixed order (manifest, then the walk's entries in
+// listing order, then the count, then the digests), and a changed compiled-bytecode leftover is
+// deleted only once the walk and the count passed. A walk holds a few descriptors at any depth.
 common::IoResult<void> verify_saved_manifest(const common::Path& runtime_folder, const common::Path& saved_manifest,
                                              std::string_view manifest_pin, bool hash_model_files, bool background,
                                              const ManifestCheckOptions& options = {});

@@ -327,6 +327,56 @@ TEST(ManifestCheck, LargerTreeForegroundAndBackgroundAgreeWithSha256sum) {
   EXPECT_EQ(outcome(rt.check(true, true)), kChanged);
 }
 
+TEST(ManifestCheck, TreesLargerThanTheHashQueueKeepEveryVerdict) {
+  // One worker and more listed files than the queue between the walk and the workers holds: the
+  // walk waits for the hashing, and the verdicts keep their order (walk and count before digests;
+  // of two changed files the one walked last; a changed leftover deleted only on a pass).
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> change;
+    std::string expected;
+    bool leftover_kept;
+  };
+  const std::string pyc = "lib/__pycache__/mod.cpython-312.pyc";
+  const Case cases[] = {
+      {"untouched", [](Runtime&) {}, "ok", true},
+      {"changed, then unlisted", [](Runtime& rt) {
+         put(rt.root, "many/f00010", "tampered");
+         put(rt.root, "zz/extra", "x");
+       }, kUnlisted, true},
+      {"changed leftover, then missing", [&](Runtime& rt) {
+         put(rt.root, pyc, "other");
+         fs::remove(rt.root / "zz/last");
+       }, kMissing, true},
+      {"changed leftover and a changed file", [&](Runtime& rt) {
+         put(rt.root, pyc, "other");
+         put(rt.root, "many/f04999", "tampered");
+       }, kChanged, false},
+  };
+  Runtime sealed;
+  fs::create_directories(sealed.root / "many");
+  ASSERT_EQ(run_shell("cd '" + sealed.root.string() + "/many' && python3 -c \"\nfor i in range(5000): "
+                      "open('f%05d' % i, 'w').write(str(i))\""),
+            0);
+  put(sealed.root, pyc, "compiled");
+  put(sealed.root, "zz/last", "last");
+  sealed.seal();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    fs::remove(rt.root);
+    fs::copy(sealed.root, rt.root, fs::copy_options::recursive);
+    rt.save_manifest(*common::read_file(sealed.manifest));
+    c.change(rt);
+    ManifestCheckOptions one_worker;
+    one_worker.processor_count = 1;
+    common::FakeClock clock;
+    one_worker.clock = &clock;
+    EXPECT_EQ(outcome(verify_saved_manifest(rt.root, rt.manifest, rt.pin, true, false, one_worker)), c.expected);
+    EXPECT_EQ(fs::exists(rt.root / pyc), c.leftover_kept);
+  }
+}
+
 TEST(ManifestCheck, TreesDeeperThanTheOpenFileLimitAreChecked) {
   for (int levels : {1030, 1900}) {
     SCOPED_TRACE(levels);
