@@ -15,8 +15,6 @@ namespace {
 
 namespace app = platform::app;
 
-// A voice status record is a few members; a larger file is not one.
-constexpr std::uint64_t kStatusReadCap = 64 * 1024;
 
 bool holder_alive(const common::Json& record) {
   const auto pid = record.find("pid");
@@ -37,12 +35,11 @@ bool holder_alive(const common::Json& record) {
 
 }  // namespace
 
-bool read_mic_state(const common::Path& path, double now) {
-  auto text = common::read_regular_file_nofollow(path, kStatusReadCap);
+bool mic_state_of(std::optional<std::string_view> text, double now) {
   if (!text) return false;
   // The literal true must appear for `mic_open` to be true: an idle record is settled without
   // being parsed, which keeps the steady 50 ms cycle cheap.
-  if (text->find("true") == std::string::npos) return false;
+  if (text->find("true") == std::string_view::npos) return false;
   if (!common::is_valid_utf8(*text)) return false;
   auto record = common::read_json_strict(*text);
   if (!record || !record->is_object()) return false;
@@ -56,10 +53,17 @@ bool read_mic_state(const common::Path& path, double now) {
   return false;
 }
 
+bool read_mic_state(const common::Path& path, double now) {
+  auto text = common::read_regular_file_nofollow(path, kStatusReadCap);
+  if (!text) return false;
+  return mic_state_of(std::string_view(*text), now);
+}
+
 MicIndicator::MicIndicator(app::App application, MicIndicatorInputs inputs)
     : app_(std::move(application)),
       inputs_(std::move(inputs)),
-      clock_(inputs_.clock ? inputs_.clock : &common::system_clock()) {}
+      clock_(inputs_.clock ? inputs_.clock : &common::system_clock()),
+      files_({inputs_.voice_status_file, inputs_.voice_page_status_file}, kStatusReadCap) {}
 
 void MicIndicator::post_badge_show() {
   if (badge_->show_in_flight.exchange(true)) return;
@@ -77,8 +81,9 @@ void MicIndicator::post_badge_show() {
 
 bool MicIndicator::cycle() {
   const double now = common::unix_seconds(clock_->wall_now());
-  bool open = read_mic_state(inputs_.voice_status_file, now);
-  if (!open) open = read_mic_state(inputs_.voice_page_status_file, now);
+  files_.poll();
+  bool open = mic_state_of(files_.read(0), now);
+  if (!open) open = mic_state_of(files_.read(1), now);
 
   if (open == shown_) {
     // The one thing a steady state repeats: a badge that could not be shown yet is tried again.

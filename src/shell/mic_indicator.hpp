@@ -1,6 +1,7 @@
 // The microphone indicator: the shell's first worker thread. Every 50 ms it reads the runtime's two
-// voice status files and, only when the answer changes, shows or hides the badge window
-// `mic-indicator`, sets the tray item `mic-indicator` and the tooltip's microphone part. Window
+// voice status files (kept open and watched, so that an idle cycle costs a call or two) and, only
+// when the answer changes, shows or hides the badge window `mic-indicator`, sets the tray item
+// `mic-indicator` and the tooltip's microphone part. Window
 // work goes to the event loop; a badge that could not be shown (its window not built yet, or the
 // show failed) is shown as soon as it can be while the microphone stays open.
 #pragma once
@@ -9,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
+#include "shell/status_file_watch.hpp"
 #include "shell/tray_tooltip.hpp"
 
 namespace vostrel::shell {
@@ -34,6 +37,10 @@ inline constexpr double kHeartbeatOuterAge = 10.0;
 // either way while its `pid` (an integer in 0..2^32-1) names a running process. Anything missing,
 // unreadable, not UTF-8 or not JSON reads as closed.
 bool read_mic_state(const common::Path& path, double now);
+// The same over a record's text (none: the file is missing or unreadable).
+bool mic_state_of(std::optional<std::string_view> text, double now);
+// A voice status record is a few members; only this much of a file is read.
+inline constexpr std::uint64_t kStatusReadCap = 64 * 1024;
 
 // What the thread owns, handed over by the setup step.
 struct MicIndicatorInputs {
@@ -67,6 +74,7 @@ class MicIndicator {
   platform::app::App app_;
   MicIndicatorInputs inputs_;
   common::Clock* clock_;
+  StatusFileWatch files_;  // the two status files, kept open and watched
   bool shown_ = false;
   std::shared_ptr<Badge> badge_ = std::make_shared<Badge>();
 };

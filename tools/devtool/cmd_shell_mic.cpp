@@ -3,6 +3,7 @@
 // thread of its own, over an app-data folder whose voice status says the microphone is closed.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
@@ -33,6 +35,17 @@ struct LoopCost {
   double period_ms = 0;
   double cpu_us = 0;  // per cycle
 };
+
+// The median period and the median processor time of the blocks, each on its own.
+LoopCost median_cost(std::vector<LoopCost> blocks) {
+  const auto mid = blocks.size() / 2;
+  std::nth_element(blocks.begin(), blocks.begin() + static_cast<long>(mid), blocks.end(),
+                   [](const LoopCost& a, const LoopCost& b) { return a.period_ms < b.period_ms; });
+  const double period = blocks[mid].period_ms;
+  std::nth_element(blocks.begin(), blocks.begin() + static_cast<long>(mid), blocks.end(),
+                   [](const LoopCost& a, const LoopCost& b) { return a.cpu_us < b.cpu_us; });
+  return LoopCost{period, blocks[mid].cpu_us};
+}
 
 // Runs `cycles` rounds of work-then-sleep on a thread of its own.
 template <class Work>
@@ -80,17 +93,27 @@ int mic_idle(const Args& args) {
                                                  .tooltip = tray->tooltip,
                                              });
 
-  const LoopCost bare = measure(cycles, [] {});
+  // Interleaved blocks (bare, indicator, bare, ...) and the median block of each, so that a
+  // change of the machine's load weighs on both alike.
+  const long rounds = std::max(1L, std::min(cycles, std::stol(option_value(args, "--rounds", "5"))));
+  std::vector<LoopCost> bare_blocks;
+  std::vector<LoopCost> mic_blocks;
   bool opened = false;
-  const LoopCost mic = measure(cycles, [&] { opened = indicator.cycle() || opened; });
+  for (long r = 0; r < rounds; ++r) {
+    bare_blocks.push_back(measure(cycles / rounds, [] {}));
+    mic_blocks.push_back(measure(cycles / rounds, [&] { opened = indicator.cycle() || opened; }));
+  }
   if (opened) return 1;  // not idle after all
+  const LoopCost bare = median_cost(bare_blocks);
+  const LoopCost mic = median_cost(mic_blocks);
   std::printf("bare sleep loop     cycles %ld period %.3f ms cpu %.1f us/cycle\n", cycles, bare.period_ms, bare.cpu_us);
   std::printf("microphone idle     cycles %ld period %.3f ms cpu %.1f us/cycle\n", cycles, mic.period_ms, mic.cpu_us);
-  std::printf("ratio period %.4f (goal <= 1.2) cpu %.2f\n", mic.period_ms / bare.period_ms, mic.cpu_us / bare.cpu_us);
+  std::printf("ratio period %.4f (goal <= 1.2) cpu %.2f (goal <= 1.5)\n", mic.period_ms / bare.period_ms,
+              mic.cpu_us / bare.cpu_us);
   return 0;
 }
 
-const Registration reg_mic_idle{{"mic-idle", "--app-data DIR [--cycles N]", mic_idle}};
+const Registration reg_mic_idle{{"mic-idle", "--app-data DIR [--cycles N] [--rounds N]", mic_idle}};
 
 }  // namespace
 }  // namespace vostrel::devtool
