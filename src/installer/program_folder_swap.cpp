@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "install_contract/folder_copy.hpp"
+#include "installer/folder_flush.hpp"
 #include "install_contract/program_folder.hpp"
 #include "install_contract/program_folder_leftovers.hpp"
 #include "platform/paths.hpp"
@@ -29,13 +30,6 @@ bool is_own_folder(const common::Path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::lstat((folder / platform::kProgramFolderMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::expected<void, std::string> flush_file_system(const common::Path& folder) {
-  common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text("open " + folder.string(), errno));
-  if (::syncfs(fd.get()) != 0) return std::unexpected(errno_text("syncfs " + folder.string(), errno));
-  return {};
 }
 
 }  // namespace
@@ -93,14 +87,14 @@ std::expected<void, SwapError> replace_program_folder(const SwapJob& job, const 
   // The copy is checked as the source was: a folder that changed while it was copied is not used.
   if (auto complete = install_contract::check_program_folder(fresh); !complete)
     return fail(SwapFailure::NotAProgramFolder, "not a complete program folder: " + complete.error());
-  if (auto flushed = flush_file_system(fresh); !flushed) return fail(SwapFailure::Copy, flushed.error());
+  if (auto flushed = flush_folder_tree(fresh); !flushed) return fail(SwapFailure::Copy, flushed.error());
   stage(SwapStage::NewFolderLaid);
 
   // One step where the file system can: the new folder at the program's name, the old one at
   // `fresh`. Else two renames: the old folder to `aside`, the new one to the program's name.
   if (env.exchange &&
       ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, job.install_folder.c_str(), RENAME_EXCHANGE) == 0) {
-    (void)flush_file_system(job.install_folder.parent_path());
+    (void)flush_folder_entries(job.install_folder.parent_path());
   } else {
     if (env.exchange && errno != EINVAL && errno != ENOSYS)
       return fail(SwapFailure::Swap, errno_text("exchange " + job.install_folder.string(), errno));
@@ -112,7 +106,7 @@ std::expected<void, SwapError> replace_program_folder(const SwapJob& job, const 
       (void)::rename(aside.c_str(), job.install_folder.c_str());
       return fail(SwapFailure::Swap, errno_text("rename " + fresh.string(), err));
     }
-    (void)flush_file_system(job.install_folder.parent_path());
+    (void)flush_folder_entries(job.install_folder.parent_path());
   }
   stage(SwapStage::Swapped);
   // The old folder is at `fresh` (exchanged) or at `aside` (two renames); both go.
