@@ -83,6 +83,38 @@ void store_error(HashWorkShare& share, common::IoError error) {
   share.error = std::move(error);
 }
 
+// The saved manifest's entries as views into its text, ordered by path bytes; of a path listed
+// twice the later line stands. Two views an entry, nothing copied.
+struct ManifestLine {
+  std::string_view path;
+  std::string_view value;
+};
+using ManifestIndex = std::vector<ManifestLine>;
+
+IoResult<ManifestIndex> index_runtime_manifest(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return invalid_data(kMsgInvalidSavedManifest);
+  ManifestIndex lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = end == std::string_view::npos ? text.substr(pos) : text.substr(pos, end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t split = line.find("  ");
+    if (split == std::string_view::npos) return invalid_data(kMsgInvalidSavedManifest);
+    lines.push_back(ManifestLine{line.substr(split + 2), line.substr(0, split)});
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() && lines[i + 1].path == lines[i].path) continue;
+    lines[kept++] = lines[i];
+  }
+  lines.resize(kept);
+  lines.shrink_to_fit();
+  return lines;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) { return common::sha256_hex(bytes); }
@@ -99,18 +131,10 @@ std::string format_runtime_manifest(const ManifestEntries& entries) {
 }
 
 IoResult<ManifestEntries> parse_runtime_manifest(std::string_view text) {
-  if (!common::is_valid_utf8(text)) return invalid_data(kMsgInvalidSavedManifest);
+  auto lines = index_runtime_manifest(text);
+  if (!lines) return std::unexpected(lines.error());
   ManifestEntries entries;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    std::string_view line = end == std::string_view::npos ? text.substr(pos) : text.substr(pos, end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t split = line.find("  ");
-    if (split == std::string_view::npos) return invalid_data(kMsgInvalidSavedManifest);
-    entries.insert_or_assign(std::string(line.substr(split + 2)), std::string(line.substr(0, split)));
-  }
+  for (const auto& line : *lines) entries.emplace_hint(entries.end(), std::string(line.path), std::string(line.value));
   return entries;
 }
 
@@ -196,38 +220,6 @@ void runtime_check_workers(unsigned n, HashWorkShare& share) {
 }
 
 namespace {
-
-// The saved manifest's entries as views into its text, ordered by path bytes; of a path listed
-// twice the later line stands (as with parse_runtime_manifest). Two views an entry, nothing copied.
-struct ManifestLine {
-  std::string_view path;
-  std::string_view value;
-};
-using ManifestIndex = std::vector<ManifestLine>;
-
-IoResult<ManifestIndex> index_runtime_manifest(std::string_view text) {
-  if (!common::is_valid_utf8(text)) return invalid_data(kMsgInvalidSavedManifest);
-  ManifestIndex lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    std::string_view line = end == std::string_view::npos ? text.substr(pos) : text.substr(pos, end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t split = line.find("  ");
-    if (split == std::string_view::npos) return invalid_data(kMsgInvalidSavedManifest);
-    lines.push_back(ManifestLine{line.substr(split + 2), line.substr(0, split)});
-  }
-  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i + 1 < lines.size() && lines[i + 1].path == lines[i].path) continue;
-    lines[kept++] = lines[i];
-  }
-  lines.resize(kept);
-  lines.shrink_to_fit();
-  return lines;
-}
 
 const ManifestLine* find_listed(const ManifestIndex& index, std::string_view path) {
   auto it = std::lower_bound(index.begin(), index.end(), path,

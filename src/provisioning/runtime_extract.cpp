@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -69,6 +71,39 @@ IoResult<void> make_parents_below(const Path& root, std::string_view name, MadeF
   auto slash = name.rfind('/');
   if (slash == std::string_view::npos) return {};
   return make_dirs_below(root, name.substr(0, slash), made);
+}
+
+// The folder below the staging folder that the file members go into, kept open while members of
+// the same folder follow one another (a file is then created relative to it, without walking the
+// whole path again). It is a folder this extraction made; no link stands anywhere below the
+// staging folder before the end.
+struct OpenFolder {
+  std::string name;
+  common::UniqueFd fd;
+};
+
+IoResult<int> member_folder(const Path& staging_dir, const std::string& name, OpenFolder& open) {
+  if (open.fd && open.name == name) return open.fd.get();
+  const Path folder = name.empty() ? staging_dir : staging_dir / name;
+  common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys_error(errno);
+  open.name = name;
+  open.fd = std::move(fd);
+  return open.fd.get();
+}
+
+// True when a file created in the folder with mode 0700 or 0600 gets exactly that mode: the
+// process umask takes none of the owner's bits and no default ACL is inherited there. Otherwise
+// each member's mode is set after its creation.
+bool creation_mode_is_exact(const Path& folder) {
+  auto status = common::read_regular_file_nofollow("/proc/self/status", 1 << 16);
+  if (!status) return false;
+  const auto at = status->find("\nUmask:");
+  if (at == std::string::npos) return false;
+  const unsigned long mask = std::strtoul(status->c_str() + at + 7, nullptr, 8);
+  if ((mask & 0700) != 0) return false;
+  if (::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == ENOTSUP;
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -278,13 +313,15 @@ IoResult<std::string> check_link_target(std::string_view member_name, std::strin
   return std::string(raw);
 }
 
-IoResult<void> copy_archive_member(const Path& target, TarReader& content, std::uint64_t declared_size,
-                                   bool owner_executable, MemberDigests& digests) {
+IoResult<void> copy_archive_member(int folder_fd, const std::string& leaf, TarReader& content,
+                                   std::uint64_t declared_size, bool owner_executable, bool creation_mode_exact,
+                                   MemberDigests& digests) {
   const mode_t mode = owner_executable ? 0700 : 0600;
-  common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  common::UniqueFd fd(::openat(folder_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return sys_error(errno);
-  // The process umask must not widen or narrow what the member gets; set-id bits never appear.
-  if (::fchmod(fd.get(), mode) != 0) return sys_error(errno);
+  // The process umask or an inherited default ACL must not narrow what the member gets; set-id bits
+  // never appear.
+  if (!creation_mode_exact && ::fchmod(fd.get(), mode) != 0) return sys_error(errno);
   std::uint64_t copied = 0;
   for (;;) {
     // Read straight into the digest's space, written from there and then handed to the digest.
@@ -315,6 +352,8 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   std::vector<char> buffer(kExtractBufferSize);
   MemberDigests digests;
   std::vector<std::string*> file_values;  // the manifest values of file members, in archive order
+  OpenFolder open_folder;                 // the folder the last file member went into
+  const bool creation_mode_exact = creation_mode_is_exact(staging_dir);
 
   MadeFolders made;
   std::unordered_set<std::string> link_names;
@@ -345,7 +384,6 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
       if (static_cast<std::uint64_t>(std::count(name->begin(), name->end(), '/')) + 1 > limits.max_depth) {
         return invalid_data(kMsgMemberTooDeep);
       }
-      const Path target = staging_dir / *name;
       if (below_a_link(*name, link_names)) return invalid_data(kMsgDuplicateMember);
 
       if (member.kind == TarMemberKind::Directory) {
@@ -364,7 +402,11 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
         if (auto seen = entries.find(*name); seen != entries.end() && seen->second.starts_with("link:")) {
           return invalid_data(kMsgDuplicateMember);
         }
-        auto copied = copy_archive_member(target, tar, member.size, (member.mode & 0100) != 0, digests);
+        const auto slash = name->rfind('/');
+        auto folder = member_folder(staging_dir, slash == std::string::npos ? "" : name->substr(0, slash), open_folder);
+        if (!folder) return std::unexpected(folder.error());
+        auto copied = copy_archive_member(*folder, name->substr(slash + 1), tar, member.size,
+                                          (member.mode & 0100) != 0, creation_mode_exact, digests);
         if (!copied) return std::unexpected(copied.error());
       } else if (member.kind == TarMemberKind::SymbolicLink) {
         if (!member.link_name) return invalid_data(kMsgLinkWithoutTarget);

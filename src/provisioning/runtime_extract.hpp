@@ -93,11 +93,13 @@ common::IoResult<std::string> verify_and_extract_archive(const std::vector<Runti
                                                          std::string_view bundle_pin, std::string_view manifest_pin,
                                                          const ExtractLimits& limits = {});
 
-// Writes one member's content into a new file (never an existing one) and hands it to the digests
-// as one item (ended only when the whole member was written). An owner-executable member becomes
-// 0700, any other 0600; set-id bits are never given.
-common::IoResult<void> copy_archive_member(const common::Path& target, TarReader& content, std::uint64_t declared_size,
-                                           bool owner_executable, MemberDigests& digests);
+// Writes one member's content into a new file `leaf` of the open folder (never an existing file)
+// and hands it to the digests as one item (ended only when the whole member was written). An
+// owner-executable member becomes 0700, any other 0600; set-id bits are never given. The mode is
+// set after the creation unless the caller knows the creation gives it exactly.
+common::IoResult<void> copy_archive_member(int folder_fd, const std::string& leaf, TarReader& content,
+                                           std::uint64_t declared_size, bool owner_executable,
+                                           bool creation_mode_exact, MemberDigests& digests);
 
 common::IoResult<std::string> check_member_name(std::string_view raw);
 bool is_reserved_device_name(std::string_view component);

@@ -82,6 +82,18 @@ TEST(RuntimeExtract, SetIdAndWideModesAreNeverCarriedOver) {
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(mode_of(ws.runtime() / "setuid-tool"), 0700u);
   EXPECT_EQ(mode_of(ws.runtime() / "world-writable"), 0600u);
+
+  // A umask that takes an owner's bit: the member still gets its whole mode. (The folders made
+  // lose that bit too, which only the superuser can walk through.)
+  if (::geteuid() != 0) GTEST_SKIP() << "folders without the owner's search bit";
+  ASSERT_TRUE(common::remove_tree_nofollow(ws.runtime()));
+  std::filesystem::remove(ws.manifest());
+  const mode_t before = ::umask(0100);
+  auto again = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
+  ::umask(before);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(mode_of(ws.runtime() / "setuid-tool"), 0700u);
+  EXPECT_EQ(mode_of(ws.runtime() / "world-writable"), 0600u);
 }
 
 // One archive that must be refused, built by a shell script in the folder T into the file O; E is
