@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from processes import event_messages, process_alive
+from processes import event_messages, process_alive, start_pids
 
 APP_FOLDER = "com.vostrox.shell"
 WINDOW_TITLE = "Vostrel · Setup"
@@ -72,13 +72,19 @@ def window_geometry(wid):
 
 
 def count_starts(app_dir):
-    return sum(1 for line in event_messages(app_dir) if line.startswith("start, pid "))
+    return len(start_pids(app_dir))
+
+
+def restart_logged(app_dir, logged_before, first_pid):
+    """True once the log holds a start of another process than the first one, after the starts it held
+    before the run: the restart, whenever it came."""
+    return any(pid != first_pid for pid in start_pids(app_dir)[logged_before:])
 
 
 def restarted_pid(app_dir):
     """The process id of the last start the event log holds, or None."""
-    starts = [line for line in event_messages(app_dir) if line.startswith("start, pid ")]
-    return int(starts[-1].split()[-1]) if starts else None
+    starts = start_pids(app_dir)
+    return starts[-1] if starts else None
 
 
 def end_process(pid, limit=20.0):
@@ -219,12 +225,11 @@ def main():
     # The restart: the program runs again, finds the runtime and starts the shell application,
     # which keeps running in the tray: main shows the assistant page once setup is done, and the
     # setup window is put away. A few seconds after that the run is ended as a quit would.
-    # On a first run the app-data folder may not exist yet when the program logs its first start,
-    # so the restart is the first start logged after the install.
-    starts_before = count_starts(app_dir)
+    # The restart is the first start line of another process after the starts logged before this
+    # run: read from the log whenever it came, so a slow screenshot above cannot make it missed.
     second = None
     while time.monotonic() < deadline:
-        if second is None and count_starts(app_dir) > starts_before:
+        if second is None and restart_logged(app_dir, logged_before, proc.pid):
             second = time.monotonic()
             stage.mark("restarted")
         # The restart starts a new process and this one ends: only an ending with an error, or
@@ -247,7 +252,7 @@ def main():
         time.sleep(0.1)
     else:
         return finish("the program did not start again in time")
-    if count_starts(app_dir) <= starts_before:
+    if not restart_logged(app_dir, logged_before, proc.pid):
         return finish("the program ended without starting again")
     end_process(restarted_pid(app_dir))
     stage.mark("ended", shot=False)

@@ -33,14 +33,13 @@ confirmed itself.
 import argparse
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from processes import event_messages, process_alive  # noqa: E402
+from processes import event_messages, process_alive, start_pids  # noqa: E402
 from tray_bus import click_tray_item, tray_items, tray_labels  # noqa: E402
 
 APP_FOLDER = "com.vostrox.shell"
@@ -96,12 +95,6 @@ def wait_for(test, limit):
             return answer
         time.sleep(0.2)
     return None
-
-
-def start_pids(app_dir):
-    """The process ids of the program's starts, as its event log lists them."""
-    found = (re.fullmatch(r"start, pid (\d+)", line) for line in event_messages(app_dir))
-    return [int(m.group(1)) for m in found if m]
 
 
 def update_record(app_dir):

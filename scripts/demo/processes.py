@@ -1,6 +1,7 @@
 """Processes and the event log as the demo drivers and the end-to-end tests watch them from outside."""
 
 import os
+import re
 import time
 
 
@@ -22,6 +23,12 @@ def event_messages(app_dir):
             return [line.rstrip("\n").split(" ", 1)[-1] for line in f]
     except FileNotFoundError:
         return []
+
+
+def start_pids(app_dir):
+    """The process ids of the program's starts, as its event log lists them, oldest first."""
+    found = (re.fullmatch(r"start, pid (\d+)", line) for line in event_messages(app_dir))
+    return [int(m.group(1)) for m in found if m]
 
 
 def wait_until(what, test, limit):

@@ -8,7 +8,7 @@ Each server answers, one request per connection:
     GET /ui-activity                  {"idle_seconds": I, "minutes": M} when the request carries the
                                       cookie "vostrel_ui" with the UI secret; 401 otherwise
     GET /__vostrel/keepalive          a WebSocket that stays open until the server stops
-    GET / (the interfaces)            a page titled "Vostrel"
+    GET / (the interfaces)            a page titled "Vostrel" naming the interface, light on dark
     anything else                     {"ok": true, "port": P}
 
 The MAC is computed here with Python's own hmac, an implementation independent of the shell's.
@@ -63,8 +63,22 @@ UI_PORTS = (5173, 5174, 5175)
 MODES = ("proper", "silent", "no_mac", "late", "split", "upper", "junk", "wrong_key")
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_HEAD = 64 * 1024
-PAGE = (b"<!doctype html><html><head><meta charset=\"utf-8\"><title>Vostrel</title></head>"
-        b"<body><p>Vostrel</p></body></html>")
+UI_NAMES = {5173: "assistant-ui", 5174: "control-center", 5175: "accounts-ui"}
+# Light text on the shell's near-black window, so a screenshot shows what the window holds.
+PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Vostrel</title>
+<meta name="color-scheme" content="dark"><style>
+html, body { margin: 0; min-height: 100%; background: #01060c; color: #d5e6ee;
+  font: 16px/1.5 system-ui, sans-serif; }
+main { max-width: 40em; margin: 15vh auto 0; padding: 0 24px; }
+h1 { margin: 0 0 8px; color: #f2fbff; font-size: 28px; font-weight: 600; }
+p { margin: 0; color: #9fc3cf; }
+</style></head>
+<body><main><h1>Vostrel</h1><p>The stand-in runtime's {name}, on port {port}</p></main></body></html>
+"""
+
+
+def interface_page(port):
+    return PAGE.replace("{name}", UI_NAMES.get(port, "interface")).replace("{port}", str(port)).encode("utf-8")
 
 
 def proof_mac(key, port, nonce, peer_port):
@@ -181,7 +195,7 @@ class LoopbackServers:
             elif path == "/__vostrel/keepalive":
                 self._keepalive(sock, headers)
             elif path in ("/", "/index.html") and port != GATEWAY_PORT:
-                answer(sock, 200, "OK", PAGE, "text/html; charset=utf-8")
+                answer(sock, 200, "OK", interface_page(port), "text/html; charset=utf-8")
             else:
                 # The interfaces' pages reach the gateway with their credentials.
                 origin = (headers.get("origin") or [None])[0]

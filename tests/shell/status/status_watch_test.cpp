@@ -250,7 +250,7 @@ TEST(StatusWatchStart, APassedCheckStartsTheSidecarAndBuildsTheWindows) {
 
 TEST(StatusWatchTexts, ScriptedAnswersGiveTheTrayTexts) {
   WatchRig rig;
-  rig.stand_in.scenario({{"status", "degraded"}});
+  rig.stand_in.scenario({{"status", "degraded"}, {"update_state", "applied"}});
   rig.start();
 
   // Young: an unsettled service reads as starting.
@@ -291,9 +291,16 @@ TEST(StatusWatchTexts, ScriptedAnswersGiveTheTrayTexts) {
   (void)rig.pass();
   EXPECT_EQ(rig.item("wake-toggle"), "Wake word: On, not listening");
 
+  // The runtime reports the state of its update record: none yet on a fresh install, then what
+  // the record says.
   rig.stand_in.scenario({{"status", "healthy"}});
   (void)rig.pass();
   EXPECT_EQ(rig.item("status"), "Status: Running");
+  EXPECT_EQ(rig.item("update-status"), "Update status unavailable");
+  ASSERT_TRUE(common::write_file(rig.stand_in.root().parent_path() / "update-status.json",
+                                 Json{{"state", "confirmed"}}.dump())
+                  .has_value());
+  (void)rig.pass();
   EXPECT_EQ(rig.item("update-status"), "Update confirmed");
   EXPECT_EQ(rig.item("wake-toggle"), "Wake word: On");
   EXPECT_EQ(rig.backend->tray("tray")->tooltip, "Vostrel - Running");

@@ -16,6 +16,10 @@ With the scenario's "update_status" true, "update-health" also keeps the runtime
 "update-status.json" in the app-data folder (the folder above ROOT), as the runtime does: a version
 it accepts (exit 0) becomes "state" "confirmed", "version" and "running"; "--mark-bad" makes the
 state "rolled-back" and adds the version to "bad_versions". Other members stay as found.
+
+The update state that "status --json" reports ("update"."state") is the scenario's "update_state"
+when it gives one; otherwise, as the runtime does, the "state" of "update-status.json" in the
+app-data folder, and "baseline" while there is none (a fresh install that was never updated).
 """
 
 import argparse
@@ -38,9 +42,9 @@ GATEWAY_PORT = 8787
 UI_PORTS = (5173, 5174, 5175)
 BODY_CAP = 1 << 20
 
-# What "status --json" prints unless the scenario says otherwise: every service healthy, the last
-# update confirmed. The shell reads "healthy" of assistant-ui, control-center, accounts-ui,
-# voice-wake and ui-gateway, and "update"."state" ("applied", "rolled-back" or "confirmed").
+# What "status --json" prints unless the scenario says otherwise: every service healthy. The shell
+# reads "healthy" of assistant-ui, control-center, accounts-ui, voice-wake and ui-gateway, and
+# "update"."state" ("applied", "rolled-back" or "confirmed"), which update_state() adds.
 DEFAULT_STATUS = {
     "services": {
         "assistant-ui": {"healthy": True, "port": 5173},
@@ -50,7 +54,6 @@ DEFAULT_STATUS = {
         "setup": {"healthy": True, "port": SETUP_PORT},
         "voice-wake": {"healthy": True},
     },
-    "update": {"state": "confirmed"},
 }
 
 
@@ -66,14 +69,36 @@ DEGRADED_STATUS = {
         "setup": {"healthy": True, "port": SETUP_PORT},
         "voice-wake": {"healthy": False, "running": True, "pid": 4242, "violation": ["microphone"]},
     },
-    "update": {"state": "applied"},
 }
 STATUS_PRESETS = {
-    "healthy": {"stdout": json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n"},
-    "degraded": {"stdout": json.dumps(DEGRADED_STATUS, sort_keys=True) + "\n"},
+    "healthy": {"services": DEFAULT_STATUS},
+    "degraded": {"services": DEGRADED_STATUS},
     "failing": {"exit": 1, "stderr": "status: the runtime does not answer\n"},
-    "slow": {"sleep": 30, "stdout": json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n"},
+    "slow": {"sleep": 30, "services": DEFAULT_STATUS},
 }
+
+
+def update_record_path(args):
+    """The runtime's update record: "update-status.json" in the folder above the runtime folder."""
+    return os.path.join(os.path.dirname(os.path.abspath(args.root)), "update-status.json")
+
+
+def update_state(args, scenario):
+    """The scenario's "update_state", else the state of the runtime's update record, else "baseline"."""
+    chosen = scenario.get("update_state")
+    if chosen is not None:
+        return chosen
+    try:
+        with open(update_record_path(args), encoding="utf-8") as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return "baseline"
+    return record.get("state", "baseline") if isinstance(record, dict) else "baseline"
+
+
+def status_text(args, scenario, services):
+    answer = dict(services, update={"state": update_state(args, scenario)})
+    return json.dumps(answer, sort_keys=True) + "\n"
 
 
 def status_calls(scenario):
@@ -93,12 +118,15 @@ def status_calls(scenario):
     return max(count, 1)
 
 
-def status_plan(scenario, command_words):
+def status_plan(args, scenario, command_words):
     chosen = scenario.get("status")
     if isinstance(chosen, list) and chosen:
         chosen = chosen[min(status_calls(scenario), len(chosen)) - 1]
     if isinstance(chosen, str) and chosen in STATUS_PRESETS:
-        return STATUS_PRESETS[chosen]
+        plan = dict(STATUS_PRESETS[chosen])
+        if "services" in plan:
+            plan["stdout"] = status_text(args, scenario, plan.pop("services"))
+        return plan
     return double_common.behaviour(scenario, command_words)
 
 
@@ -256,7 +284,7 @@ def command_run(args, scenario):
 def keep_update_status(args, scenario, accepted):
     if scenario.get("update_status") is not True:
         return
-    path = os.path.join(os.path.dirname(os.path.abspath(args.root)), "update-status.json")
+    path = update_record_path(args)
     try:
         with open(path, encoding="utf-8") as f:
             record = json.load(f)
@@ -291,7 +319,7 @@ def main():
         command_run(args, scenario)
         return
     if args.command == "status":
-        double_common.act(status_plan(scenario, command_words), json.dumps(DEFAULT_STATUS, sort_keys=True) + "\n")
+        double_common.act(status_plan(args, scenario, command_words), status_text(args, scenario, DEFAULT_STATUS))
     plan = double_common.behaviour(scenario, command_words)
     if args.command == "update-health" and not plan.get("hang"):
         keep_update_status(args, scenario, int(plan.get("exit", 0)) == 0)
