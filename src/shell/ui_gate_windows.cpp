@@ -61,8 +61,6 @@ std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const App& ap
   for (const auto& label : labels) {
     const auto port = loopback_port(window_core::window_page_url(app, label));
     if (!port) continue;
-    auto visible = app.window_is_visible(label);
-    if (!visible || !*visible) continue;
     windows.push_back({label, *port});
   }
   return windows;

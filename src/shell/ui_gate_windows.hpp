@@ -21,9 +21,9 @@ inline const std::vector<std::string> kActivityLabels{"main", "dashboard", "wiza
 std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const platform::app::App& app);
 std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const platform::app::App& app);
 
-// For each label in order: a shown window whose recorded page is an http address on 127.0.0.1 with
-// an explicit port, with that port. A hidden window is left out: its record stays for routing,
-// but nobody is looking at its page. Any thread.
+// For each label in order: a window whose recorded page is an http address on 127.0.0.1 with an
+// explicit port, with that port, shown or hidden: a hidden page still runs, so its server is
+// proven and its gate told like any other's (an open gate is shut when a proof fails). Any thread.
 std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const platform::app::App& app,
                                                                    const std::vector<std::string>& labels);
 

@@ -1,11 +1,11 @@
 // The desktop flow's rules without a browser: the validation of a desktop answer (first problem
-// wins), the completion test of a Launch, the platform combinations, the rail, the titles and the
-// update pop-up's conditions.
+// wins), the completion test of a Launch, the platform combinations, the rail and the titles (the
+// update pop-up's conditions are in ui/wizard-update.test.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   DESKTOP_TEXT as D, desktopProblem, startupCompletionProblem, isValidStartup, railStages, desktopKicker, platformLine,
-  desktopTitle, updatePopup, stepTitle,
+  desktopTitle, stepTitle,
 } from '../../ui/wizard.js';
 
 const platform = { os: 'linux', arch: 'x64', displayName: 'Debian', packageType: 'deb' };
@@ -119,19 +119,4 @@ test('titles of the desktop flow', () => {
   ];
   for (const [v, title] of cases) assert.equal(desktopTitle(v), title, JSON.stringify(v));
   assert.equal(stepTitle({ step: 'locked', lock: { state: 'background', reason: 'restart' } }), 'Unlock Vostrel');
-});
-
-test('when the update pop-up shows', () => {
-  const cases = [
-    [{ step: 'done' }, null],
-    [{ step: 'done', update: { offer: true } }, null],
-    [{ step: 'done', update: { offer: 'yes', version: '1.2.0' } }, null],
-    [{ step: 'done', update: { offer: true, version: '1.2.0' } }, 'offer'],
-    [{ step: 'locked', update: { offer: true, version: '1.2.0' } }, 'offer'],
-    [{ step: 'done', update: { offer: true, version: '1.2.0', approved: '1.2.0' } }, 'finishing'],
-    [{ step: 'locked', resuming: true }, 'finishing'],
-    [{ step: 'locked', resuming: 'true' }, null],
-    [{ step: 'done', update: { approved: 3 } }, null],
-  ];
-  for (const [v, expected] of cases) assert.equal(updatePopup(v), expected, JSON.stringify(v));
 });

@@ -74,6 +74,7 @@ TEST(PagesStore, HoldsEveryPathAndNoStrayOne) {
   std::set<std::string> present;
   for (const auto& [key, stream] : iterate(store())) present.insert(std::string(key));
   for (const auto& key : own_keys()) EXPECT_TRUE(present.count(key)) << "missing " << key;
+  for (const auto& key : kOtherPagesKeys) EXPECT_TRUE(present.count(key)) << "missing " << key;
   std::set<std::string> known(own_keys().begin(), own_keys().end());
   known.insert(kOtherPagesKeys.begin(), kOtherPagesKeys.end());
   for (const auto& key : present) EXPECT_TRUE(known.count(key)) << "unexpected " << key;

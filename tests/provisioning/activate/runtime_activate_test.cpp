@@ -255,6 +255,8 @@ TEST(RuntimePointer, Reading) {
   const Case cases[] = {
       {"plain", R"({"active":"runtime-a","previous":"runtime-b"})", RuntimePointer{"runtime-a", "runtime-b"}, nullptr},
       {"previous null", R"({"active":"runtime-a","previous":null})", RuntimePointer{"runtime-a", std::nullopt}, nullptr},
+      {"indented by two spaces, a line end last", "{\n  \"active\": \"runtime-a\",\n  \"previous\": \"runtime-b\"\n}\n",
+       RuntimePointer{"runtime-a", "runtime-b"}, nullptr},
       {"previous of 5", R"({"active":"runtime-a","previous":5})", RuntimePointer{"runtime-a", std::nullopt}, nullptr},
       {"previous missing, extra members", R"({"x":1,"active":"runtime-a"})", RuntimePointer{"runtime-a", std::nullopt},
        nullptr},

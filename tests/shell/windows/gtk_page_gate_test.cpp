@@ -134,7 +134,7 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
     auto failed = worker->round();
     EXPECT_FALSE(failed.all_proven);
     cookies.push_back(s.page(kCookie));
-    // A hidden window leaves the proof set; its record stays.
+    // A hidden window stays in the proof set: its page still runs and its gate is still told.
     ASSERT_TRUE(app.window("main")->hide());
     hidden_set = collect_loopback_ui_windows(app, kGateLabels);
     EXPECT_TRUE(window_core::window_page_url(app, "main"));
@@ -155,7 +155,32 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
                         (entry["cookie"].is_null() ? "-" : entry["cookie"].get<std::string>()));
   EXPECT_EQ(reached, (std::vector<std::string>{"5174/ -", "5174/__vostrel/keepalive -", "5174/api/early " + kFirstSecret,
                                                "8787/api/gateway " + kFirstSecret}));
-  EXPECT_TRUE(hidden_set.empty());
+  ASSERT_EQ(hidden_set.size(), 1u);
+  EXPECT_EQ(hidden_set[0].label, "main");
+  EXPECT_EQ(hidden_set[0].port, 5174);
+}
+
+// A page that is hidden keeps running: its gate opens and shuts with the proofs as a shown one's.
+TEST(GtkPageGate, AHiddenWindowsGateFollowsTheProofs) {
+  Shell s;
+  test::LoopbackStandIn stand_in(kKey);
+  std::vector<Json> cookies;
+  int code = s.run([&](App& app) {
+    ASSERT_TRUE(app.create_window({.label = "main",
+                                   .url = kPage,
+                                   .title = "Vostrel",
+                                   .init_scripts = {kSocketProbe, sidecar::build_gate_script()},
+                                   .on_navigation = [](App&, const std::string&, const std::string&) { return true; }}));
+    ASSERT_TRUE(s.ready(app, kPage)) << "the page or its keepalive never came up";
+    ASSERT_TRUE(app.window("main")->hide());
+    auto worker = s.worker(app);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(worker->round().all_proven);
+      cookies.push_back(s.page(kCookie));
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(cookies, (std::vector<Json>{"", "vostrel_ui=" + kFirstSecret}));
 }
 
 TEST(GtkPageGate, AnImpostorOnThePagesPortNeverSeesTheCookieNorAnApplicationCommand) {
