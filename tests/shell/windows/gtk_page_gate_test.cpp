@@ -85,6 +85,16 @@ struct Shell {
                                                    ui_gate_hooks(app), ui_gate_status(app));
   }
   Json page(const std::string& body) { return page_json(*backend, "main", body); }
+  // The window `main` on the page, with the socket probe and the gate script.
+  bool open_main(App& app, const std::string& url) {
+    return app
+        .create_window({.label = "main",
+                        .url = url,
+                        .title = "Vostrel",
+                        .init_scripts = {kSocketProbe, sidecar::build_gate_script()},
+                        .on_navigation = [](App&, const std::string&, const std::string&) { return true; }})
+        .has_value();
+  }
   // Loaded with its keepalive socket open.
   bool ready(const App& app, const std::string& url) {
     return wait_for([&] {
@@ -107,11 +117,7 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
   std::vector<Json> journal_when_open;
   std::vector<sidecar::LoopbackUiWindow> hidden_set;
   int code = s.run([&](App& app) {
-    ASSERT_TRUE(app.create_window({.label = "main",
-                                   .url = kPage,
-                                   .title = "Vostrel",
-                                   .init_scripts = {kSocketProbe, sidecar::build_gate_script()},
-                                   .on_navigation = [](App&, const std::string&, const std::string&) { return true; }}));
+    ASSERT_TRUE(s.open_main(app, kPage));
     ASSERT_TRUE(s.ready(app, kPage)) << "the page or its keepalive never came up";
     EXPECT_EQ(s.page("return document.title;"), "Vostrel");
     auto worker = s.worker(app);
@@ -166,11 +172,7 @@ TEST(GtkPageGate, AHiddenWindowsGateFollowsTheProofs) {
   test::LoopbackStandIn stand_in(kKey);
   std::vector<Json> cookies;
   int code = s.run([&](App& app) {
-    ASSERT_TRUE(app.create_window({.label = "main",
-                                   .url = kPage,
-                                   .title = "Vostrel",
-                                   .init_scripts = {kSocketProbe, sidecar::build_gate_script()},
-                                   .on_navigation = [](App&, const std::string&, const std::string&) { return true; }}));
+    ASSERT_TRUE(s.open_main(app, kPage));
     ASSERT_TRUE(s.ready(app, kPage)) << "the page or its keepalive never came up";
     ASSERT_TRUE(app.window("main")->hide());
     auto worker = s.worker(app);
@@ -189,11 +191,7 @@ TEST(GtkPageGate, AnImpostorOnThePagesPortNeverSeesTheCookieNorAnApplicationComm
   std::map<std::string, std::vector<Json>> seen;
   std::map<std::string, bool> cookie_sent;
   int code = s.run([&](App& app) {
-    ASSERT_TRUE(app.create_window({.label = "main",
-                                   .url = "about:blank",
-                                   .title = "Vostrel",
-                                   .init_scripts = {kSocketProbe, sidecar::build_gate_script()},
-                                   .on_navigation = [](App&, const std::string&, const std::string&) { return true; }}));
+    ASSERT_TRUE(s.open_main(app, "about:blank"));
     auto worker = s.worker(app);
     int row = 0;
     for (const char* mode : modes) {
