@@ -80,8 +80,8 @@ if [ "$UPDATE_DEMO" = 1 ]; then
   rm -f "$OUT"/*.png "$OUT"/*.log
   echo "update demo: 0.1.0 installed in $PREFIX, 0.2.0 published; screenshots in $OUT"
   status=0
-  xvfb-run -a -s "-screen 0 1280x900x24" \
-    dbus-run-session -- python3 "$ROOT/scripts/demo/drive_update.py" "$PREFIX" "$UPDATE_DATA" "$OUT" \
+  "$ROOT/scripts/virtual-display.py" --screen 1280x900 \
+    python3 "$ROOT/scripts/demo/drive_update.py" "$PREFIX" "$UPDATE_DATA" "$OUT" \
     --version 0.2.0 || status=$?
   echo "screenshots, the programs' output and the event log: $OUT; the installed program: $PREFIX"
   exit "$status"
@@ -108,7 +108,7 @@ echo "no display: a virtual one, the first run driven by input events, screensho
 mkdir -p "$OUT"
 rm -f "$OUT"/*.png "$OUT/program.log"
 status=0
-xvfb-run -a -s "-screen 0 1280x900x24" \
-  dbus-run-session -- python3 "$ROOT/scripts/demo/drive_first_run.py" "$BUILD/vostrel" "$DATA" "$OUT" || status=$?
+"$ROOT/scripts/virtual-display.py" --screen 1280x900 \
+  python3 "$ROOT/scripts/demo/drive_first_run.py" "$BUILD/vostrel" "$DATA" "$OUT" || status=$?
 echo "screenshots and the program's output: $OUT"
 exit "$status"

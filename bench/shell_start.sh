@@ -6,7 +6,7 @@
 # Runs on its own virtual display and session bus. Argument: the build folder.
 set -euo pipefail
 if [ -z "${BENCH_ON_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- env BENCH_ON_DISPLAY=1 bash "$0" "$@"
+  exec "$(dirname "$0")/../scripts/virtual-display.py" --screen 1280x900 env BENCH_ON_DISPLAY=1 bash "$0" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/table.sh"

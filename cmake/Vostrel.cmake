@@ -53,10 +53,9 @@ endfunction()
 # One test binary; every test case becomes a CTest test, run in a process of its own.
 # NETNS runs each case through tests/netns-run so that it may bind the fixed loopback ports in a
 # private network namespace. XVFB runs each case through tests/xvfb-run on a virtual display with a
-# session bus of its own (a 24-bit screen of SCREEN's size if given) and holds the `xvfb_display`
-# lock: xvfb-run -a picks its display number by looking for lock files, which races with another
-# xvfb-run starting at the same moment. NETNS and XVFB together start the display inside the
-# namespace. RESOURCE_LOCK names further CTest locks the cases hold.
+# session bus of its own (a 24-bit screen of SCREEN's size if given); the server picks a free display
+# number itself, so these cases run side by side. NETNS and XVFB together start the display inside
+# the namespace. RESOURCE_LOCK names the CTest locks the cases hold.
 function(vostrel_gtest name)
   cmake_parse_arguments(A "NETNS;XVFB" "TIMEOUT;SCREEN" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
@@ -84,7 +83,6 @@ function(vostrel_gtest name)
       list(PREPEND emulator ${PROJECT_SOURCE_DIR}/tests/netns-run)
     endif()
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
-    list(APPEND locks xvfb_display)
     list(APPEND environment VOSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR} VOSTREL_BINARY_DIR=${PROJECT_BINARY_DIR}
       LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/platform/app/lsan-toolkit.supp)
   endif()

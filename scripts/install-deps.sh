@@ -18,7 +18,7 @@ DEBIAN_PACKAGES=(
   # peers and tools used by tests, demos and benchmarks
   python3 nodejs chromium  # nodejs brings npm
   nginx-light openssl minisign zip unzip tar gzip pigz brotli
-  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
+  xvfb dbus dbus-x11 x11-utils xdotool imagemagick
   polkitd  # the consent check's tests ask a real polkit daemon on a private bus
   poppler-utils librsvg2-bin python3-fonttools python3-brotli
   python3-gi  # the stand-in notification service of the desktop notice tests

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The first run on this machine, end to end, against the local download server.
 
-Runs under xvfb-run and dbus-run-session in a private network namespace (see CMakeLists.txt). It
+Runs under tests/xvfb-run in a private network namespace (see CMakeLists.txt). It
 packs the runtime stand-in with scripts/demo-server.sh, configures and builds a demo build whose
 catalog and extra CA are that server's, then drives the real setup window with
 vostrel-first-run-driver:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The road of an update on this machine, end to end, against the local demo server.
 
-Runs under xvfb-run and dbus-run-session in a private network namespace (see CMakeLists.txt). The
+Runs under tests/xvfb-run in a private network namespace (see CMakeLists.txt). The
 demo server (scripts/demo-server.sh) packs the runtime stand-in and keeps the demo CA and the demo
 update key; the test configures the demo build at three versions from one source (VOSTREL_VERSION):
 0.1.0 in full, 0.2.0 and 0.2.1 only as far as their signed update packages. 0.1.0 is installed with

@@ -2,7 +2,7 @@
 // program's own page store under its policy, with the real page API scripts and the real grant.
 // The page reads a test catalog, the test's driver script ticks the consent box and presses the
 // main button, progress events travel through the event grant, and the page installs and asks
-// for the restart. Runs under xvfb-run and dbus-run-session.
+// for the restart. Runs under tests/xvfb-run: a virtual display and a session bus of its own.
 #include <glib.h>
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@ window with the program's icon and its tray picture and with the entry's window 
 dock matches the window to the entry; a second start hands over to it and ends, and SIGTERM ends
 it through its quit. At its start it clears what an installer killed halfway left beside its folder.
 
-Usage (under xvfb-run and dbus-run-session): install_test.py BUILD_DIR CMAKE ICON_SVG
+Usage (under tests/xvfb-run): install_test.py BUILD_DIR CMAKE ICON_SVG
 """
 import os
 import signal

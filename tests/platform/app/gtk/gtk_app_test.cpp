@@ -1,6 +1,6 @@
 // The gtk backend on a real (virtual) display: an own-origin page under its content security
 // policy, IPC answered and refused, guarded navigation, no pop-ups, a refused close, the tray.
-// Runs under xvfb-run and dbus-run-session.
+// Runs under tests/xvfb-run: a virtual display and a session bus of its own.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The program's icon on a real (virtual) display: a window's icon property as the window manager
 // reads it (xprop) and the tray's picture as a panel reads it over the session bus. Runs under
-// xvfb-run and dbus-run-session.
+// tests/xvfb-run: a virtual display and a session bus of its own.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 // After the test framework: the X headers define None and Bool, names the framework uses.
