@@ -27,7 +27,8 @@ struct TestCa {
 // 127.0.0.1) inside `dir`, with the openssl command.
 std::expected<TestCa, std::string> make_test_ca(const common::Path& dir, const std::vector<std::string>& dns_names);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago. Only for a test in a network namespace of its own
+// (NETNS): outside one, another process may take it before the server meant for it does.
 std::uint16_t pick_free_port();
 
 struct NginxOptions {
