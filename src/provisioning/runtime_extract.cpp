@@ -123,8 +123,8 @@ IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part) {
   return fd;
 }
 
-// Reads the part's file, feeding every byte read to its digest on the way (on the inflating
-// thread, which reads the file).
+// Reads the part's file, feeding every byte read to its digest on the way (on the thread that
+// reads the file ahead of the inflating one).
 ByteReader hashing_reader(int fd, common::Sha256& digest) {
   return [fd, &digest](char* out, std::size_t n) -> IoResult<std::size_t> {
     for (;;) {
@@ -138,7 +138,7 @@ ByteReader hashing_reader(int fd, common::Sha256& digest) {
   };
 }
 
-// The part's digest once what the inflating thread left unread (after an early end of its members)
+// The part's digest once what the reading thread left unread (after an early end of its members)
 // is read as well: the digest of the whole file, as 64 lower-case hex digits.
 IoResult<std::string> rest_of_part_digest(int fd, common::Sha256& digest, std::vector<char>& buffer) {
   for (;;) {
@@ -364,7 +364,9 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
   // The members of one part, read while the part is hashed. Every reader and the inflating thread
   // have ended when it returns, whether the members ended early or not.
   auto extract_members = [&](int fd, common::Sha256& part_digest) -> IoResult<void> {
-    GzipReader gzip(hashing_reader(fd, part_digest), kExtractBufferSize);
+    // Three threads side by side: one reads and hashes the part, one inflates it, this one writes.
+    ReadAhead compressed(hashing_reader(fd, part_digest), kExtractBufferSize);
+    GzipReader gzip(compressed.as_reader(), kExtractBufferSize);
     ReadAhead inflated(gzip.as_reader());
     TarReader tar(inflated.as_reader());
     auto counted = [&] { return saturating_add(saturating_add(total_bytes, skipped_before), tar.skipped_bytes()); };

@@ -83,9 +83,9 @@ common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_d
 // other links it meets; a member named below a link, or a link named where a folder was made, is
 // a duplicate member. The byte ceiling holds
 // every inflated byte but the headers of members and the padding tar writers add: file content,
-// content of other members, extension records and data after the end marker. Each part is
-// inflated and hashed on a thread of its own while its members are written, and the members are
-// hashed on another. A part whose digest is not its pin fails with that error whatever its members
+// content of other members, extension records and data after the end marker. Each part is read
+// and hashed on a thread of its own, inflated on another while its members are written, and the
+// members are hashed on a fourth. A part whose digest is not its pin fails with that error whatever its members
 // did (what is left of it is read for its digest); what was written of it goes with the staging
 // folder.
 common::IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts,

@@ -244,7 +244,8 @@ std::uint64_t padding_for(std::uint64_t size) {
 TarReader::TarReader(ByteReader input) : input_(std::move(input)) {}
 
 IoResult<void> TarReader::skip(std::uint64_t n) {
-  std::array<char, 64 * 1024> scratch{};
+  // Never read from: left uninitialised, as it is passed over for every member's padding.
+  std::array<char, 64 * 1024> scratch;
   while (n > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
     auto got = input_(scratch.data(), want);
