@@ -10,9 +10,8 @@
 #include "shell/quick_unlock.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_tray.hpp"
-#include "shell/update_install_thread.hpp"
 #include "shell/window_routing.hpp"
-#include "update/update_check_task.hpp"
+#include "update_app/menu_item.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -53,7 +52,9 @@ PortWatch::PortWatch(platform::app::App app, PortWatchInputs inputs)
   memory_.probe = in_.port_held_at_start;
   memory_.last_answer_at = clock_->monotonic_now();
   if (!in_.start_quick_unlock) in_.start_quick_unlock = [](const platform::app::App& a) { start_quick_unlock(a); };
-  if (!in_.start_install) in_.start_install = start_update_install_thread;
+  // The road the setup step handed over (the shell state holds the same one).
+  if (!in_.update_road && state_) in_.update_road = state_->update_road;
+  if (!in_.start_install && in_.update_road) in_.start_install = [road = in_.update_road] { road->start_install(); };
 }
 
 sidecar::ExchangeEnv PortWatch::exchange_env() const {
@@ -98,20 +99,18 @@ void PortWatch::act_on_phase() {
 }
 
 void PortWatch::automatic_update_check() {
-  if (!update::updater_config_from_app(app_)) return;
+  if (!in_.update_road->vetted_updater_key()) return;
   const sidecar::LockCode code = lock_code();
   if (code != sidecar::kLockBackground && code != sidecar::kLockOpen) return;
   if (state_->setup_status.status_ok.load() == 0) return;
-  auto updates = update::self_update_state(app_);
-  if (const auto last = updates->last_update_check()) {
+  if (const auto last = in_.update_road->last_check()) {
     const common::WallTime now = clock_->wall_now();
     // A wall clock set back counts as due too.
     if (now >= *last && now - *last < kAutomaticCheckSpacing) return;
   }
   if (!state_->sidecar.first_start_done.load()) return;
-  if (updates->check_running()) return;
-  update::update_check_task(app_, in_.paths.root, in_.app_data,
-                            update::menu_update_check_item(app_, in_.update_check_item));
+  if (in_.update_road->check_running()) return;
+  in_.update_road->start_check(update_app::menu_update_check_item(app_, in_.update_check_item));
 }
 
 void PortWatch::ready_report(const std::optional<std::string>& ready) {
@@ -152,7 +151,7 @@ void PortWatch::install(const std::optional<std::string>& ready) {
   if (!approved || lock_code() != sidecar::kLockLocked || ready != approved) return;
   if (memory_.install_started_for == approved) return;
   memory_.install_started_for = approved;
-  in_.start_install(app_, in_.paths);
+  in_.start_install();
 }
 
 void PortWatch::account_items() {
@@ -195,13 +194,13 @@ SetupServiceOutcome PortWatch::pass() {
   // 9: replay a remembered window, or start the quick unlock the service asked for.
   act_on_phase();
   // 10: the automatic update check.
-  automatic_update_check();
+  if (in_.update_road) automatic_update_check();
   // 11-14: the waiting update.
-  const std::optional<std::string> ready = update::ready_update_version(app_);
+  const std::optional<std::string> ready = in_.update_road ? in_.update_road->ready_version() : std::nullopt;
   ready_report(ready);
   update_offer();
   update_check_text(ready);
-  install(ready);
+  if (in_.update_road) install(ready);
   // 15: the account items of the tray.
   account_items();
   return outcome;

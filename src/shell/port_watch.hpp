@@ -20,6 +20,7 @@
 #include "shell/shell_setup.hpp"
 #include "sidecar/runtime_paths.hpp"
 #include "sidecar/signed_client.hpp"
+#include "update/update_road.hpp"
 
 namespace vostrel::shell {
 
@@ -51,9 +52,12 @@ struct PortWatchInputs {
   common::Clock* clock = nullptr;  // none: the system clock
   // The setup service's port; tests point the watch at a service of their own.
   std::uint16_t port = sidecar::kSetupServicePort;
-  // What the watch starts; none: the quick unlock and the update install thread.
+  // What the watch starts; none: the quick unlock (and, below, the road's install thread).
   std::function<void(const platform::app::App&)> start_quick_unlock{};
-  std::function<void(const platform::app::App&, const sidecar::ShellPaths&)> start_install{};
+  // The update road: the automatic check, the waiting update and the install on approval; none:
+  // the one the shell state holds.
+  std::shared_ptr<update::UpdateRoad> update_road{};
+  std::function<void()> start_install{};
 };
 
 // What the watch keeps from pass to pass.

@@ -2,7 +2,6 @@
 
 #include "common/thread.hpp"
 #include "shell/nav_guards.hpp"
-#include "shell/quit_bookkeeping.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/window_routing.hpp"
@@ -43,7 +42,8 @@ void run_reports(std::shared_ptr<HiddenWindowReports> reports, std::shared_ptr<S
 
 void prepare_quit(const app::App& application) {
   // The update bookkeeping once per process (with a known phase), then every window hidden.
-  settle_update_bookkeeping_at_quit(application, gate_state_snapshot(application));
+  if (auto state = shell_state(application); state && state->update_road)
+    state->update_road->settle_at_quit(gate_state_snapshot(application).kind != GatePhase::Kind::none);
   for (const auto& label : application.window_labels())
     if (auto window = application.window(label)) window_core::forget_and_hide_window(application, *window);
 }

@@ -14,7 +14,7 @@
 #include "window_core/window_registry.hpp"
 #include "platform/app/quit_signals.hpp"
 #include "platform/session_end_watch.hpp"
-#include "update/updater/app_plugin.hpp"
+#include "update_app/app_plugin.hpp"
 #include "update/updater/component.hpp"
 
 namespace vostrel::shell {
@@ -56,12 +56,12 @@ std::expected<app::Plugin, std::string> make_updater_plugin(const context::Appli
   if (auto found = ctx.config.plugin_settings.find(update::updater::kUpdaterPluginName);
       found != ctx.config.plugin_settings.end())
     settings = found->second;
-  update::updater::UpdaterAppInfo info{
+  update_app::UpdaterAppInfo info{
       .package_name = ctx.package_info.package_name,
       .package_version = *version,
       .args = app::current_argv(),
   };
-  return update::updater::updater_app_plugin(update::updater::updater_builder_new(), std::move(settings),
+  return update_app::updater_app_plugin(update::updater::updater_builder_new(), std::move(settings),
                                              std::move(info));
 }
 

@@ -21,13 +21,14 @@
 #include "platform/paths.hpp"
 #include "shell/mic_indicator.hpp"
 #include "shell/port_watch.hpp"
-#include "shell/update_check_hooks.hpp"
 #include "shell/status_watch.hpp"
 #include "shell/ui_gate_thread.hpp"
-#include "shell/update_health.hpp"
+#include "shell/window_routing.hpp"
+#include "sidecar/runtime_command.hpp"
 #include "shell/wake_word.hpp"
 #include "update/pending_update.hpp"
 #include "update/road_files.hpp"
+#include "update/updater/component.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 #include "shell/ui_gate_windows.hpp"
 #include "sidecar/gate_script.hpp"
@@ -112,6 +113,76 @@ void report_unfinished_restore(const common::Path& app_data) {
   common::log_event(*line);
   (void)update::remove_road_file(rollback->get(), note);
 }
+
+}  // namespace
+
+update::RoadSteps shell_road_steps(const app::App& application, const SetupEnvironment& env) {
+  update::RoadSteps steps = env.road;
+  if (!steps.log) steps.log = [](std::string_view line) { common::log_event(line); };
+  if (!steps.restart) {
+    // Neither keeps the application alive: the road is part of its state.
+    steps.restart = [poster = application.app_poster()] { (void)poster([](const app::App& a) { a.restart(); }); };
+  }
+  if (!steps.exit_application) steps.exit_application = application.exit_requester();
+  if (!steps.start_detached) steps.start_detached = platform::start_detached;
+  if (steps.program.empty()) {
+    if (auto running = platform::current_exe_path()) steps.program = strip_verbatim_prefix(*running);
+  }
+  if (!steps.clock) steps.clock = env.clock ? env.clock : &common::system_clock();
+  return steps;
+}
+
+update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, const update::RoadSteps& steps) {
+  std::weak_ptr<ShellState> weak = state;
+  common::Clock* clock = steps.clock;
+  common::Clock* command_clock = steps.command_clock ? steps.command_clock : steps.clock;
+  const ShellPaths paths = state->paths;
+  return update::ShellReach{
+      .sidecar_first_start_done =
+          [weak] {
+            auto s = weak.lock();
+            return s && s->sidecar.first_start_done.load();
+          },
+      .service_holds_update =
+          [weak] {
+            auto s = weak.lock();
+            if (!s) return false;
+            return s->setup_status.update_offer_flag.load() != 0 ||
+                   sidecar::copy_approved_update_version(s->setup_status).has_value();
+          },
+      .stop_sidecar =
+          [weak, command_clock] {
+            if (auto s = weak.lock()) sidecar::stop_sidecar_for_quit(*s, *command_clock);
+          },
+      .run_runtime_command =
+          [paths, command_clock](const std::vector<std::string>& args, std::chrono::seconds limit) {
+            return sidecar::run_with_timeout(sidecar::runtime_cli_command(paths, args), limit, *command_clock)
+                .has_value();
+          },
+      .gate_state_known =
+          [weak, clock] {
+            auto s = weak.lock();
+            return s && gate_state_snapshot(*s, *clock).kind != GatePhase::Kind::none;
+          },
+  };
+}
+
+std::expected<std::shared_ptr<update::UpdateRoad>, std::string> shell_update_road(
+    const app::App& application, const std::shared_ptr<ShellState>& state, const SetupEnvironment& env) {
+  const update::RoadSteps steps = shell_road_steps(application, env);
+  auto road = update::UpdateRoad::make(
+      update::RoadSettings{.app_data = state->paths.data_dir,
+                           .running_version = std::string(context::kVersionText),
+                           .updater = application.try_state<update::updater::UpdaterHost>()},
+      steps);
+  if (!road) return std::unexpected(road.error());
+  if (auto attached = (*road)->attach_shell(shell_road_reach(state, steps)); !attached)
+    return std::unexpected(attached.error());
+  state->update_road = *road;
+  return *road;
+}
+
+namespace {
 
 // Only a missing file lets the step go on; anything else in its place (a folder, a refusal)
 // could keep a stale secret alive.
@@ -217,11 +288,16 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   // 6: the running version.
   const std::string version(context::kVersionText);
 
-  // 7: this start counted in the record of a freshly installed version. The record as answered
-  // goes to the update-health thread.
-  auto pending_update = update::count_update_launch(paths.data_dir, version);
-  if (update::rollback_due(pending_update, version) &&
-      roll_back_update(application, paths, pending_update->from, version, env.rollback)) {
+  // 7: the update road, and this start counted in the record of a freshly installed version.
+  const update::RoadSteps road_steps = shell_road_steps(application, env);
+  auto road = update::UpdateRoad::make(
+      update::RoadSettings{.app_data = paths.data_dir,
+                           .running_version = version,
+                           .updater = application.try_state<update::updater::UpdaterHost>()},
+      road_steps);
+  if (!road) return std::unexpected(road.error());
+  const std::shared_ptr<update::UpdateRoad> update_road = *road;
+  if (update_road->count_this_start()) {
     // The restore helper waits for this process: it ends now, with no quit sequence (no sidecar
     // exists yet) and no event-loop exit.
     if (env.end_process) {
@@ -230,6 +306,8 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
     }
     platform::end_process_now(0);
   }
+
+  const std::optional<update::PendingUpdate> pending_update = update_road->counted_record();
 
   // 8: an earlier restore that did not finish.
   report_unfinished_restore(paths.data_dir);
@@ -263,10 +341,12 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   state->ui_secret = *ui_secret;
   state->app_version = version;
   state->spawned = inputs.sidecar_spawned ? inputs.sidecar_spawned : std::make_shared<std::atomic<bool>>(false);
+  state->update_road = update_road;
+  // What the road reaches of the shell from here on.
+  if (auto attached = update_road->attach_shell(shell_road_reach(state, road_steps)); !attached)
+    return std::unexpected(attached.error());
   application.manage<ShellState>(state);
   application.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
-  // What the tray's and the port watch's update checks read of this state.
-  install_shell_update_check_hooks(application, state, env.clock);
   // What the UI-secret worker shares: its streak and port-taken flag, and the open time of the
   // interface windows.
   (void)ui_gate_status(application);
@@ -283,10 +363,11 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
       .recheck = inputs.recheck,
       .mark = inputs.mark,
       .pending_update = pending_update,
+      .update_road = update_road,
   };
 
   // 19: the tray, its tooltip record and the handles the threads keep.
-  auto tray = build_shell_tray(application, paths);
+  auto tray = build_shell_tray(application, paths, update_road);
   if (!tray) return std::unexpected(tray.error());
   outcome.tray = *tray;
   const ShellTrayItems& items = tray->items;
@@ -301,12 +382,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                                .tooltip = tray->tooltip,
                                                .clock = env.clock,
                                            }] { mic_indicator_thread(application, owned); });
-  start(kUpdateHealthWorker, [application, owned = UpdateHealthInputs{.paths = paths,
-                                                                        .pending = pending_update,
-                                                                        .clock = env.clock,
-                                                                        .rollback = env.rollback}] {
-    update_health_thread(application, owned);
-  });
+  start(kUpdateHealthWorker, [update_road] { update_road->first_launch_check(); });
   start(kPortWatchWorker, [application, owned = PortWatchInputs{
                                             .app_data = paths.data_dir,
                                             .wizard_secret = *wizard_secret,
@@ -316,6 +392,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                             .dashboard_item = items.dashboard,
                                             .port_held_at_start = port_held_at_start,
                                             .clock = env.clock,
+                                            .update_road = update_road,
                                         }] { port_watch(application, owned); });
   start(kUiSecretWorker, [application, owned = UiGateInputs{.paths = paths, .ui_secret = *ui_secret, .clock = env.clock}] {
     ui_gate_thread(application, owned);
@@ -333,6 +410,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                               .recheck = inputs.recheck,
                                               .mark = inputs.mark,
                                               .clock = env.clock,
+                                              .update_road = update_road,
                                           }] { status_watch_thread(application, owned); });
   return outcome;
 }

@@ -20,10 +20,10 @@
 #include "shell/shell_tray.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/start_apps.hpp"
-#include "shell/update_rollback.hpp"
 #include "shell/worker_threads.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/pending_update.hpp"
+#include "update/update_road.hpp"
 
 namespace vostrel::shell {
 
@@ -82,8 +82,10 @@ struct SetupEnvironment {
   common::Clock* clock = nullptr;
   // Starts each worker thread; none: detached, default stack, no name (start_detached_worker).
   StartWorker start_worker{};
-  // The update rollback's surroundings, for the setup step's rollback and the health thread's.
-  RollbackEnvironment rollback{};
+  // The update road's steps: each member given here takes the place of the system's own (the event
+  // log, the application's restart and exit, the detached start, the running program file, the
+  // clock, the network).
+  update::RoadSteps road{};
   // Ends the process at once with the code when a rollback has started the restore; none:
   // platform::end_process_now (which does not return).
   std::function<void(int)> end_process{};
@@ -93,6 +95,8 @@ struct SetupEnvironment {
 // secrets, the sidecar slot with its flags `first_start_done` and `quitting`), so that the sidecar
 // code works on the same record; the shell keeps no second set of sidecar flags.
 struct ShellState : sidecar::SidecarState {
+  // The one owner of the update's road, made at the start of the setup step.
+  std::shared_ptr<update::UpdateRoad> update_road;
   std::mutex last_phase_mutex;
   GatePhase last_phase{};  // none when the state is made
   // The instant of the last gate answer that carried a phase text; written by the port watch.
@@ -111,8 +115,10 @@ struct SetupOutcome {
   RecheckRuntime recheck;
   MarkRuntimeCheckFailed mark;
   std::optional<ShellTray> tray{};
-  // The pending update record as this start counted it, for the update-health thread.
+  // The pending update record as this start counted it.
   std::optional<update::PendingUpdate> pending_update;
+  // The update road (also in the shell state).
+  std::shared_ptr<update::UpdateRoad> update_road;
 };
 
 // A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).
@@ -132,6 +138,20 @@ bool tcp_port_probe(std::uint16_t port);
 // false when the note was only read up to kRestoreNoteReadCap: a character cut by that read is
 // not held against it, and the line says it was cut.
 std::optional<std::string> restore_failed_line(std::string_view note, bool whole = true);
+
+// The update road's steps: the environment's members, the system's own wherever it names none (the
+// event log, the application's restart and exit held weakly, the detached start, the running
+// program file, the clock).
+update::RoadSteps shell_road_steps(const platform::app::App& app, const SetupEnvironment& env);
+// What the road reaches of the shell: the state held weakly (the road is part of it), the runtime's
+// commands with the state's paths on the steps' command clock, the gate state on their clock.
+update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, const update::RoadSteps& steps);
+
+// The road the setup step makes, for a shell state made outside it (the developer tool and tests
+// that build parts of the shell): made with the application's updater settings, attached to the
+// state and stored in it.
+std::expected<std::shared_ptr<update::UpdateRoad>, std::string> shell_update_road(
+    const platform::app::App& app, const std::shared_ptr<ShellState>& state, const SetupEnvironment& env = {});
 
 // The shell state the setup step stored, or null before that.
 std::shared_ptr<ShellState> shell_state(const platform::app::App& app);

@@ -8,7 +8,7 @@
 #include "shell/window_routing.hpp"
 #include "sidecar/setup_service_state.hpp"
 #include "sidecar/sidecar_life.hpp"
-#include "update/update_check_task.hpp"
+#include "update_app/menu_item.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
@@ -39,8 +39,7 @@ void request_update_check(app::App& application, const TrayHandlerState& state) 
     (void)state.update_check.set_text(std::string(kOpenToCheckForUpdatesText));
     return;
   }
-  update::update_check_task(application, state.paths.root, state.paths.data_dir,
-                            update::menu_update_check_item(application, state.update_check));
+  state.update_road->start_check(update_app::menu_update_check_item(application, state.update_check));
 }
 
 }  // namespace
@@ -62,10 +61,12 @@ std::vector<app::MenuItemSpec> shell_tray_menu(std::string_view wake_word_text,
   };
 }
 
-std::expected<ShellTray, std::string> build_shell_tray(app::App& application, const sidecar::ShellPaths& paths) {
+std::expected<ShellTray, std::string> build_shell_tray(app::App& application, const sidecar::ShellPaths& paths,
+                                                       std::shared_ptr<update::UpdateRoad> update_road) {
+  if (!update_road) return std::unexpected(std::string("the tray has no update road"));
   const common::Path voice_enabled = paths.data_dir / kVoiceEnabledFile;
   const std::string_view wake_text = wake_word_label(read_wake_word_enabled(voice_enabled), {}, false);
-  auto menu = shell_tray_menu(wake_text, update::update_check_item_text(application));
+  auto menu = shell_tray_menu(wake_text, update_road->check_item_text());
 
   (void)application.manage<PendingTrayTooltip>(std::make_shared<PendingTrayTooltip>());
   auto tooltip = std::make_shared<TrayTooltipState>();
@@ -109,6 +110,7 @@ std::expected<ShellTray, std::string> build_shell_tray(app::App& application, co
       .voice_enabled_file = voice_enabled,
       .update_check = items.update_check,
       .wake_toggle = items.wake_toggle,
+      .update_road = std::move(update_road),
   };
   return ShellTray{.items = std::move(items), .tooltip = std::move(tooltip)};
 }

@@ -11,6 +11,7 @@
 
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
+#include "update/update_road.hpp"
 #include "shell/tray_tooltip.hpp"
 #include "sidecar/runtime_paths.hpp"
 
@@ -62,6 +63,8 @@ struct TrayHandlerState {
   common::Path voice_enabled_file;
   platform::app::MenuItemHandle update_check;
   platform::app::MenuItemHandle wake_toggle;
+  // The update road that the item `update-check` starts a check of.
+  std::shared_ptr<update::UpdateRoad> update_road;
 };
 
 // The eleven menu entries in the order shown.
@@ -71,8 +74,9 @@ std::vector<platform::app::MenuItemSpec> shell_tray_menu(std::string_view wake_w
 // On the event-loop thread, after the shell state is stored: makes the pending tooltip store and
 // the tooltip record ("Starting…", microphone off), then the tray with the tooltip
 // "Vostrel - Starting…", the menu, the handler and the program's picture. Fails with the
-// framework's error.
-std::expected<ShellTray, std::string> build_shell_tray(platform::app::App& app, const sidecar::ShellPaths& paths);
+// framework's error, or at once without an update road.
+std::expected<ShellTray, std::string> build_shell_tray(platform::app::App& app, const sidecar::ShellPaths& paths,
+                                                       std::shared_ptr<update::UpdateRoad> update_road);
 
 // The menu handler, by exact item id; on the event-loop thread.
 void on_tray_menu_event(platform::app::App& app, const TrayHandlerState& state, const std::string& item_id);

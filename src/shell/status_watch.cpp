@@ -91,12 +91,14 @@ bool StatusWatch::start() {
   const bool passed = in_.recheck && in_.recheck(in_.product_root);
   if (!passed) {
     const bool marked = in_.mark && in_.mark().has_value();
+    // The update road learns it either way: a new version awaiting its verdict has failed its first
+    // launch, and the road then rolls it back and ends or restarts the program itself.
+    const bool road_takes_over = in_.update_road && in_.update_road->runtime_check_failed(marked);
     if (marked) {
       // The next start takes the marker and opens setup.
-      if (!app_.post_to_app(restart_app_task))
+      if (!road_takes_over && !app_.post_to_app(restart_app_task))
         set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
     } else {
-      shell_flags(app_)->runtime_check_failed.store(true);
       set_item(in_.status_item, std::string(kStatusCheckFailedNoSetup));
       (void)app_.post_to_app(show_check_failed_page);
     }

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
+#include "update/update_road.hpp"
 #include "shell/gate_phase.hpp"
 #include "shell/main_page.hpp"
 #include "shell/service_health.hpp"
@@ -62,6 +63,8 @@ struct StatusWatchInputs {
   MarkRuntimeCheckFailed mark;
   common::Clock* clock = nullptr;          // the passes' rules; none: the system clock
   common::Clock* command_clock = nullptr;  // the status command's 20 s limit; none: `clock`
+  // Told when the runtime check fails; none: nobody (the bootstrap's tests of the watch alone).
+  std::shared_ptr<update::UpdateRoad> update_road{};
 };
 
 // What the watch remembers from pass to pass.

@@ -133,16 +133,20 @@ GatePhase gate_state_snapshot(const App& app) {
 GatePhase gate_state_snapshot(const App& app, const common::Clock& clock) {
   auto state = shell_state(app);
   if (!state) return {};
+  return gate_state_snapshot(*state, clock);
+}
+
+GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock) {
   std::optional<std::chrono::nanoseconds> age;
   {
-    std::lock_guard lock(state->last_gate_answer_at_mutex);
-    if (state->last_gate_answer_at)
-      age = clock.monotonic_now() - *state->last_gate_answer_at;
+    std::lock_guard lock(state.last_gate_answer_at_mutex);
+    if (state.last_gate_answer_at)
+      age = clock.monotonic_now() - *state.last_gate_answer_at;
   }
   GatePhase phase;
   {
-    std::lock_guard lock(state->last_phase_mutex);
-    phase = state->last_phase;
+    std::lock_guard lock(state.last_phase_mutex);
+    phase = state.last_phase;
   }
   switch (phase.kind) {
     case GatePhase::Kind::none:

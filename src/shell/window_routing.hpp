@@ -22,6 +22,8 @@
 
 namespace vostrel::shell {
 
+struct ShellState;
+
 inline constexpr std::string_view kDashboardLabel = "dashboard";
 inline constexpr std::string_view kDashboardUrl = "http://127.0.0.1:5174/";
 inline constexpr std::string_view kDashboardTitle = "Vostrel dashboard";
@@ -57,6 +59,8 @@ std::optional<std::string> take_remembered_window_request(const platform::app::A
 GatePhase gate_state_snapshot(const platform::app::App& app);
 // The same, aging the answer on the given clock (a worker's own).
 GatePhase gate_state_snapshot(const platform::app::App& app, const common::Clock& clock);
+// The same read from the shell state itself (for a holder that keeps no application).
+GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock);
 
 // Which window stands in for a requested label in a phase. Labels compare as exact bytes.
 std::string resolve_window_label(std::string_view label, const GatePhase& phase, bool main_on_loopback);

@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 #include "probe_install.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/update_health.hpp"
+#include "update/update_road.hpp"
 #include "update/pending_update.hpp"
 
 namespace {
@@ -40,9 +40,8 @@ void report_start(const std::string& version, int argc, char** argv) {
 
 int first_launch(const common::Path& root, const common::Path& app_data, const std::string& version) {
   common::set_event_log_path(app_data / platform::kEventLogFile);
-  // The setup step's count of this start, then the check on the health thread's body.
-  auto counted = update::count_update_launch(app_data, version);
-  if (!counted || counted->to != version) return 0;
+  auto record = update::read_pending_update(app_data);
+  if (!record || record->to != version) return 0;
   auto built = platform::app::AppBuilder().build(std::make_shared<platform::app::HeadlessBackend>());
   if (!built) return 7;
   platform::app::App app = *built;
@@ -52,13 +51,17 @@ int first_launch(const common::Path& root, const common::Path& app_data, const s
   state->sidecar.first_start_done = true;  // the sidecar came up: the check asks the runtime
   app.manage<shell::ShellState>(state);
   app.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
+  // The road as the setup step makes it, for this version: its count of this start, then the
+  // check on the health thread's body.
   int code = 0;
-  shell::UpdateHealthInputs inputs;
-  inputs.paths = {root, app_data};
-  inputs.pending = counted;
-  inputs.running_version = version;
-  inputs.exit_application = [&code](int asked) { code = asked; };
-  shell::run_first_launch_check(app, inputs);
+  shell::SetupEnvironment env;
+  env.road.exit_application = [&code](int asked) { code = asked; };
+  const update::RoadSteps steps = shell::shell_road_steps(app, env);
+  auto road = update::UpdateRoad::make({.app_data = app_data, .running_version = version}, steps);
+  if (!road) return 7;
+  if (!(*road)->attach_shell(shell::shell_road_reach(state, steps))) return 7;
+  if ((*road)->count_this_start()) return 0;
+  (*road)->first_launch_check();
   return code;
 }
 

@@ -18,6 +18,7 @@
 #include "devtool.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/mic_indicator.hpp"
+#include "shell/shell_setup.hpp"
 #include "shell/shell_tray.hpp"
 
 namespace vostrel::devtool {
@@ -84,7 +85,11 @@ int mic_idle(const Args& args) {
   if (!built) return 1;
   platform::app::App application = *built;
   application.start({});
-  auto tray = shell::build_shell_tray(application, {data / "runtime", data});
+  auto state = std::make_shared<shell::ShellState>();
+  state->paths = {data / "runtime", data};
+  auto road = shell::shell_update_road(application, state);
+  if (!road) return 1;
+  auto tray = shell::build_shell_tray(application, state->paths, *road);
   if (!tray) return 1;
   shell::MicIndicator indicator(application, shell::MicIndicatorInputs{
                                                  .voice_status_file = data / shell::kVoiceStatusFile,

@@ -1,6 +1,6 @@
-// The quit's update bookkeeping: a quit with the gate phase unknown leaves the count and the
-// once-flag alone; a known phase gives one start back, once per process; the bootstrap
-// application (no shell state) touches nothing.
+// The quit hands its update bookkeeping to the road with the gate state it finds: unknown leaves the
+// count and the once-flag alone; a known phase gives one start back, once per process (the road's
+// own rules are tested with it); the bootstrap application (no shell state) touches nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "common/io.hpp"
 #include "context/app_config.hpp"
 #include "platform/app/headless.hpp"
-#include "shell/quit_bookkeeping.hpp"
+#include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
 #include "support/temp_dir.hpp"
 #include "update/pending_update.hpp"
@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 struct QuitApp {
   test::TempDir dir{"vostrel-quit-bookkeeping"};
   std::optional<app::App> application;
+  std::shared_ptr<ShellState> state;
   QuitApp(bool with_shell_state) {
     fs::create_directories(dir / "update-staging");
     auto built = app::AppBuilder().build(std::make_shared<app::HeadlessBackend>());
@@ -32,10 +33,21 @@ struct QuitApp {
     application = *built;
     application->start({});
     if (with_shell_state) {
-      auto state = std::make_shared<ShellState>();
+      state = std::make_shared<ShellState>();
       state->paths = ShellPaths{dir / "runtime", dir.path()};
+      auto road = shell_update_road(*application, state);
+      if (!road) ADD_FAILURE() << road.error();
       application->manage<ShellState>(state);
     }
+  }
+  // The port watch's record of a gate answer, now.
+  void answer(GatePhase phase) {
+    {
+      std::lock_guard lock(state->last_phase_mutex);
+      state->last_phase = std::move(phase);
+    }
+    std::lock_guard lock(state->last_gate_answer_at_mutex);
+    state->last_gate_answer_at = common::system_clock().monotonic_now();
   }
   void put_tries(std::uint32_t tries) {
     ASSERT_TRUE(update::write_pending_update(dir.path(), "0.0.9", context::kVersionText, tries));
@@ -51,28 +63,20 @@ TEST(QuitBookkeeping, AKnownPhaseGivesOneStartBackOncePerProcess) {
     QuitApp q(true);
     q.put_tries(3);
     // Unknown first: nothing changes and the once-flag stays free.
-    settle_update_bookkeeping_at_quit(*q.application, GatePhase{});
+    prepare_quit(*q.application);
     EXPECT_EQ(q.tries(), 3u);
-    settle_update_bookkeeping_at_quit(*q.application, known);
+    q.answer(known);
+    prepare_quit(*q.application);
     EXPECT_EQ(q.tries(), 2u);
-    settle_update_bookkeeping_at_quit(*q.application, known);
+    prepare_quit(*q.application);
     EXPECT_EQ(q.tries(), 2u) << "a second quit call gives nothing back";
-  }
-}
-
-TEST(QuitBookkeeping, NeverBelowZeroNorFromTheExhaustedCount) {
-  for (std::uint32_t tries : {0u, update::kTriesExhausted}) {
-    QuitApp q(true);
-    q.put_tries(tries);
-    settle_update_bookkeeping_at_quit(*q.application, GatePhase::done());
-    EXPECT_EQ(q.tries(), tries);
   }
 }
 
 TEST(QuitBookkeeping, WithoutTheShellStateNothingHappens) {
   QuitApp q(false);
   q.put_tries(3);
-  settle_update_bookkeeping_at_quit(*q.application, GatePhase::done());
+  prepare_quit(*q.application);
   EXPECT_EQ(q.tries(), 3u);
 }
 

@@ -19,11 +19,10 @@
 #include "shell/port_watch.hpp"
 #include "shell/routing/routing_fixture.hpp"
 #include "shell/shell_tray.hpp"
-#include "shell/update_check_hooks.hpp"
 #include "sidecar/signed/stand_in.hpp"
 #include "support/wait_for.hpp"
-#include "update/update_check_task.hpp"
-#include "update/updater/app_plugin.hpp"
+#include "update/update_road.hpp"
+#include "update_app/app_plugin.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -62,7 +61,14 @@ struct WatchedShell : test::RoutedShell {
     state->wizard_secret = kSecret;
     state->quick_unlock_key = kQuickKey;
     std::filesystem::create_directories(folder / "data" / "state");
-    auto tray = build_shell_tray(*app, sidecar::ShellPaths{folder / "runtime", folder / "data"});
+    state->paths = sidecar::ShellPaths{folder / "runtime", folder / "data"};
+    // The road as the setup step makes it; its checks reach this machine for the update host.
+    SetupEnvironment env;
+    env.clock = &clock;
+    env.road.network.resolve = {"updates.vostrel-shell.net:1:127.0.0.1"};
+    auto road = shell_update_road(*app, state, env);
+    if (!road) throw std::runtime_error(road.error());
+    auto tray = build_shell_tray(*app, state->paths, *road);
     if (!tray) throw std::runtime_error(tray.error());
     tray_built = true;
     items = tray->items;
@@ -80,9 +86,8 @@ struct WatchedShell : test::RoutedShell {
         .clock = &clock,
         .port = port,
         .start_quick_unlock = [this](const platform::app::App&) { ++quick_unlocks; },
-        .start_install = [this](const platform::app::App&, const sidecar::ShellPaths&) {
-          installs.push_back(update::ready_update_version(*app).value_or(""));
-        },
+        .update_road = state->update_road,
+        .start_install = [this] { installs.push_back(state->update_road->ready_version().value_or("")); },
     };
   }
 
@@ -121,7 +126,7 @@ struct WatchedShell : test::RoutedShell {
     update::ReadyUpdateRecord record;
     record.update.version = version;
     record.package_path = folder / "data" / "update-staging" / version / "update.bin";
-    update::self_update_state(*app)->ready.store(std::move(record));
+    state->update_road->ready().store(std::move(record));
   }
   std::size_t journal_count(const StandIn& service, const std::string& path,
                             const std::string& verdict = "ok") const {
@@ -418,8 +423,8 @@ void with_updater(platform::app::AppBuilder& builder) {
       {"pubkey",
        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJRWUhDQUFCQWdNRUJRWU"
        "hDQWtLQ3d3TkRnOFFFUklURkJVV0Z4Z1pHaHNjSFI0Zgo="}};
-  builder.plugin(update::updater::updater_app_plugin(update::updater::updater_builder_new(), settings,
-                                                     {"vostrel-shell", *common::parse_semver("1.2.3"), {}}));
+  builder.plugin(update_app::updater_app_plugin(update::updater::updater_builder_new(), settings,
+                                                {"vostrel-shell", *common::parse_semver("1.2.3"), {}}));
 }
 
 TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEverySixHours) {
@@ -442,19 +447,15 @@ TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEvery
   for (const auto& c : cases) {
     WatchedShell shell(c.updater ? with_updater : std::function<void(platform::app::AppBuilder&)>{});
     shell.state->sidecar.first_start_done = c.first_start_done;
-    install_shell_update_check_hooks(*shell.app, shell.state, &shell.clock);
-    auto hooks = shell.app->try_state<update::UpdateCheckHooks>();
-    ASSERT_TRUE(hooks) << c.name;
-    hooks->network.resolve = {"updates.vostrel-shell.net:1:127.0.0.1"};
-    auto updates = update::self_update_state(*shell.app);
-    ASSERT_EQ(update::updater_config_from_app(*shell.app).has_value(), c.updater) << c.name;
+    auto updates = shell.state->update_road;
+    ASSERT_EQ(updates->vetted_updater_key().has_value(), c.updater) << c.name;
     StandIn service(kSecret, scenario({{"state", c.answer}}));
     PortWatch watch(*shell.app, shell.inputs(service.port()));
     // A check that starts notes its start and ends failed (nothing answers it), said on the item.
     auto started_at = [&](common::WallTime at, std::chrono::milliseconds bound = 20s) {
       return shell.pump_until(
           [&] {
-            return updates->last_update_check() == at && !updates->check_running() &&
+            return updates->last_check() == at && !updates->check_running() &&
                    shell.item(kItemUpdateCheck).text == "Update check failed";
           },
           bound);
@@ -464,7 +465,7 @@ TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEvery
     if (!c.starts) {
       // A check would start on a thread of its own and end within moments here.
       EXPECT_FALSE(started_at(first, 2s)) << c.name;
-      EXPECT_FALSE(updates->last_update_check()) << c.name;
+      EXPECT_FALSE(updates->last_check()) << c.name;
       continue;
     }
     ASSERT_TRUE(started_at(first)) << c.name;
@@ -558,7 +559,7 @@ TEST(PortWatchTray, TheUpdateCheckTextFollowsAWaitingUpdateInTheBackground) {
       {[&] { shell.set_item_text(kItemUpdateCheck, "Checking for updates…"); }, "Checking for updates…"},  // unchanged
       {[] {}, "Update ready"},                                                  // open, still waiting
       {[] {}, "Update ready — open Vostrel to install"},                        // background again
-      {[&] { (void)update::self_update_state(*shell.app)->ready.take(); }, "Check for updates…"},  // taken
+      {[&] { (void)shell.state->update_road->ready().take(); }, "Check for updates…"},  // taken
   };
   for (const auto& step : steps) {
     shell.clock.advance(5s);

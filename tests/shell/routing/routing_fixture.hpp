@@ -78,7 +78,11 @@ struct RoutedShell {
   void click_tray(const std::string& item) {
     if (!tray_built) {
       std::filesystem::create_directories(folder / "data");
-      auto tray = build_shell_tray(*app, sidecar::ShellPaths{folder / "runtime", folder / "data"});
+      const sidecar::ShellPaths paths{folder / "runtime", folder / "data"};
+      auto road_state = state ? state : std::make_shared<ShellState>();
+      if (road_state->paths.data_dir.empty()) road_state->paths = paths;
+      auto road = road_state->update_road ? road_state->update_road : shell_update_road(*app, road_state).value();
+      auto tray = build_shell_tray(*app, paths, road);
       if (!tray) throw std::runtime_error(tray.error());
       tray_built = true;
     }

@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
+#include "context/app_config.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_flags.hpp"
 #include "shell/shell_setup.hpp"
@@ -26,6 +27,7 @@
 #include "support/runtime_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
+#include "update/pending_update.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
@@ -102,6 +104,8 @@ struct WatchRig {
       state->ui_secret = std::string(64, 'c');
       app->manage<ShellState>(state);
       app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
+      auto road = shell_update_road(*app, state);
+      if (!road) ADD_FAILURE() << road.error();
     }
     auto tray = app->create_tray({.id = "tray",
                                   .tooltip = "Vostrel - Starting…",
@@ -138,6 +142,7 @@ struct WatchRig {
                             },
                             .clock = &clock,
                             .command_clock = command_clock ? command_clock : &common::system_clock(),
+                            .update_road = state ? state->update_road : nullptr,
                         });
     return *watch;
   }
@@ -196,32 +201,43 @@ std::string status_json(const Json& services, const char* update_state = "confir
 
 // ---- the start ------------------------------------------------------------------------------
 
+// The update road learns of every failed runtime check, whether or not the marker was written: a
+// new version that awaits its verdict has failed its first launch, and the road, not the watch,
+// then ends or restarts the program (the road's own test follows the rollback).
 TEST(StatusWatchStart, AFailedCheckEndsTheWatchBeforeAnySidecarOrWindow) {
   struct Case {
     const char* name;
     bool marker_written;
+    bool awaiting_update;
     const char* status_text;
     bool restarted;
-    bool check_failed_flag;
+    bool check_failed_page;
   };
   const std::vector<Case> cases = {
-      {"marker written: restart into setup", true, "Status: Checking Vostrel files…", true, false},
-      {"marker not written: the failed-check page", false,
+      {"marker written: restart into setup", true, false, "Status: Checking Vostrel files…", true, false},
+      {"marker not written: the failed-check page", false, false,
        "Status: Vostrel files failed their check; setup could not be opened", false, true},
+      {"marker written, a new version awaits its verdict: the road's to act", true, true,
+       "Status: Checking Vostrel files…", false, false},
   };
   for (const auto& c : cases) {
     WatchRig rig;
     rig.check_passes = false;
     rig.marker_written = c.marker_written;
+    if (c.awaiting_update) {
+      std::filesystem::create_directories(rig.stand_in.data_dir() / "update-staging");
+      ASSERT_TRUE(update::write_pending_update(rig.stand_in.data_dir(), "0.0.1", context::kVersionText, 0));
+      ASSERT_FALSE(rig.state->update_road->count_this_start());
+    }
     EXPECT_FALSE(rig.make_watch().start()) << c.name;
     rig.backend->pump();
     EXPECT_EQ(rig.item("status"), c.status_text) << c.name;
     EXPECT_EQ(rig.restarts.size(), c.restarted ? 1u : 0u) << c.name;
-    EXPECT_EQ(shell_flags(*rig.app)->runtime_check_failed.load(), c.check_failed_flag) << c.name;
+    EXPECT_TRUE(rig.state->update_road->runtime_check_failed_seen()) << c.name;
     EXPECT_FALSE(rig.state->sidecar.first_start_done.load()) << c.name;
     EXPECT_TRUE(rig.stand_in.events("command").empty()) << c.name << ": no runtime command ran";
     auto main = rig.backend->window("main");
-    if (c.check_failed_flag) {
+    if (c.check_failed_page) {
       ASSERT_TRUE(main.has_value()) << c.name;
       EXPECT_EQ(main->url, "vostr://localhost/check-failed.html");
     } else {

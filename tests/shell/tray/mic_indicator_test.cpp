@@ -18,6 +18,7 @@
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/mic_indicator.hpp"
+#include "shell/shell_setup.hpp"
 #include "shell/shell_tray.hpp"
 #include "shell/shell_windows.hpp"
 #include "support/temp_dir.hpp"
@@ -107,7 +108,14 @@ struct MicFixture {
     }
     application = *built;
     application->start({});
-    auto made = build_shell_tray(*application, {root / "runtime", data()});
+    auto state = std::make_shared<ShellState>();
+    state->paths = {root / "runtime", data()};
+    auto road = shell_update_road(*application, state);
+    if (!road) {
+      ADD_FAILURE() << road.error();
+      return;
+    }
+    auto made = build_shell_tray(*application, state->paths, *road);
     if (!made) {
       ADD_FAILURE() << made.error();
       return;

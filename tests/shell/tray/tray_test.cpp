@@ -8,6 +8,7 @@
 
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
+#include "shell/shell_setup.hpp"
 #include "shell/shell_tray.hpp"
 #include "shell/tray_tooltip.hpp"
 #include "shell/wake_word.hpp"
@@ -45,8 +46,15 @@ struct TrayFixture {
     application->start({});
   }
   common::Path voice_enabled() const { return paths.data_dir / "voice.enabled"; }
+  std::shared_ptr<update::UpdateRoad> road() {
+    auto state = std::make_shared<ShellState>();
+    state->paths = paths;
+    auto made = shell_update_road(*application, state);
+    if (!made) ADD_FAILURE() << made.error();
+    return made.value_or(nullptr);
+  }
   ShellTray build() {
-    auto tray = build_shell_tray(*application, paths);
+    auto tray = build_shell_tray(*application, paths, road());
     if (!tray) ADD_FAILURE() << tray.error();
     return *tray;
   }
@@ -135,7 +143,7 @@ TEST(ShellTrayMenu, FirstWakeWordTextFollowsTheSwitchFile) {
 TEST(ShellTrayMenu, SecondTrayOfTheSameIdFailsTheBuildWithTheFrameworksError) {
   TrayFixture f;
   f.build();
-  auto again = build_shell_tray(*f.application, f.paths);
+  auto again = build_shell_tray(*f.application, f.paths, f.road());
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("tray"), std::string::npos) << again.error();
 }
@@ -278,7 +286,8 @@ TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood
     const TrayHandlerState state{.paths = f.paths,
                                  .voice_enabled_file = f.voice_enabled(),
                                  .update_check = tray.items.update_check,
-                                 .wake_toggle = tray.items.wake_toggle};
+                                 .wake_toggle = tray.items.wake_toggle,
+                                 .update_road = f.road()};
     on_tray_menu_event(*f.application, state, "update-check");
     const auto item = f.item("update-check");
     EXPECT_EQ(item.text, "Open Vostrel to check for updates");

@@ -1,10 +1,8 @@
-// The first-launch health check against the runtime stand-in's real "update-health" command, with
+// The update road's first-launch health check as the shell wires it, against the runtime stand-in's real "update-health" command, with
 // its pauses and its gate wait on a fake clock: confirm, roll back, the stale record of another
 // version, the wait for the sidecar's first start, and the end of the application after a restore.
 #include <thread>
 
-#include "shell/shell_flags.hpp"
-#include "shell/update_health.hpp"
 #include "update_rig.hpp"
 
 namespace vostrel::shell {
@@ -22,23 +20,27 @@ const std::string kMarkBadCommand = "update-health --version 0.2.0 --mark-bad";
 const std::string kPassedLine = "update: 0.2.0 passed its first-launch check";
 const std::string kFailedLine = "update: 0.2.0 failed its first-launch check; restoring 0.1.0";
 
+// A start of the new version: the record written as the start before left it, this start counted
+// by the road, then its first-launch check on the calling thread.
 struct HealthRun {
   UpdateRig& rig;
-  std::vector<int> exits;
-  UpdateHealthInputs inputs;
+  std::vector<int>& exits;
+  // Changes to the road's steps (another clock for the pauses or for the runtime's commands).
+  std::function<void(update::RoadSteps&)> adjust;
+  bool count = true;                  // false: the start counted no record
+  bool runtime_check_failed = false;  // the status watch reports a failed runtime check first
+  bool ended_at_start = false;        // the count rolled back and the restore started
 
-  explicit HealthRun(UpdateRig& r, std::uint32_t tries = 1, std::string_view to = kNew) : rig(r) {
-    inputs.paths = rig.stand_in.paths();
-    inputs.pending = update::PendingUpdate{std::string(kFrom), std::string(to), tries};
-    rig.write_pending(tries, to);
-    inputs.clock = &rig.clock;
-    // The command's limit in real time unless a case says otherwise: the stand-in answers at once.
-    inputs.command_clock = &common::system_clock();
-    inputs.running_version = std::string(kNew);
-    inputs.rollback = rig.rollback_env();
-    inputs.exit_application = [this](int code) { exits.push_back(code); };
+  explicit HealthRun(UpdateRig& r, std::uint32_t tries = 1, std::string_view to = kNew) : rig(r), exits(r.exits) {
+    // The count adds this start to what the record held.
+    rig.write_pending(to == kNew && tries > 0 ? tries - 1 : tries, to);
   }
-  void run() { run_first_launch_check(*rig.app, inputs); }
+  void run() {
+    auto road = rig.road(kNew, adjust);
+    if (count) ended_at_start = road->count_this_start();
+    if (runtime_check_failed) (void)road->runtime_check_failed(false);
+    if (!ended_at_start) road->first_launch_check();
+  }
 };
 
 void set_gate(ShellState& state, GatePhase phase, std::optional<common::MonoTime> at) {
@@ -112,7 +114,7 @@ TEST(FirstLaunchCheck, ACommandStillRunningAt130SecondsIsKilledAndTheVersionRoll
   set_gate(*rig.state, GatePhase::phase_text("locked"), rig.clock.monotonic_now());
   HealthRun health(rig);
   common::FakeClock& command_clock = test::lasting_fake_clock();
-  health.inputs.command_clock = &command_clock;
+  health.adjust = [&](update::RoadSteps& steps) { steps.command_clock = &command_clock; };
   const auto began = command_clock.monotonic_now();
 
   health.run();
@@ -127,8 +129,8 @@ TEST(FirstLaunchCheck, ACommandStillRunningAt130SecondsIsKilledAndTheVersionRoll
 
 TEST(FirstLaunchCheck, AFailedRuntimeCheckRollsBackWithoutAskingTheRuntime) {
   UpdateRig rig;
-  shell_flags(*rig.app)->runtime_check_failed = true;
   HealthRun health(rig);
+  health.runtime_check_failed = true;
 
   health.run();
 
@@ -156,7 +158,7 @@ TEST(FirstLaunchCheck, NoRecordDoesNothing) {
   UpdateRig rig;
   rig.state->sidecar.first_start_done = true;
   HealthRun health(rig);
-  health.inputs.pending.reset();
+  health.count = false;
 
   health.run();
 
@@ -173,7 +175,9 @@ TEST(FirstLaunchCheck, TheFourthStartRollsBackAtOnceAndTheRestoreEndsTheApplicat
 
   health.run();
 
-  EXPECT_EQ(health.exits, std::vector<int>{0});
+  // The count itself rolled back: the start ends the process (the setup step's end, no exit).
+  EXPECT_TRUE(health.ended_at_start);
+  EXPECT_TRUE(health.exits.empty());
   auto started = rig.helper_started();
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["argv"], Json::array({"--restore"}));
@@ -186,7 +190,7 @@ TEST(FirstLaunchCheck, WaitsSecondBySecondForTheSidecarsFirstStart) {
   common::FakeClock& stepped = test::lasting_fake_clock(std::chrono::system_clock::now(), /*auto_advance=*/false);
   set_gate(*rig.state, GatePhase::phase_text("locked"), stepped.monotonic_now());
   HealthRun health(rig);
-  health.inputs.clock = &stepped;
+  health.adjust = [&](update::RoadSteps& steps) { steps.clock = &stepped; };
 
   std::thread check([&] { health.run(); });
   stepped.wait_for_sleepers(1);

@@ -20,7 +20,7 @@
 #include "platform/detached_start.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/update_rollback.hpp"
+#include "update/update_road.hpp"
 #include "support/lasting_clock.hpp"
 #include "support/runtime_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -105,15 +105,21 @@ struct UpdateRig {
   }
   void keep_earlier_version() { write(kept() / "vostrel", "the earlier program"); }
 
-  RollbackEnvironment rollback_env() {
-    RollbackEnvironment env;
-    env.program = program();
-    env.log = [this](std::string_view line) {
+  std::vector<int> exits;
+
+  // The road's steps as the tests give them: the program of the installed layout, the log and the
+  // detached starts recorded (and made for real), the restart through the application, the pauses
+  // on the rig's clock and the runtime's commands on the real one (the stand-in answers at once; a
+  // slow start on a busy machine must not count as a timeout).
+  update::RoadSteps road_steps() {
+    update::RoadSteps steps;
+    steps.program = program();
+    steps.log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex);
       logged.emplace_back(line);
     };
-    env.start_detached = [this](const std::string& program, const std::vector<std::string>& args,
-                                const std::vector<platform::EnvVar>& vars) {
+    steps.start_detached = [this](const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<platform::EnvVar>& vars) {
       std::vector<std::string> call{program};
       call.insert(call.end(), args.begin(), args.end());
       {
@@ -122,11 +128,31 @@ struct UpdateRig {
       }
       return platform::start_detached(program, args, vars);
     };
-    // The runtime's commands answer at once; their limits in real time keep a slow start on a busy
-    // machine from counting as a timeout (and the check's clock shows only the check's own waits).
-    env.clock = &common::system_clock();
-    return env;
+    steps.restart = [a = *app] { a.restart(); };
+    steps.exit_application = [this](int code) { exits.push_back(code); };
+    steps.clock = &clock;
+    steps.command_clock = &common::system_clock();
+    return steps;
   }
+  // The road as the shell wires it, for the running version, attached to the rig's shell state
+  // when it has one; made once per rig.
+  std::shared_ptr<update::UpdateRoad> road(std::string_view running = kNew,
+                                           std::function<void(update::RoadSteps&)> adjust = {}) {
+    if (made_road) return made_road;
+    SetupEnvironment env;
+    env.road = road_steps();
+    if (adjust) adjust(env.road);
+    const update::RoadSteps steps = shell_road_steps(*app, env);
+    auto road = update::UpdateRoad::make({.app_data = data(), .running_version = std::string(running)}, steps);
+    EXPECT_TRUE(road) << road.error();
+    if (state) {
+      EXPECT_TRUE((*road)->attach_shell(shell_road_reach(state, steps)));
+    }
+    made_road = *road;
+    return made_road;
+  }
+  std::shared_ptr<update::UpdateRoad> made_road;
+
   std::vector<std::string> log_lines() {
     std::lock_guard lock(log_mutex);
     return logged;

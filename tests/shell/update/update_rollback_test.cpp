@@ -1,4 +1,4 @@
-// The update rollback: what it removes, records and logs, how the restore helper beside the program
+// The update road's rollback as the shell wires it: what it removes, records and logs, how the restore helper beside the program
 // is started (a real recording program in its place), the warning when nothing can be restored, the
 // restart when the helper cannot start, and the once-per-application rule with both callers (the
 // setup step, before the shell state exists, and the health check).
@@ -13,8 +13,6 @@
 #include <future>
 
 #include "context/app_config.hpp"
-#include "shell/shell_flags.hpp"
-#include "shell/update_health.hpp"
 #include "update_rig.hpp"
 
 namespace vostrel::shell {
@@ -37,7 +35,7 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   rig.write_pending(2);
   rig.keep_earlier_version();
 
-  EXPECT_TRUE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env()));
+  EXPECT_TRUE(rig.road()->roll_back(kFrom));
 
   auto started = rig.helper_started();
   ASSERT_TRUE(started);
@@ -84,7 +82,7 @@ TEST(UpdateRollback, AFifoAtTheStatusRecordDoesNotHoldTheRestoreBack) {
   rig.keep_earlier_version();
   ASSERT_EQ(::mkfifo(rig.status_file().c_str(), 0600), 0);
   auto rolled = std::async(std::launch::async, [&] {
-    return roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env());
+    return rig.road()->roll_back(kFrom);
   });
   if (rolled.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     // Set the blocked reader free so that the failure is reported instead of hanging.
@@ -121,7 +119,7 @@ TEST(UpdateRollback, NothingRestoredTellsThePersonAndLetsTheNewVersionRunOn) {
     if (c.kept) rig.keep_earlier_version();
     if (!c.marked) fs::remove(rig.installed / platform::kProgramFolderMarker);
 
-    EXPECT_FALSE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env()));
+    EXPECT_FALSE(rig.road()->roll_back(kFrom));
 
     EXPECT_EQ(rig.log_lines(), c.lines);
     auto started = rig.helper_started();
@@ -146,7 +144,7 @@ TEST(UpdateRollback, AHelperThatCannotStartRestartsTheProgram) {
   rig.keep_earlier_version();
   fs::remove(rig.helper());
 
-  EXPECT_FALSE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env()));
+  EXPECT_FALSE(rig.road()->roll_back(kFrom));
 
   ASSERT_EQ(rig.started_programs().size(), 1u);
   EXPECT_EQ(rig.started_programs()[0], (std::vector<std::string>{rig.helper().string(), "--restore"}));
@@ -161,7 +159,7 @@ TEST(UpdateRollback, TheBadVersionListKeepsItsLastTwentyAndIsLeftAloneWhenTheVer
     SCOPED_TRACE("a full list drops its oldest");
     UpdateRig rig;
     UpdateRig::write(rig.status_file(), Json{{"bad_versions", twenty}, {"state", "applied"}}.dump());
-    EXPECT_FALSE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env()));
+    EXPECT_FALSE(rig.road()->roll_back(kFrom));
     std::vector<std::string> expected(twenty.begin() + 1, twenty.end());
     expected.push_back("0.2.0");
     EXPECT_EQ(rig.bad_versions(), expected);
@@ -172,7 +170,7 @@ TEST(UpdateRollback, TheBadVersionListKeepsItsLastTwentyAndIsLeftAloneWhenTheVer
     UpdateRig rig;
     const std::string text = R"({"bad_versions": ["0.2.0", "0.1.9"], "state": "rolled-back"})";
     UpdateRig::write(rig.status_file(), text);
-    EXPECT_FALSE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env()));
+    EXPECT_FALSE(rig.road()->roll_back(kFrom));
     EXPECT_EQ(common::read_file(rig.status_file()).value_or(""), text);
   }
 }
@@ -208,7 +206,7 @@ struct SetupRun {
     env.start_worker = [this](std::string_view which, std::function<void()> body) {
       workers.emplace_back(std::string(which), std::move(body));
     };
-    env.rollback = rig.rollback_env();
+    env.road = rig.road_steps();
     env.end_process = [this](int code) { ended.push_back(code); };
   }
   std::expected<SetupOutcome, std::string> run() {
@@ -219,13 +217,13 @@ struct SetupRun {
 TEST(UpdateRollbackOnce, ASecondCallDoesNothingAtAll) {
   UpdateRig rig;
   rig.write_pending(4);
-  EXPECT_FALSE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, kNew, rig.rollback_env()));
+  EXPECT_FALSE(rig.road()->roll_back(kFrom));
   const auto lines = rig.log_lines();
   const auto starts = rig.started_programs();
   rig.write_pending(5);
   rig.keep_earlier_version();
 
-  EXPECT_FALSE(roll_back_update(*rig.app, rig.stand_in.paths(), kFrom, "0.3.0", rig.rollback_env()));
+  EXPECT_FALSE(rig.road()->roll_back(kFrom));
 
   EXPECT_EQ(common::read_file(rig.pending_file()).value_or(""), update::pending_update_text(kFrom, kNew, 5));
   EXPECT_EQ(rig.log_lines(), lines);

@@ -4,7 +4,6 @@
 
 #include "common/json.hpp"
 #include "common/panic.hpp"
-#include "update/updater/app_plugin.hpp"
 #include "update/updater/component.hpp"
 
 namespace vostrel::update::updater {
@@ -34,7 +33,7 @@ TEST(UpdaterComponent, DefaultOptionsKeepTheRecordAsRead) {
   EXPECT_FALSE(options.pubkey_override);
   EXPECT_FALSE(options.target_override);
   EXPECT_FALSE(options.default_comparator);
-  EXPECT_EQ(updater_app_plugin(options, common::Json::object(), {}).name, "updater");
+  EXPECT_STREQ(kUpdaterPluginName, "updater");
 
   UpdaterHost host = host_for_tests();
   Config config = config_from(R"({"pubkey":"KEY","endpoints":["https://updates.example.net/u/{{target}}"],"windows":{}})");

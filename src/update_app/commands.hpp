@@ -13,7 +13,7 @@
 #include "platform/app/app.hpp"
 #include "update/updater/component.hpp"
 
-namespace vostrel::update::updater {
+namespace vostrel::update_app {
 
 // The answer of "check" when an update is found.
 struct UpdateMetadata {
@@ -52,4 +52,4 @@ common::Json download_event_value(const DownloadEvent& event);
 // names; any other name is not handled.
 bool updater_invoke_handler(platform::app::App& app, platform::app::Invoke& invoke);
 
-}  // namespace vostrel::update::updater
+}  // namespace vostrel::update_app

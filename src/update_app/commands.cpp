@@ -1,4 +1,4 @@
-#include "update/updater/commands.hpp"
+#include "update_app/commands.hpp"
 
 #include <utility>
 #include <variant>
@@ -12,7 +12,11 @@
 #include "update/release_check.hpp"
 #include "update/update_http.hpp"
 
-namespace vostrel::update::updater {
+namespace vostrel::update_app {
+
+using namespace update;
+using namespace update::updater;
+
 namespace {
 
 using common::Json;
@@ -372,4 +376,4 @@ bool updater_invoke_handler(App& app, Invoke& invoke) {
   return true;
 }
 
-}  // namespace vostrel::update::updater
+}  // namespace vostrel::update_app

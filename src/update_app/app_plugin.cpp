@@ -1,9 +1,11 @@
-#include "update/updater/app_plugin.hpp"
+#include "update_app/app_plugin.hpp"
 
 #include "common/panic.hpp"
-#include "update/updater/commands.hpp"
+#include "update_app/commands.hpp"
 
-namespace vostrel::update::updater {
+namespace vostrel::update_app {
+
+using namespace update::updater;
 
 platform::app::Plugin updater_app_plugin(UpdaterPluginOptions options, common::Json settings, UpdaterAppInfo info) {
   platform::app::Plugin plugin;
@@ -36,6 +38,6 @@ std::shared_ptr<UpdaterHost> updater_host(const platform::app::App& app) {
   return host;
 }
 
-std::optional<Updater> shell_updater(const platform::app::App& app) { return shell_updater(*updater_host(app)); }
+std::optional<Updater> shell_updater(const platform::app::App& app) { return update::updater::shell_updater(*updater_host(app)); }
 
-}  // namespace vostrel::update::updater
+}  // namespace vostrel::update_app

@@ -6,10 +6,12 @@
 #include "common/panic.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/headless.hpp"
-#include "update/updater/app_plugin.hpp"
+#include "update_app/app_plugin.hpp"
 
-namespace vostrel::update::updater {
+namespace vostrel::update_app {
 namespace {
+
+using namespace update::updater;
 
 using platform::app::AppBuilder;
 using platform::app::HeadlessBackend;
@@ -33,7 +35,9 @@ TEST(UpdaterAppPlugin, SettingsDecideTheBuild) {
     auto settings = common::read_json_strict(c.settings);
     ASSERT_TRUE(settings);
     AppBuilder builder;
-    builder.plugin(updater_app_plugin(updater_builder_new(), *settings, info()));
+    auto plugin = updater_app_plugin(updater_builder_new(), *settings, info());
+    EXPECT_EQ(plugin.name, "updater");
+    builder.plugin(std::move(plugin));
     auto app = builder.build(std::make_shared<HeadlessBackend>());
     if (c.error) {
       ASSERT_FALSE(app) << c.name;
@@ -61,4 +65,4 @@ TEST(UpdaterAppPlugin, WithoutThePluginTheStateIsMissing) {
 }
 
 }  // namespace
-}  // namespace vostrel::update::updater
+}  // namespace vostrel::update_app

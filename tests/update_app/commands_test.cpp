@@ -17,11 +17,14 @@
 #include "update/check/update_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/installer_launch.hpp"
-#include "update/updater/app_plugin.hpp"
-#include "update/updater/commands.hpp"
+#include "update_app/app_plugin.hpp"
+#include "update_app/commands.hpp"
 
-namespace vostrel::update::updater {
+namespace vostrel::update_app {
 namespace {
+
+using namespace update;
+using namespace update::updater;
 
 using namespace std::chrono_literals;
 using common::Json;
@@ -501,4 +504,4 @@ TEST(UpdaterCommandTexts, EventsAndMetadataInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace vostrel::update::updater
+}  // namespace vostrel::update_app

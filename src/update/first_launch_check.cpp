@@ -1,0 +1,80 @@
+// The first-launch health check of a freshly installed version: a member of the update road.
+#include "common/thread.hpp"
+#include "update/update_road.hpp"
+
+namespace vostrel::update {
+
+std::string passed_first_launch_line(std::string_view version) {
+  return "update: " + std::string(version) + " passed its first-launch check";
+}
+
+void UpdateRoad::first_launch_check() {
+  // 1.
+  if (!counted_) return;
+  const PendingUpdate record = *counted_;
+  const std::string& running = settings_.running_version;
+  const auto roll_back_and_end = [&] {
+    if (roll_back(record.from)) {
+      steps_.exit_application(0);
+    } else if (restart_after_verdict_.load()) {
+      // A runtime check that failed had left its marker: the next start opens setup.
+      steps_.restart();
+    }
+  };
+  // 2: the record of an install that did not take.
+  if (record.to != running) {
+    (void)remove_pending_update(settings_.app_data);
+    return;
+  }
+  // 3.
+  if (record.tries >= kRollbackAtTries) {
+    roll_back_and_end();
+    return;
+  }
+  // 4: the sidecar's first start, or a runtime check that failed (no sidecar will come).
+  const auto started = [this] {
+    auto shell = reach();
+    return shell && shell->sidecar_first_start_done();
+  };
+  while (!started() && !runtime_check_failed_.load()) clock().sleep_for(kHealthLookPause);
+  auto shell = reach();
+  // 5-7.
+  const common::MonoTime check_started = clock().monotonic_now();
+  bool passed = false;
+  if (!runtime_check_failed_.load() && shell) {
+    passed = shell->run_runtime_command({"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)},
+                                        kHealthCommandLimit);
+  }
+  // 8: the setup service seen answering the gate poll.
+  if (passed) {
+    const auto whole_seconds = [&] {
+      return std::chrono::duration_cast<std::chrono::seconds>(clock().monotonic_now() - check_started);
+    };
+    while (whole_seconds() < kGateWaitWindow) {
+      if (shell->gate_state_known()) break;
+      clock().sleep_for(kHealthLookPause);
+    }
+    passed = shell->gate_state_known();
+  }
+  // 9.
+  if (passed) {
+    (void)remove_pending_update(settings_.app_data);
+    move_phase(RoadPhase::awaiting_first_launch, RoadPhase::confirmed);
+    steps_.log(passed_first_launch_line(running));
+    return;
+  }
+  roll_back_and_end();
+}
+
+void UpdateRoad::start_first_launch_check() {
+  common::spawn_detached("update-health", [road = shared_from_this()] { road->first_launch_check(); });
+}
+
+bool UpdateRoad::runtime_check_failed(bool marker_written) {
+  // Set before the phase is read: a first-launch check that waits sees it on its next look.
+  restart_after_verdict_.store(marker_written);
+  runtime_check_failed_.store(true);
+  return phase() == RoadPhase::awaiting_first_launch && counted_ && counted_->to == settings_.running_version;
+}
+
+}  // namespace vostrel::update

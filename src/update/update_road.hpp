@@ -1,0 +1,218 @@
+// The one owner of an update's road, from the check to the verdict on the new version. It holds
+// the road's named phase, the update that waits for the install, the pending record this start
+// counted, the once-per-process guards (one check at a time, the quit's give-back, the rollback)
+// and the time the last check began; it runs the check, the install, the first-launch health
+// check and the rollback. The program around it (the sidecar, the windows, the tray, the runtime
+// commands, the application's restart and exit) is reached only through the callbacks below, which
+// the shell wires once: the shell itself only hands events to the road.
+//
+// Phases: idle -> checking -> ready (or back to idle) -> installing (then the process ends or
+// restarts); at a start counted in the pending record: awaiting first launch -> confirmed, or
+// rolling back (the restore takes over and the process ends, or the new version runs on: idle).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/io.hpp"
+#include "platform/process.hpp"
+#include "update/check_download.hpp"
+#include "update/installer_launch.hpp"
+#include "update/pending_update.hpp"
+#include "update/ready_update.hpp"
+#include "update/updater/component.hpp"
+
+namespace vostrel::update {
+
+enum class RoadPhase { idle, checking, ready, installing, awaiting_first_launch, confirmed, rolling_back };
+std::string_view road_phase_name(RoadPhase phase);
+
+inline constexpr const char* kCheckForUpdatesText = "Check for updates…";
+inline constexpr const char* kUpdatesNotAvailableText = "Updates not available in this version";
+inline constexpr const char* kCheckingForUpdatesText = "Checking for updates…";
+inline constexpr const char* kNoUpdateAvailableText = "No update available";
+inline constexpr const char* kUpdateReadyText = "Update ready";
+inline constexpr const char* kUpdateCheckFailedText = "Update check failed";
+
+inline constexpr std::chrono::seconds kHealthLookPause{1};
+inline constexpr std::string_view kHealthWaitArgument = "120";
+inline constexpr std::chrono::seconds kHealthCommandLimit{130};
+inline constexpr std::chrono::seconds kGateWaitWindow{120};
+inline constexpr std::string_view kMarkBadFlag = "--mark-bad";
+inline constexpr std::chrono::seconds kMarkBadLimit{20};
+inline constexpr std::string_view kLogNothingKept = "update: nothing kept to restore";
+
+// "update: {version} passed its first-launch check"
+std::string passed_first_launch_line(std::string_view version);
+// "Vostrel {running} did not start properly and {from} could only be partly put back. ...": what
+// the restore helper shows when its restore fails.
+std::string partly_put_back_warning(std::string_view running, std::string_view from);
+// "Vostrel {running} did not start properly and {from} could not be put back. ...": shown when
+// nothing could be restored.
+std::string not_put_back_warning(std::string_view running, std::string_view from);
+// "update: {running} failed its first-launch check; restoring {from}"
+std::string rollback_log_line(std::string_view running, std::string_view from);
+// "update: told the person: {warning}"
+std::string told_the_person_line(std::string_view warning);
+
+// The tray item the check writes its texts to. Each call returns once the change is made.
+class UpdateCheckItem {
+ public:
+  virtual ~UpdateCheckItem() = default;
+  virtual void set_text(const std::string& text) = 0;
+  virtual void set_enabled(bool enabled) = 0;
+};
+
+using StartDetached = std::function<common::IoResult<pid_t>(const std::string& program, const std::vector<std::string>&,
+                                                            const std::vector<platform::EnvVar>&)>;
+
+// What the road needs from its first moment; every member but the program, the command clock and
+// the defaults below must be given (make refuses otherwise).
+struct RoadSteps {
+  // One line to the event log.
+  std::function<void(std::string_view)> log;
+  // Starts the program anew (the platform's restart; it does not come back in the program).
+  std::function<void()> restart;
+  // Ends the application in order with the code (the health check's end after a restore).
+  std::function<void(int)> exit_application;
+  // Starts a program detached (own session, null streams, these variables over the environment).
+  StartDetached start_detached;
+  // The running program file; empty when the system could not tell it (then nothing is installed
+  // or restored, and the person is not told through the helper beside it).
+  common::Path program;
+  // Pauses, the gate wait and the check's start times.
+  common::Clock* clock = nullptr;
+  // The limits of the runtime commands; none: the clock above.
+  common::Clock* command_clock = nullptr;
+  // The check's network and package cap (the program keeps the defaults) and the installer launch.
+  UpdateNetwork network{};
+  std::uint64_t package_cap = kPackageSizeCap;
+  LaunchEnvironment launch{};
+};
+
+// What the road reaches of the shell once the shell's state exists; every member must be given.
+struct ShellReach {
+  // The status watch has made the sidecar's first start in this process.
+  std::function<bool()> sidecar_first_start_done;
+  // The setup service holds the offer of an update or has approved a version.
+  ServiceHoldsUpdate service_holds_update;
+  // The sidecar's quit sequence, run to its end.
+  std::function<void()> stop_sidecar;
+  // Runs a command of the runtime's supervisor with the limit (on the command clock); true when
+  // it ended with code 0 in time.
+  std::function<bool(const std::vector<std::string>& args, std::chrono::seconds limit)> run_runtime_command;
+  // The gate state snapshot knows a phase (a verified answer; "done" only while fresh).
+  std::function<bool()> gate_state_known;
+};
+
+struct RoadSettings {
+  common::Path app_data;
+  // The running version (the application's own).
+  std::string running_version;
+  // The updater component's host; none: updates are not available in this build.
+  std::shared_ptr<const updater::UpdaterHost> updater{};
+};
+
+class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
+ public:
+  // A missing step is an error here, not a silent no-op later.
+  static std::expected<std::shared_ptr<UpdateRoad>, std::string> make(RoadSettings settings, RoadSteps steps);
+  // Once, when the shell's state exists; a missing member is an error.
+  std::expected<void, std::string> attach_shell(ShellReach reach);
+
+  RoadPhase phase() const;
+  const common::Path& app_data() const { return settings_.app_data; }
+  const std::string& running_version() const { return settings_.running_version; }
+
+  // --- the start (the shell's setup step, before any secret or window) ---------------------------
+  // Counts this start in the pending record; when the count says roll back now, rolls back. True
+  // when the restore has started and the process must end at once (no quit sequence).
+  bool count_this_start();
+  // The record as this start counted it.
+  const std::optional<PendingUpdate>& counted_record() const { return counted_; }
+
+  // --- the check -----------------------------------------------------------------------------------
+  // The public key of the vetted updater settings, or none when updates are not available here.
+  std::optional<std::string> vetted_updater_key() const;
+  // ("Check for updates…", enabled) when the settings pass the vetting, else the not-available
+  // text, disabled.
+  std::pair<std::string, bool> check_item_text() const;
+  std::optional<std::string> ready_version() const { return ready_.version(); }
+  ReadyUpdate& ready() { return ready_; }
+  bool check_running() const { return check_running_.load(); }
+  std::optional<common::WallTime> last_check() const;
+  // One check to its end on the calling thread: nothing before the sidecar's first start; one at a
+  // time; the item's texts per outcome; a staged update waits in ready().
+  void run_check(UpdateCheckItem& item);
+  // The same on a thread of its own, never waited for.
+  void start_check(std::shared_ptr<UpdateCheckItem> item);
+
+  // --- the install ---------------------------------------------------------------------------------
+  // Takes the waiting update out and installs it; nothing waiting: returns. An install that did
+  // not happen removes the pending record and logs the line; then, in every case, the restart.
+  void install_ready();
+  void start_install();
+
+  // --- the first launch of a new version ----------------------------------------------------------
+  // Confirms the counted record's version or rolls it back (runs until it has decided).
+  void first_launch_check();
+  void start_first_launch_check();
+  // The status watch's runtime check failed (after it tried to leave its marker). True when the
+  // road takes the failure over: a new version awaits its verdict, which is now a rollback; the
+  // road then ends or restarts the program itself (the caller posts no restart of its own).
+  bool runtime_check_failed(bool marker_written);
+  bool runtime_check_failed_seen() const { return runtime_check_failed_.load(); }
+
+  // --- the rollback --------------------------------------------------------------------------------
+  // At most once per process. True when the restore helper has been started and the caller must
+  // end the process with 0 at once; false when nothing is restored (no kept copy, no program
+  // folder of ours, or it already ran) and the new version runs on. A helper that cannot be
+  // started restarts the program (answered false should the restart return).
+  bool roll_back(std::string_view from);
+
+  // --- the quit ------------------------------------------------------------------------------------
+  // Once per process, and only while the gate state is known: gives this start back to the record.
+  void settle_at_quit(bool gate_state_known);
+
+ private:
+  UpdateRoad(RoadSettings settings, RoadSteps steps);
+  void set_phase(RoadPhase phase);
+  // Leaves `from` only for `to` (a verdict or a check ending).
+  void move_phase(RoadPhase from, RoadPhase to);
+  std::shared_ptr<const ShellReach> reach() const;
+  common::Clock& clock() const { return *steps_.clock; }
+  common::Clock& command_clock() const { return steps_.command_clock ? *steps_.command_clock : *steps_.clock; }
+
+  RoadSettings settings_;
+  RoadSteps steps_;
+  mutable std::mutex reach_mutex_;
+  std::shared_ptr<const ShellReach> reach_;
+
+  mutable std::mutex phase_mutex_;
+  RoadPhase phase_ = RoadPhase::idle;
+
+  ReadyUpdate ready_;
+  std::optional<PendingUpdate> counted_;
+  std::atomic<bool> check_running_{false};
+  mutable std::mutex last_check_mutex_;
+  std::optional<common::WallTime> last_check_;
+  std::atomic<bool> quit_bookkeeping_done_{false};
+  std::atomic<bool> rollback_done_{false};
+  std::atomic<bool> runtime_check_failed_{false};
+  std::atomic<bool> restart_after_verdict_{false};
+};
+
+}  // namespace vostrel::update
