@@ -14,7 +14,6 @@
 #include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
-#include "common/utf8.hpp"
 #include "context/app_config.hpp"
 #include "platform/detached_start.hpp"
 #include "platform/loopback_socket.hpp"
@@ -27,7 +26,6 @@
 #include "sidecar/runtime_command.hpp"
 #include "shell/wake_word.hpp"
 #include "update/pending_update.hpp"
-#include "update/road_files.hpp"
 #include "update/updater/component.hpp"
 #include "window_core/webview_store_cleanup.hpp"
 #include "shell/ui_gate_windows.hpp"
@@ -61,57 +59,6 @@ std::expected<std::string, std::string> make_secret(const SetupEnvironment& env,
   if (bytes->size() != kSecretBytes)
     return std::unexpected(std::string(failure) + "the source gave " + std::to_string(bytes->size()) + " bytes");
   return common::to_hex_lower(*bytes);
-}
-
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view white = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(white);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(white);
-  return text.substr(first, last - first + 1);
-}
-
-// C0, DEL, C1 and the two Unicode line breaks: anything that could start a new line in a reader.
-bool is_control_character(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// A read cut off inside a character leaves up to three bytes of it at the end; they go.
-std::string_view without_cut_character(std::string_view text) {
-  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto lead = static_cast<unsigned char>(text[text.size() - back]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    if (lead < 0x80) return text;         // an ASCII character ends the text
-    std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    return needed > back ? text.substr(0, text.size() - back) : text;
-  }
-  return text;
-}
-
-// Logs an unfinished restore once, then lets the note go.
-// The note is read and removed through the rollback folder opened without following a link.
-void report_unfinished_restore(const common::Path& app_data) {
-  auto rollback = update::open_road_folder(app_data, update::kRollbackFolderName, false);
-  if (!rollback) {
-    if (update::is_refused_shape(rollback.error())) common::log_event(update::refused_shape_line(rollback.error()));
-    return;
-  }
-  const std::string note(kRestoreFailedFile);
-  auto text = common::read_regular_file_nofollow_at(rollback->get(), note, kRestoreNoteReadCap + 1);
-  if (!text) {
-    if (text.error().kind != common::IoErrorKind::NotFound) {
-      common::IoError refused = text.error();
-      refused.message = std::string(kRollbackFolder) + "/" + note + ": " + refused.message;
-      if (update::is_refused_shape(refused)) common::log_event(update::refused_shape_line(refused));
-    }
-    return;
-  }
-  const bool whole = text->size() <= kRestoreNoteReadCap;
-  if (!whole) text->resize(kRestoreNoteReadCap);
-  auto line = restore_failed_line(*text, whole);
-  if (!line) return;
-  common::log_event(*line);
-  (void)update::remove_road_file(rollback->get(), note);
 }
 
 }  // namespace
@@ -239,30 +186,6 @@ bool tcp_port_probe(std::uint16_t port) {
   return bound;
 }
 
-std::optional<std::string> restore_failed_line(std::string_view note, bool whole) {
-  if (!whole) note = without_cut_character(note);
-  if (!common::is_valid_utf8(note)) return std::nullopt;
-  const std::string_view trimmed = trim_white(note);
-  std::string line(kRestoreNotePrefix);
-  std::size_t logged = 0;
-  while (logged < trimmed.size()) {
-    const auto sequence = common::read_utf8_sequence(trimmed.substr(logged));
-    if (logged + sequence.length > kRestoreNoteLogCap) break;
-    if (is_control_character(sequence.code_point)) {
-      line += common::kReplacementCharacterUtf8;
-    } else {
-      line += trimmed.substr(logged, sequence.length);
-    }
-    logged += sequence.length;
-  }
-  line += kRestoreNoteSuffix;
-  if (logged < trimmed.size() || !whole) {
-    line += kRestoreNoteCutPrefix;
-    line += std::to_string(logged);
-    line += kRestoreNoteCutSuffix;
-  }
-  return line;
-}
 
 std::shared_ptr<ShellState> shell_state(const app::App& application) { return application.try_state<ShellState>(); }
 
@@ -310,7 +233,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   const std::optional<update::PendingUpdate> pending_update = update_road->counted_record();
 
   // 8: an earlier restore that did not finish.
-  report_unfinished_restore(paths.data_dir);
+  update_road->report_unfinished_restore();
 
   // 9-13: this start's secrets and the wizard init script.
   auto wizard_secret = make_secret(env, kMsgNoRandomWizard);

@@ -33,8 +33,6 @@ inline constexpr std::uint16_t kSetupServicePort = 18090;
 inline constexpr std::size_t kSecretBytes = 32;
 inline constexpr std::string_view kWizardSecretGlobal = "__VOSTREL_WIZARD_SECRET__";
 inline constexpr std::string_view kSetupDoneFile = "setup.done";
-inline constexpr std::string_view kRollbackFolder = "update-rollback";
-inline constexpr std::string_view kRestoreFailedFile = "restore-failed.txt";
 inline constexpr std::string_view kSecretsFolder = "secrets";
 inline constexpr std::string_view kUiSecretFile = "ui-secret";
 
@@ -47,15 +45,6 @@ inline constexpr std::string_view kMsgClearUiSecret = "cannot clear the old UI s
 inline constexpr std::string_view kMsgNoAppData = "no application data folder";
 // Only reached when an injected end of the process returns after the rollback started the restore.
 inline constexpr std::string_view kMsgEndedForRestore = "the process ends for the restore of the earlier version";
-// The note holds the result code of our installer's restore mode (installer/restore_helper.hpp).
-inline constexpr std::string_view kRestoreNotePrefix =
-    "update: the restore of the earlier version did not finish (restore code ";
-inline constexpr std::string_view kRestoreNoteSuffix = "); install Vostrel again from the website";
-// A note is a result code; a longer one is read this far, and logged this far.
-inline constexpr std::size_t kRestoreNoteReadCap = 64 * 1024;
-inline constexpr std::size_t kRestoreNoteLogCap = 256;
-inline constexpr std::string_view kRestoreNoteCutPrefix = " [note cut to its first ";
-inline constexpr std::string_view kRestoreNoteCutSuffix = " bytes]";
 inline constexpr std::string_view kPortHeldPrefix = "vostrel: the setup service port ";
 inline constexpr std::string_view kPortHeldSuffix = " is held by another process; the gate stays closed";
 
@@ -132,12 +121,6 @@ std::string wizard_init_script(std::string_view wizard_secret);
 bool is_lower_hex_secret(std::string_view secret);
 // Binds a listening socket on 127.0.0.1:port and closes it: false when the bind fails.
 bool tcp_port_probe(std::uint16_t port);
-// The restore note's log line: the note trimmed, at most kRestoreNoteLogCap bytes of it (cut at a
-// character boundary, the cut said at the end of the line), every control character replaced by
-// U+FFFD so that the line stays one line; none when the note does not read as UTF-8. `whole` is
-// false when the note was only read up to kRestoreNoteReadCap: a character cut by that read is
-// not held against it, and the line says it was cut.
-std::optional<std::string> restore_failed_line(std::string_view note, bool whole = true);
 
 // The update road's steps: the environment's members, the system's own wherever it names none (the
 // event log, the application's restart and exit held weakly, the detached start, the running

@@ -8,6 +8,7 @@
 #include "install_contract/restore_contract.hpp"
 #include "platform/paths.hpp"
 #include "update/kept_copy.hpp"
+#include "update/restore_note.hpp"
 #include "update/road_files.hpp"
 #include "update/update_install.hpp"
 #include "update/update_road.hpp"
@@ -21,7 +22,6 @@ constexpr std::string_view kWarningStart = "Vostrel ";
 constexpr std::string_view kWarningMiddle = " did not start properly and ";
 constexpr std::string_view kWarningPartly = " could only be partly put back. Install Vostrel again from the website.";
 constexpr std::string_view kWarningNot = " could not be put back. Install Vostrel again from the website.";
-constexpr const char* kRestoreFailedNote = "restore-failed.txt";
 
 std::string warning(std::string_view running, std::string_view from, std::string_view end) {
   std::string text(kWarningStart);

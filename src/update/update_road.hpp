@@ -143,6 +143,8 @@ class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
   bool count_this_start();
   // The record as this start counted it.
   const std::optional<PendingUpdate>& counted_record() const { return counted_; }
+  // An earlier restore that did not finish: its note is logged once, then let go.
+  void report_unfinished_restore();
 
   // --- the check -----------------------------------------------------------------------------------
   // The public key of the vetted updater settings, or none when updates are not available here.
