@@ -128,7 +128,9 @@ struct UpdateRig {
       }
       return platform::start_detached(program, args, vars);
     };
-    steps.restart = [a = *app] { a.restart(); };
+    // Through the rig, not a copy of the application: a road the application keeps (the setup
+    // step's) must not keep the application alive in turn.
+    steps.restart = [this] { app->restart(); };
     steps.exit_application = [this](int code) { exits.push_back(code); };
     steps.clock = &clock;
     steps.command_clock = &common::system_clock();
