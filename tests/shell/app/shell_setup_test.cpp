@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/event_log.hpp"
 #include "common/io.hpp"
@@ -22,6 +23,7 @@
 #include "sidecar/ui_activity.hpp"
 #include "sidecar/ui_gate.hpp"
 #include "support/temp_dir.hpp"
+#include "update/pending_update.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -339,6 +341,74 @@ TEST(ShellSetupRestoreNote, FifoLinkOrFolderInPlaceOfTheNoteIsRefusedNotWaitedOn
     EXPECT_EQ(added.find("robocopy"), std::string::npos) << added;
     EXPECT_TRUE(fs::exists(fs::symlink_status(note)));
     EXPECT_EQ(common::read_file(outside / "restore-failed.txt").value_or(""), "16");
+  }
+}
+
+// The program still starts whatever shape the update road's files have taken: a link to a folder
+// outside, a FIFO, the wrong type, a record past its cap or cut short, another owner. The setup
+// step (its count of this start and its look at the restore note) ends, nothing outside the
+// app-data folder changes, and no record is followed outside it.
+TEST(ShellSetupUpdateRoad, TheStepEndsWhateverShapeTheRoadsFilesHaveTaken) {
+  const std::string running(context::kVersionText);
+  const std::string record = update::pending_update_text("0.0.9", running, 1);
+  const char* shapes[] = {"link", "fifo", "wrong type", "oversize", "truncated", "foreign owner"};
+  const char* paths[] = {"update-staging", "update-staging/pending.json", "update-status.json", "update-rollback",
+                         "update-rollback/restore-failed.txt"};
+  for (const char* path : paths) {
+    for (const char* shape : shapes) {
+      const std::string p = path;
+      const std::string k = shape;
+      const bool folder = p == "update-staging" || p == "update-rollback";
+      if (folder && (k == "oversize" || k == "truncated")) continue;
+      SCOPED_TRACE(p + " as " + k);
+      Step s;
+      const common::Path outside = s.root / "outside";
+      write(outside / "pending.json", record);
+      write(outside / "update-status.json", R"({"bad_versions":[]})");
+      write(outside / "restore-failed.txt", "16");
+      write(s.data() / "update-staging" / "pending.json", record);
+      const common::Path at = s.data() / p;
+      if (k == "link") {
+        fs::remove_all(at);
+        fs::create_directories(at.parent_path());
+        if (folder) {
+          fs::create_directory_symlink(outside, at);
+        } else {
+          fs::create_symlink(outside / at.filename(), at);
+        }
+      } else if (k == "fifo") {
+        fs::remove_all(at);
+        fs::create_directories(at.parent_path());
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else if (k == "wrong type") {
+        fs::remove_all(at);
+        if (folder) {
+          write(at, "a file where a folder belongs");
+        } else {
+          fs::create_directories(at / "inside");
+        }
+      } else if (k == "oversize") {
+        write(at, record + std::string(1024 * 1024 + 1, ' '));
+      } else if (k == "truncated") {
+        write(at, record.substr(0, record.size() / 2));
+      } else {
+        if (folder) fs::create_directories(at);
+        if (!folder && !fs::exists(at)) write(at, "16");
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+      }
+      std::map<std::string, std::string> before;
+      for (const auto& e : fs::recursive_directory_iterator(outside))
+        before[e.path().string()] = common::read_file(e.path()).value_or("folder");
+
+      // On the loop thread, as the framework runs it (every read of the step is refused at once
+      // rather than waited on).
+      auto result = s.run();
+      EXPECT_TRUE(result) << (result ? "" : result.error());
+      std::map<std::string, std::string> after;
+      for (const auto& e : fs::recursive_directory_iterator(outside))
+        after[e.path().string()] = common::read_file(e.path()).value_or("folder");
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
