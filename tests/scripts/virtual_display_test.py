@@ -23,7 +23,9 @@ REPORT = ('geometry=$(xdotool getdisplaygeometry | tr " " x) && '
 
 
 def servers_of(auth):
-    """The running processes started with this run's cookie file: its Xvfb while it lives."""
+    """The running processes started with this run's cookie file: its Xvfb while it lives. A copy the
+    server forks to start its keymap compiler carries the same command line until it execs; it is
+    the server's child, not a second server, and is not counted."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -34,7 +36,14 @@ def servers_of(auth):
             continue
         if auth.encode() in args:
             pids.append(int(entry))
-    return pids
+    return [pid for pid in pids if parent_of(pid) not in pids]
+
+
+def parent_of(pid):
+    try:
+        return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def group_of(pid):
