@@ -61,6 +61,4 @@ std::string write_json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-std::string write_json_indented(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::strict); }
-
 }  // namespace vostrel::common

@@ -1,4 +1,4 @@
-// The strict JSON reader and the compact and indented writers. Objects keep their keys in byte order.
+// The strict JSON reader and the compact writer. Objects keep their keys in byte order.
 #pragma once
 
 #include <expected>
@@ -21,7 +21,5 @@ std::expected<Json, std::string> read_json_strict(std::string_view text, JsonRea
 
 // Compact: no white space, no final line feed.
 std::string write_json_compact(const Json& value);
-// Indented by two spaces, one member or element a line, no final line feed.
-std::string write_json_indented(const Json& value);
 
 }  // namespace vostrel::common

@@ -45,7 +45,8 @@ common::Path pending_update_path(const common::Path& app_data) {
 
 std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries) {
   // Keys in byte order are from, to, tries: the order of the record.
-  return common::write_json_indented(common::Json{{"from", std::string(from)}, {"to", std::string(to)}, {"tries", tries}});
+  const common::Json record{{"from", std::string(from)}, {"to", std::string(to)}, {"tries", tries}};
+  return common::write_json_compact(record);
 }
 
 std::optional<PendingUpdate> parse_pending_update(std::string_view text) {

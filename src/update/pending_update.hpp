@@ -27,8 +27,8 @@ struct PendingUpdate {
 };
 
 common::Path pending_update_path(const common::Path& app_data);
-// The record's text: an object with from, to and tries in that order, indented by two spaces, no
-// final line feed. The reader takes it compact too.
+// The record's text: {"from":..,"to":..,"tries":N}, compact, no final line feed. The reader takes
+// an indented record too.
 std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries);
 // The record, or none when the file is missing, unreadable, not UTF-8, not JSON, or a version
 // fails the version-text rule. A `tries` that is missing or null is 0; anything but a

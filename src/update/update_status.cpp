@@ -87,7 +87,7 @@ std::string add_bad_version(const std::optional<std::string>& record_text, std::
   list.emplace_back(version);
   if (list.size() > kMaxBadVersions) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxBadVersions));
   record["bad_versions"] = list;
-  return common::write_json_indented(record);
+  return common::write_json_compact(record);
 }
 
 bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::string_view version) {

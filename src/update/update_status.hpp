@@ -29,7 +29,7 @@ std::expected<BadVersions, std::string> bad_versions_from_status(const std::opti
 BadVersions keep_valid_versions(const common::Json& items);
 void remove_version_from_list(BadVersions& list, std::string_view version);
 // The record text with the version added last (once), the list cut to its last 20 entries; written
-// indented by two spaces, keys in byte order.
+// compact, keys in byte order (the reader takes an indented record too).
 std::string add_bad_version(const std::optional<std::string>& record_text, std::string_view version);
 // True when the list cannot be read or holds the version.
 bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::string_view version);

@@ -54,9 +54,12 @@ TEST(UpdateStatus, AddingABadVersion) {
       {"not an object: the default record", "[1,2]", "1.0.0",
        R"({"attempts":0,"bad_versions":["1.0.0"],"running":"baseline","state":"baseline","version":null})"},
   };
-  // Written indented by two spaces with the keys in byte order (the exact text: RecordingOnDisk).
-  const auto indented = [](const char* compact) { return common::write_json_indented(common::Json::parse(compact)); };
-  for (const auto& c : cases) EXPECT_EQ(add_bad_version(c.text, c.version), indented(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(add_bad_version(c.text, c.version), c.expected) << c.name;
+  // An indented record reads as well as a compact one.
+  const std::string indented = "{\n  \"bad_versions\": [\n    \"1.2.0\"\n  ],\n  \"state\": \"applied\"\n}\n";
+  EXPECT_EQ(bad_versions_from_status(indented), BadVersions{"1.2.0"});
+  EXPECT_EQ(add_bad_version(std::string("{\n  \"bad_versions\": [\n    \"1.2.0\"\n  ]\n}"), "1.3.0"),
+            R"({"bad_versions":["1.2.0","1.3.0"]})");
 
   std::string record = R"({"bad_versions":[]})";
   for (int i = 0; i < 20; ++i) record = add_bad_version(record, "1.0." + std::to_string(i));
@@ -73,15 +76,14 @@ TEST(UpdateStatus, RecordingOnDisk) {
   const common::Path file = dir / "update-status.json";
   EXPECT_EQ(read_bad_versions(dir.path()), BadVersions{});
   record_bad_version(dir.path(), "1.3.0");
-  EXPECT_EQ(*common::read_file(file), "{\n  \"attempts\": 0,\n  \"bad_versions\": [\n    \"1.3.0\"\n  ],\n"
-                                      "  \"running\": \"baseline\",\n  \"state\": \"baseline\",\n  \"version\": null\n}");
+  EXPECT_EQ(*common::read_file(file),
+            R"({"attempts":0,"bad_versions":["1.3.0"],"running":"baseline","state":"baseline","version":null})");
   // Already listed: the file is not written again.
   ASSERT_TRUE(common::write_file(file, R"({"bad_versions":["1.3.0"], "kept": "as written"})"));
   record_bad_version(dir.path(), "1.3.0");
   EXPECT_EQ(*common::read_file(file), R"({"bad_versions":["1.3.0"], "kept": "as written"})");
   record_bad_version(dir.path(), "1.4.0");
-  EXPECT_EQ(*common::read_file(file),
-            "{\n  \"bad_versions\": [\n    \"1.3.0\",\n    \"1.4.0\"\n  ],\n  \"kept\": \"as written\"\n}");
+  EXPECT_EQ(*common::read_file(file), R"({"bad_versions":["1.3.0","1.4.0"],"kept":"as written"})");
   EXPECT_EQ(read_bad_versions(dir.path()), (BadVersions{"1.3.0", "1.4.0"}));
   // No temporary file is left beside the record.
   int entries = 0;

@@ -1,4 +1,4 @@
-// The pending update record: its exact form (indented by two spaces; compact reads too), what reads as a record and what does not,
+// The pending update record: its exact compact form (an indented record reads too), what reads as a record and what does not,
 // the count of a start (saturating, a failed write rolling back) and the start given back at quit.
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ class PendingRecord : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(PendingRecord, WrittenIndentedInMemberOrderWithoutTemporaryLeftovers) {
+TEST_F(PendingRecord, WrittenCompactInMemberOrderWithoutTemporaryLeftovers) {
   EXPECT_EQ(file(), dir_ / "update-staging" / "pending.json");
   ASSERT_TRUE(write_pending_update(dir_.path(), "0.1.0", "0.2.0", 0));
-  EXPECT_EQ(text(), "{\n  \"from\": \"0.1.0\",\n  \"to\": \"0.2.0\",\n  \"tries\": 0\n}");
+  EXPECT_EQ(text(), "{\"from\":\"0.1.0\",\"to\":\"0.2.0\",\"tries\":0}");
   EXPECT_EQ(read_pending_update(dir_.path()), (PendingUpdate{"0.1.0", "0.2.0", 0}));
   ASSERT_TRUE(write_pending_update(dir_.path(), "1.0.0-rc.1", "1.0.0+b7", kTriesExhausted));
-  EXPECT_EQ(text(), "{\n  \"from\": \"1.0.0-rc.1\",\n  \"to\": \"1.0.0+b7\",\n  \"tries\": 4294967295\n}");
+  EXPECT_EQ(text(), "{\"from\":\"1.0.0-rc.1\",\"to\":\"1.0.0+b7\",\"tries\":4294967295}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "update-staging")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"pending.json"});
