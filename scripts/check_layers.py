@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
-"""Checks the layer order of src/: every `#include "<folder>/..."` between src/ folders must be an
-edge the layer table of docs/architecture.md allows, and every library's CMake file must declare
-exactly the libraries of the folders it includes from. Prints file:line for each fault and exits 1.
+"""Checks the layer order of src/: every include between src/ folders must be an edge the layer table
+of docs/architecture.md allows, and every library's CMake file must declare exactly the libraries of
+the folders it includes from. Prints file:line for each fault and exits 1.
+
+An include is judged by the file it names, whatever its spelling: `"folder/x.hpp"`, `<folder/x.hpp>`
+and relative paths (`"../folder/x.hpp"`, `"./x.hpp"`) alike. A quoted name is looked for beside the
+including file first and then below src/, as the compiler does; a name in angle brackets only below
+src/. A name in angle brackets that names no file under src/ is a system header and not judged; a
+quoted one that names none is judged by its first folder when that is one of src/ (a generated header
+of that folder).
 
   check_layers.py [--root DIR]     the tree to check (default: the one holding this script)
   check_layers.py --edges          list every edge between folders with its count, and stop
 """
 import argparse
 import collections
+import os
 import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 LIBRARY = re.compile(r'vostrel_library\(\s*(\w+)(.*?)\)', re.S)
 LINK = re.compile(r'target_link_libraries\(\s*(\w+)\s+(?:PUBLIC|PRIVATE|INTERFACE)(.*?)\)', re.S)
 CELL_FOLDER = re.compile(r'`src/([^`]*?)/?`')
@@ -53,17 +61,33 @@ def source_files(src):
             yield path
 
 
+def included_path(src, path, match, top):
+    """The included file relative to src/ as a POSIX path, or None when it is not one of src/."""
+    quoted, angled = match.group(1), match.group(2)
+    name = quoted if quoted is not None else angled
+    candidates = ([path.parent / name] if quoted is not None else []) + [src / name]
+    for candidate in candidates:
+        resolved = pathlib.Path(os.path.normpath(candidate))
+        if resolved.is_file() and resolved.is_relative_to(src):
+            return resolved.relative_to(src).as_posix()
+    if quoted is not None and not name.startswith(".") and name.split("/")[0] in top:
+        return name
+    return None
+
+
 def include_edges(src, folders):
     """(from folder, to folder, file, line number) for every include of another src/ folder."""
+    src = pathlib.Path(os.path.normpath(src))
     top = {p.name for p in src.iterdir() if p.is_dir()}
     for path in source_files(src):
         rel = path.relative_to(src).as_posix()
         here = folder_of(rel, folders) or rel.split("/")[0]
         for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
             match = INCLUDE.match(line)
-            if not match or match.group(1).split("/")[0] not in top:
+            target = included_path(src, path, match, top) if match else None
+            if target is None:
                 continue
-            there = folder_of(match.group(1), folders) or match.group(1).split("/")[0]
+            there = folder_of(target, folders) or target.split("/")[0]
             if there != here:
                 yield here, there, path, number
 

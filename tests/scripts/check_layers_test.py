@@ -59,6 +59,17 @@ class LayerCheck(unittest.TestCase):
               "src/low/sub/CMakeLists.txt:1: lib_sub includes from lib_app without declaring it"]),
             ("include with spaces after the hash", {"src/low/l.cpp": '#  include "app/a.hpp"\n'},
              ["src/low/l.cpp:1: low may not include app"]),
+            ("upward include in angle brackets", {"src/low/l.cpp": '#include <vector>\n#include <app/a.hpp>\n'},
+             ["src/low/l.cpp:2: low may not include app"]),
+            ("upward include by a relative path", {"src/low/l.cpp": '#include "../app/a.hpp"\n'},
+             ["src/low/l.cpp:1: low may not include app"]),
+            ("inner library reaching up by a relative path",
+             {"src/low/sub/s.hpp": '#pragma once\n#include "../l.hpp"\n#include "./../../app/a.hpp"\n'},
+             ["src/low/sub/s.hpp:3: low/sub may not include app"]),
+            ("outer library reaching into an inner one from beside it", {"src/low/l.cpp": '#include "./sub/s.hpp"\n'},
+             ["src/low/l.cpp:1: low may not include low/sub"]),
+            ("generated header of another folder", {"src/low/l.cpp": '#include "app/generated.hpp"\n'},
+             ["src/low/l.cpp:1: low may not include app"]),
             ("folder missing from the table", {"src/extra/x.cpp": '#include "low/l.hpp"\n'},
              ["src/extra/x.cpp:1: extra is not in the layer table"]),
             ("library used but not declared",
@@ -82,6 +93,22 @@ class LayerCheck(unittest.TestCase):
 
     def test_edges_lists_every_edge_with_its_count(self):
         code, out = self.check(self.tree({}), "--edges")
+        self.assertEqual(code, 0)
+        self.assertEqual(out.splitlines(), ["app -> low  (1)", "app -> low/sub  (1)", "low/sub -> low  (1)"])
+
+    def test_every_spelling_is_judged_by_the_file_it_names(self):
+        root = self.tree({
+            "outside.hpp": "#pragma once\n",
+            "src/app/a.cpp": ('#include "./a.hpp"\n#include <low/sub/s.hpp>\n#include "../low/l.hpp"\n'
+                              '#include <vector>\n#include <nlohmann/json.hpp>\n#include <app/not_ours.hpp>\n'
+                              '#include <low/not_ours.hpp>\n#include "../../outside.hpp"\n'),
+            # Found beside the including file first, as the compiler does: no edge to src/low/.
+            "src/app/low/l.hpp": "#pragma once\n",
+            "src/app/b.cpp": '#include "low/l.hpp"\n',
+            "src/low/sub/s.hpp": '#pragma once\n#include "../l.hpp"\n',
+        })
+        self.assertEqual(self.check(root), (0, ""))
+        code, out = self.check(root, "--edges")
         self.assertEqual(code, 0)
         self.assertEqual(out.splitlines(), ["app -> low  (1)", "app -> low/sub  (1)", "low/sub -> low  (1)"])
 
