@@ -7,6 +7,7 @@
 // unpacks that same open file in pieces and checks its digest again afterwards.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string_view>
 
@@ -42,10 +43,23 @@ common::Path kept_copy_path(const common::Path& app_data, std::string_view versi
 // True when the path equals the folder or lies below it, part by part.
 bool path_within(const common::Path& path, const common::Path& folder);
 
-// The install; true when it did not happen (nothing was started). It returns false only when a
-// launch returns without error, which a real launch never does: it ends the process.
-bool install_staged_update(const ReadyUpdateRecord& ready, std::string_view from, const common::Path& app_data,
-                           const InstallSteps& steps);
+// Why an install did not happen; in every case nothing was started.
+enum class InstallRefusal {
+  PackageUnreadable,     // the staged package is not a regular file that opens and reads
+  PackageChanged,        // its digest is not the one that was verified
+  BadRunningVersion,     // the running version cannot name the kept copy's folder
+  ProgramUnknown,        // the running program file cannot be found
+  NotMarkedFolder,       // the program does not run from its own marked program folder
+  AppDataInsideProgram,  // the app-data folder lies inside the program folder, or either cannot be resolved
+  KeptCopyFailed,        // the rollback folder or the kept copy could not be made
+  PendingRecordFailed,   // the pending record could not be written
+  LaunchFailed,          // the installer launch returned an error
+};
+
+// The install. It succeeds only when a launch returns without error, which a real launch never
+// does: it ends the process.
+std::expected<void, InstallRefusal> install_staged_update(const ReadyUpdateRecord& ready, std::string_view from,
+                                                          const common::Path& app_data, const InstallSteps& steps);
 
 // Takes the waiting update out and installs it; nothing waiting: returns without a restart. An
 // install that did not happen removes the pending record and logs the line; then, in every case,

@@ -172,7 +172,7 @@ void UpdateRoad::install_ready() {
   install.program = steps_.program;
   install.log = steps_.log;
   install.launch = steps_.launch;
-  if (install_staged_update(*record, settings_.running_version, settings_.app_data, install)) {
+  if (!install_staged_update(*record, settings_.running_version, settings_.app_data, install)) {
     (void)remove_pending_update(settings_.app_data);
     steps_.log(kInstallDidNotHappen);
   }

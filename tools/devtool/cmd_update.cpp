@@ -178,9 +178,9 @@ int update_install(const Args& args) {
     return {};
   };
   steps.launch.end_process = [](int) {};
-  const bool failed = update::install_staged_update(ready, option_value(args, "--from"),
-                                                    option_value(args, "--app-data"), steps);
-  if (failed) return print_line("failed", 1);
+  const auto installed = update::install_staged_update(ready, option_value(args, "--from"),
+                                                       option_value(args, "--app-data"), steps);
+  if (!installed) return print_line("failed", 1);
   return print_line("unpacked " + unpacked, 0);
 }
 

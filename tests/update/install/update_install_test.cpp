@@ -231,6 +231,61 @@ TEST_F(Install, ALaunchThatFailsAfterTheSidecarStoppedStillRestarts) {
   EXPECT_FALSE(fs::exists(pending()));
 }
 
+TEST_F(Install, TheRefusalSaysWhyNothingWasStarted) {
+  struct Case {
+    std::string what;
+    std::function<void(InstallSteps&, std::string& from, common::Path& data)> arrange;
+    InstallRefusal refusal;
+  };
+  const Case cases[] = {
+      {"one byte of the package changed",
+       [this](InstallSteps&, std::string&, common::Path&) {
+         std::string bytes = common::read_file(record_.package_path).value();
+         bytes[bytes.size() / 2] ^= 1;
+         ASSERT_TRUE(common::write_file(record_.package_path, bytes));
+       },
+       InstallRefusal::PackageChanged},
+      {"package deleted", [this](InstallSteps&, std::string&, common::Path&) { fs::remove(record_.package_path); },
+       InstallRefusal::PackageUnreadable},
+      {"running version fails the version rule", [](InstallSteps&, std::string& from, common::Path&) { from = ""; },
+       InstallRefusal::BadRunningVersion},
+      {"program in a shared folder without the marker",
+       [this](InstallSteps& s, std::string&, common::Path&) {
+         fs::create_directories(prefix() / "bin");
+         ASSERT_TRUE(common::write_file(prefix() / "bin" / "vostrel", "x", 0755));
+         s.program = prefix() / "bin" / "vostrel";
+       },
+       InstallRefusal::NotMarkedFolder},
+      {"app-data folder inside the program folder",
+       [this](InstallSteps&, std::string&, common::Path& data) {
+         data = program_folder() / "data" / "com.vostrox.shell";
+         fs::create_directories(data);
+       },
+       InstallRefusal::AppDataInsideProgram},
+      {"pending record in the way",
+       [this](InstallSteps&, std::string&, common::Path&) { fs::create_directories(pending() / "in-the-way"); },
+       InstallRefusal::PendingRecordFailed},
+      {"launch fails", [this](InstallSteps&, std::string&, common::Path&) { start_fails_ = true; },
+       InstallRefusal::LaunchFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_fails_ = false;
+    fs::remove_all(pending());
+    ASSERT_TRUE(stage_update_package(app_data(), "0.2.0", package_));
+    InstallSteps s = steps();
+    std::string from = "0.1.0";
+    common::Path data = app_data();
+    c.arrange(s, from, data);
+    const auto installed = install_staged_update(record_, from, data, s);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), c.refusal);
+  }
+  start_fails_ = false;
+  fs::remove_all(pending());
+  EXPECT_TRUE(install_staged_update(record_, "0.1.0", app_data(), steps()).has_value()) << "a launch that returns";
+}
+
 TEST_F(Install, NothingWaitingDoesNothing) {
   ReadyUpdate ready;
   install_ready_update(ready, "0.1.0", app_data(), steps());
