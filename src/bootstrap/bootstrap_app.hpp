@@ -66,7 +66,7 @@ struct BootstrapAppOptions {
   common::Clock* window_clock = nullptr;
 };
 
-// Steps 1 to 6 of the start: builder, plugins, commands, then the start sequence of
+// The start: builder, plugins, commands, then the start sequence of
 // context/app_start.hpp (the context on its own 8 MiB thread; a failed context ends the process
 // with 101). Panics as the start does.
 platform::app::App build_bootstrap_app(BootstrapAppOptions options);

@@ -34,7 +34,8 @@ struct EntryEnvironment {
   StartProblemNotice show_notice{};
 };
 
-// Steps 1 to 5 of the entry. Before anything is written, the app-data folder (made private when
+// The process entry: the app-data folder made and checked, the start logged, the crash log hooked,
+// then the application run. Before anything is written, the app-data folder (made private when
 // missing) and the single-instance guard's folder must pass common::check_private_folder; a
 // folder that cannot be made or fails the check is told as a start problem and the entry
 // returns 1, having written nothing in it.

@@ -165,14 +165,14 @@ void PortWatch::account_items() {
 
 SetupServiceOutcome PortWatch::pass() {
   if (!state_) return SetupServiceOutcome::no_answer();
-  // 1: the probe, only while the port was found held.
+  // The probe, only while the port was found held.
   const bool held = memory_.probe && !tcp_port_probe(in_.port);
-  // 2: the runtime's marker asks for an account check.
+  // The runtime's marker asks for an account check.
   account_check();
-  // 3: the phase before this pass and the hidden-window report count.
+  // The phase before this pass and the hidden-window report count.
   const GatePhase before = read_phase(*state_);
   const std::uint64_t events_before = hidden_window_reports(app_)->events.load();
-  // 4-5: the gate request; while something else holds the port nothing it says is believed.
+  // The gate request; while something else holds the port nothing it says is believed.
   SetupServiceOutcome outcome =
       sidecar::send_signed_request(in_.port, in_.wizard_secret, "GET", kGatePath, kGateRequestLimit, exchange_env());
   if (held && !outcome.is_phase()) {
@@ -181,27 +181,27 @@ SetupServiceOutcome PortWatch::pass() {
   } else {
     memory_.probe = false;
   }
-  // 6: a trusted answer.
+  // A trusted answer.
   if (outcome.is_phase()) {
     const common::MonoTime now = clock_->monotonic_now();
     memory_.last_answer_at = now;
     std::lock_guard lock(state_->last_gate_answer_at_mutex);
     state_->last_gate_answer_at = now;
   }
-  // 7-8: the new phase; a new phase text locks the windows (after the phase's mutex is released).
+  // The new phase; a new phase text locks the windows (after the phase's mutex is released).
   const GatePhase stored = store_phase(outcome, events_before);
   if (stored.kind == GatePhase::Kind::text && stored != before) lock_shell_windows(app_, stored);
-  // 9: replay a remembered window, or start the quick unlock the service asked for.
+  // Replay a remembered window, or start the quick unlock the service asked for.
   act_on_phase();
-  // 10: the automatic update check.
+  // The automatic update check.
   if (in_.update_road) automatic_update_check();
-  // 11-14: the waiting update.
+  // The waiting update.
   const std::optional<std::string> ready = in_.update_road ? in_.update_road->ready_version() : std::nullopt;
   ready_report(ready);
   update_offer();
   update_check_text(ready);
   if (in_.update_road) install(ready);
-  // 15: the account items of the tray.
+  // The account items of the tray.
   account_items();
   return outcome;
 }

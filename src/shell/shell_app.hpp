@@ -61,9 +61,9 @@ std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, 
 // "updater" settings, its package name and version and the program's command line.
 std::expected<platform::app::Plugin, std::string> make_updater_plugin(const context::ApplicationContext& ctx);
 
-// Steps 1 to 8: the built application, not yet running, through the start sequence of
-// context/app_start.hpp (a failed context creation prints one line and ends the process with 101).
-// Panics with the texts above.
+// The plugins and the setup step added, then the start sequence of context/app_start.hpp run: the
+// built application, not yet running (a failed context creation prints one line and ends the
+// process with 101). Panics with the texts above.
 platform::app::App build_shell_app(ShellAppOptions options);
 
 // Runs the built application's loop until it ends the process: SIGTERM, SIGINT and SIGHUP ask

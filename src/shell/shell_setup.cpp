@@ -197,21 +197,21 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                                         const SetupEnvironment& env) {
   const auto print = env.print_to_stderr ? env.print_to_stderr : print_stderr;
 
-  // 1-3: the two folders, without the verbatim prefix from here on.
+  // The two folders, without the verbatim prefix from here on.
   const common::Path product_root = inputs.product_root;
   auto app_data = env.app_data_dir ? env.app_data_dir() : system_app_data();
   if (!app_data) return std::unexpected(app_data.error());
   const ShellPaths paths{strip_verbatim_prefix(product_root), strip_verbatim_prefix(*app_data)};
 
-  // 4-5: web-view stores of earlier runs.
+  // Web-view stores of earlier runs.
   const auto profile = env.profile_dir ? env.profile_dir() : platform::profile_dir();
   const auto kept = window_core::cleanup_webview_stores(paths.data_dir, profile);
   if (!kept.empty()) print(window_core::kept_stores_note(kept.size()));
 
-  // 6: the running version.
+  // The running version.
   const std::string version(context::kVersionText);
 
-  // 7: the update road, and this start counted in the record of a freshly installed version.
+  // The update road, and this start counted in the record of a freshly installed version.
   const update::RoadSteps road_steps = shell_road_steps(application, env);
   auto road = update::UpdateRoad::make(
       update::RoadSettings{.app_data = paths.data_dir,
@@ -232,10 +232,10 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
 
   const std::optional<update::PendingUpdate> pending_update = update_road->counted_record();
 
-  // 8: an earlier restore that did not finish.
+  // An earlier restore that did not finish.
   update_road->report_unfinished_restore();
 
-  // 9-13: this start's secrets and the wizard init script.
+  // This start's secrets and the wizard init script.
   auto wizard_secret = make_secret(env, kMsgNoRandomWizard);
   if (!wizard_secret) return std::unexpected(wizard_secret.error());
   if (!is_lower_hex_secret(*wizard_secret)) return std::unexpected(std::string(kMsgWizardSecretNotHex));
@@ -245,18 +245,18 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   auto quick_unlock_key = make_secret(env, kMsgNoRandomQuickUnlock);
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
 
-  // 14: the page gate of the loopback interfaces.
+  // The page gate of the loopback interfaces.
   std::string gate_script = sidecar::build_gate_script();
 
-  // 15: the UI secret of an earlier run.
+  // The UI secret of an earlier run.
   if (auto cleared = clear_stale_ui_secret(paths.data_dir); !cleared) return std::unexpected(cleared.error());
 
-  // 16: the setup service's port.
+  // The setup service's port.
   const bool port_held_at_start = !tcp_port_probe(env.setup_service_port);
   if (port_held_at_start)
     print(std::string(kPortHeldPrefix) + std::to_string(env.setup_service_port) + std::string(kPortHeldSuffix) + "\n");
 
-  // 17: the shared state; the sidecar code finds its own part of it under its own type.
+  // The shared state; the sidecar code finds its own part of it under its own type.
   auto state = std::make_shared<ShellState>();
   state->paths = paths;
   state->wizard_secret = *wizard_secret;
@@ -275,7 +275,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   (void)ui_gate_status(application);
   (void)ui_open_since(application);
 
-  // 18: the window plan.
+  // The window plan.
   SetupOutcome outcome{
       .paths = paths,
       .plan = WindowPlan{.gate_script = std::move(gate_script),
@@ -289,13 +289,13 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
       .update_road = update_road,
   };
 
-  // 19: the tray, its tooltip record and the handles the threads keep.
+  // The tray, its tooltip record and the handles the threads keep.
   auto tray = build_shell_tray(application, paths, update_road);
   if (!tray) return std::unexpected(tray.error());
   outcome.tray = *tray;
   const ShellTrayItems& items = tray->items;
 
-  // 20: the five worker threads, in this order; each owns its copies.
+  // The five worker threads, in this order; each owns its copies.
   const StartWorker start = env.start_worker ? env.start_worker : start_detached_worker;
   const common::Path voice_status = paths.data_dir / kVoiceStatusFile;
   start(kMicIndicatorWorker, [application, owned = MicIndicatorInputs{

@@ -165,19 +165,19 @@ StatusPassResult StatusWatch::pass() {
   auto flags = shell_flags(app_);
   auto health_flags = ui_service_health(app_);
 
-  // 1: the wizard, on the previous pass's findings.
+  // The wizard, on the previous pass's findings.
   if (!flags->wizard_hidden_after_setup.load()) wizard_rule();
 
-  // 2: a sidecar that has ended.
+  // A sidecar that has ended.
   if (auto state = shell_state(app_)) sidecar::restart_sidecar_if_ended(*state);
 
-  // 3-4: the runtime's own report, settled, and the health text with grace applied.
+  // The runtime's own report, settled, and the health text with grace applied.
   auto output = sidecar::run_with_timeout(sidecar::runtime_cli_command(in_.paths, {"status", "--json"}),
                                           sidecar::kStatusLimit, *command_clock_);
   result.raw_status = settle_status_text(output, state_.settling);
   const std::string health = read_services_health(result.raw_status, state_.grace);
 
-  // 5: a port held by a server that is not the runtime.
+  // A port held by a server that is not the runtime.
   const auto now = clock_->monotonic_now();
   const bool port_taken = ui_gate_port_taken(app_);
   bool port_taken_long = false;
@@ -188,7 +188,7 @@ StatusPassResult StatusWatch::pass() {
     state_.port_taken_since.reset();
   }
 
-  // 6-8: the tray's texts and tooltip.
+  // The tray's texts and tooltip.
   set_item(in_.update_status_item, update::update_status_item_text(result.raw_status));
   const bool young = now - state_.passes_started_at < kNoAnswerLimit;
   auto shell = shell_state(app_);
@@ -198,26 +198,26 @@ StatusPassResult StatusWatch::pass() {
   set_item(in_.status_item, std::string(kStatusPrefix) + result.status_text);
   if (in_.tooltip) set_tray_status_text(app_, *in_.tooltip, result.status_text);
 
-  // 9: the wake-word item.
+  // The wake-word item.
   const bool wake_enabled = read_wake_word_enabled(in_.voice_enabled_file);
   const bool voice_failed = voice_failure_is_fresh(in_.voice_status_file, common::unix_seconds(clock_->wall_now()));
   set_item(in_.wake_toggle_item, std::string(wake_word_label(wake_enabled, health, voice_failed)));
 
-  // 10-11: the interfaces' health, and whether the assistant may be shown.
+  // The interfaces' health, and whether the assistant may be shown.
   const common::Json answer = parse_or_null(result.raw_status);
   read_ui_service_health(answer, *health_flags);
   const bool assistant_ready =
       !port_taken && health_flags->assistant_ui.load() &&
       (service_reports_healthy(answer, kUiGatewayService) || state_.last_page == MainPage::assistant);
 
-  // 12-14: the page for the phase, the locked arrangement, the wizard for recovery.
+  // The page for the phase, the locked arrangement, the wizard for recovery.
   const GatePhase phase = read_last_phase(app_);
   result.chosen = choose_main_page(phase.kind, assistant_ready, port_taken_long,
                                    now - state_.passes_started_at >= kNoAnswerLimit);
   locked_arrangement(phase);
   if (result.chosen == MainPage::recovery && !state_.recovery_last_pass) show_window_by_label(app_, kWizard);
 
-  // 15: `main` onto the chosen page.
+  // The `main` window is sent to the chosen page.
   if (window_exists(app_, kMain) &&
       main_needs_navigation(result.chosen, state_.last_page, window_core::window_loaded_url(app_, kMain),
                             now - state_.last_navigation_at)) {
@@ -230,14 +230,14 @@ StatusPassResult StatusWatch::pass() {
     }
   }
 
-  // 16-17: the main screen, logged when it changes, and a product page that never draws.
+  // The main screen, logged when it changes, and a product page that never draws.
   const bool drawn = main_screen_drawn(window_core::window_loaded_url(app_, kMain), window_core::window_page_url(app_, kMain),
                                        window_core::window_title(app_, kMain));
   if (drawn != state_.drawn_last_pass) common::log_event(drawn ? kLogMainDrawn : kLogMainNotDrawn);
   if (held_for_a_minute(state_.undrawn_timer, state_.last_page == MainPage::assistant && !drawn, now))
     common::log_event(kLogMainUndrawnMinute);
 
-  // 18: what the next pass compares against.
+  // What the next pass compares against.
   state_.recovery_last_pass = result.chosen == MainPage::recovery;
   state_.drawn_last_pass = drawn;
   return result;

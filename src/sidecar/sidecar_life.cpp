@@ -15,7 +15,7 @@ std::int64_t whole_millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Steps 4 and 5 of a start, with the slot mutex held: a replaced child's handles are closed (it is
+// A sidecar started into the slot, with the slot mutex held: a replaced child's handles are closed (it is
 // not killed); a failed start leaves the slot empty for the next pass.
 void start_into_slot(SidecarState& state) {
   auto started = start_sidecar(state.paths, sidecar_secret_line(state.wizard_secret, state.quick_unlock_key),

@@ -9,7 +9,7 @@ std::string passed_first_launch_line(std::string_view version) {
 }
 
 void UpdateRoad::first_launch_check() {
-  // 1.
+  // Only a start counted in the pending record is checked.
   if (!counted_) return;
   const PendingUpdate record = *counted_;
   const std::string& running = settings_.running_version;
@@ -21,31 +21,31 @@ void UpdateRoad::first_launch_check() {
       steps_.restart();
     }
   };
-  // 2: the record of an install that did not take.
+  // The record of an install that did not take.
   if (record.to != running) {
     (void)remove_pending_update(settings_.app_data);
     return;
   }
-  // 3.
+  // The new version has been started too often without passing: back to the kept copy.
   if (record.tries >= kRollbackAtTries) {
     roll_back_and_end();
     return;
   }
-  // 4: the sidecar's first start, or a runtime check that failed (no sidecar will come).
+  // The sidecar's first start, or a runtime check that failed (no sidecar will come).
   const auto started = [this] {
     auto shell = reach();
     return shell && shell->sidecar_first_start_done();
   };
   while (!started() && !runtime_check_failed_.load()) clock().sleep_for(kHealthLookPause);
   auto shell = reach();
-  // 5-7.
+  // The runtime's own health check of the running version, within its time limit.
   const common::MonoTime check_started = clock().monotonic_now();
   bool passed = false;
   if (!runtime_check_failed_.load() && shell) {
     passed = shell->run_runtime_command({"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)},
                                         kHealthCommandLimit);
   }
-  // 8: the setup service seen answering the gate poll.
+  // The setup service seen answering the gate poll.
   if (passed) {
     const auto whole_seconds = [&] {
       return std::chrono::duration_cast<std::chrono::seconds>(clock().monotonic_now() - check_started);
@@ -56,7 +56,7 @@ void UpdateRoad::first_launch_check() {
     }
     passed = shell->gate_state_known();
   }
-  // 9.
+  // Passed: the pending record goes and the pass is logged.
   if (passed) {
     (void)remove_pending_update(settings_.app_data);
     move_phase(RoadPhase::awaiting_first_launch, RoadPhase::confirmed);

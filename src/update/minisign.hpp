@@ -35,10 +35,10 @@ struct MinisignSignature {
 // decoder's message, or kind 15 carrying the text as given.
 std::expected<std::string, updater::UpdaterError> decode_base64_text(std::string_view text);
 
-// The text of a public-key file: an "untrusted comment:" line, then the key line. Error kind 13.
+// The text of a public-key file: an "untrusted comment:" line, then the key line. Errors are of kind Signature.
 std::expected<MinisignPublicKey, updater::UpdaterError> signature_key_decode(std::string_view text);
 // The text of a signature file: untrusted comment, signature line, trusted comment, global
-// signature. Error kind 13.
+// signature. Errors are of kind Signature.
 std::expected<MinisignSignature, updater::UpdaterError> signature_decode(std::string_view text);
 
 // Checks one package fed in pieces. The key id and the global signature are checked when it is

@@ -32,7 +32,7 @@ std::expected<RulesVerdict, updater::UpdaterError> apply_ready_update_rules(cons
                                                                             const common::Path& app_data,
                                                                             const ReadyUpdate& ready,
                                                                             const ServiceHoldsUpdate& service_holds_update) {
-  // 1. The download location, as the manifest's top-level "url" names it, must pass the URL rules
+  // The download location, as the manifest's top-level "url" names it, must pass the URL rules
   //    and be the very location that was chosen.
   const common::Json* url = nullptr;
   if (manifest.is_object()) {
@@ -41,15 +41,15 @@ std::expected<RulesVerdict, updater::UpdaterError> apply_ready_update_rules(cons
   }
   if (!url || !update_url_allowed(url->get_ref<const std::string&>(), update.download_url))
     return std::unexpected(make_error(UpdaterErrorKind::Url, "the release's download location is not allowed"));
-  // 2. The version names a folder and a record entry.
+  // The version names a folder and a record entry.
   if (!common::is_valid_version_text(update.version))
     return std::unexpected(make_error(UpdaterErrorKind::Io, "version"));
-  // 3. The same version waits already.
+  // The same version waits already.
   auto waiting = ready.version();
   if (waiting && *waiting == update.version) return RulesVerdict::NoUpdate;
-  // 4. A bad version, or a list that cannot be read.
+  // A bad version, or a list that cannot be read.
   if (version_is_bad(read_bad_versions(app_data), update.version)) return RulesVerdict::NoUpdate;
-  // 5. The service knows of the waiting update: it stays.
+  // The service knows of the waiting update: it stays.
   if (waiting && service_holds_update && service_holds_update()) return RulesVerdict::NoUpdate;
   return RulesVerdict::GoOn;
 }

@@ -55,24 +55,24 @@ std::string told_the_person_line(std::string_view warning_text) {
 }
 
 bool UpdateRoad::roll_back(std::string_view from) {
-  // 1: once for the process, whichever of the start and the health check comes first.
+  // Once for the process, whichever of the start and the health check comes first.
   if (rollback_done_.exchange(true)) return false;
   set_phase(RoadPhase::rolling_back);
   const std::string& running = settings_.running_version;
   const common::Path& data = settings_.app_data;
 
-  // 2.
+  // The pending record goes.
   (void)remove_pending_update(data);
-  // 3: the runtime learns it, once a sidecar has been started for it (not at the start).
+  // The runtime learns it, once a sidecar has been started for it (not at the start).
   auto shell = reach();
   const bool sidecar_started = shell && shell->sidecar_first_start_done();
   if (sidecar_started)
     (void)shell->run_runtime_command({"update-health", "--version", running, std::string(kMarkBadFlag)}, kMarkBadLimit);
-  // 4-5.
+  // The running version is recorded as bad, and the rollback is logged.
   record_bad_version(data, running);
   steps_.log(rollback_log_line(running, from));
 
-  // 6: only our own marked program folder is ever restored over: a program run from a shared
+  // Only our own marked program folder is ever restored over: a program run from a shared
   // folder such as bin/ has none, and nothing is restored.
   const common::Path& program = steps_.program;
   const std::optional<common::Path> install_folder =
@@ -81,10 +81,10 @@ bool UpdateRoad::roll_back(std::string_view from) {
     // A link anywhere on the way to the kept copy is refused: the restore would mirror its target.
     auto present = kept_copy_present(data, from);
     if (!present || !*present) {
-      // 7.
+      // No kept copy to put back: logged, and the new version runs on.
       steps_.log(kLogNothingKept);
     } else {
-      // 8: the sidecar stops before this process ends, then the helper takes over.
+      // The sidecar stops before this process ends, then the helper takes over.
       if (shell) shell->stop_sidecar();
       const install_contract::RestoreJob job{
           .say = partly_put_back_warning(running, from),
@@ -104,7 +104,7 @@ bool UpdateRoad::roll_back(std::string_view from) {
     }
   }
 
-  // 9: nothing restored; the new version runs on and the person is told.
+  // Nothing restored; the new version runs on and the person is told.
   set_phase(RoadPhase::idle);
   const std::string text = not_put_back_warning(running, from);
   steps_.log(told_the_person_line(text));

@@ -49,7 +49,7 @@ std::expected<void, InstallRefusal> install_staged_update(const ReadyUpdateRecor
                                                           const common::Path& app_data, const InstallSteps& steps) {
   using enum InstallRefusal;
   const std::string& to = ready.update.version;
-  // 1-2: the file on disk holds the bytes that were verified. It stays open: the launch unpacks
+  // The file on disk holds the bytes that were verified. It stays open: the launch unpacks
   // from this same file, so a file put in its place later is never read, and checks its digest
   // again afterwards, so one changed in place is refused.
   auto package = common::open_regular_file_nofollow(ready.package_path);
@@ -58,9 +58,9 @@ std::expected<void, InstallRefusal> install_staged_update(const ReadyUpdateRecor
   auto digest = common::sha256_hex_of_fd(package->fd.get(), piece);
   if (!digest) return std::unexpected(PackageUnreadable);
   if (*digest != common::to_hex_lower(ready.package_sha256)) return std::unexpected(PackageChanged);
-  // 3: the running version names the kept copy's folder.
+  // The running version names the kept copy's folder.
   if (!common::is_valid_version_text(from)) return std::unexpected(BadRunningVersion);
-  // 6: only the program's own marked folder is copied and replaced; a program run from a build
+  // Only the program's own marked folder is copied and replaced; a program run from a build
   // folder or a shared folder such as bin/ installs nothing.
   common::Path program = steps.program;
   if (program.empty()) {
@@ -70,22 +70,22 @@ std::expected<void, InstallRefusal> install_staged_update(const ReadyUpdateRecor
   }
   auto install_folder = platform::marked_program_folder(program);
   if (!install_folder) return std::unexpected(NotMarkedFolder);
-  // 7: the app-data folder must not lie inside what is copied (and later replaced).
+  // The app-data folder must not lie inside what is copied (and later replaced).
   std::error_code ec;
   const common::Path real_install = fs::weakly_canonical(*install_folder, ec);
   if (ec) return std::unexpected(AppDataInsideProgram);
   const common::Path real_data = fs::weakly_canonical(app_data, ec);
   if (ec || path_within(real_data, real_install)) return std::unexpected(AppDataInsideProgram);
-  // 4-5, 8: the rollback folder keeps only this install's two versions, and the kept copy is made
+  // The rollback folder keeps only this install's two versions, and the kept copy is made
   // anew; a link on the way is refused.
   if (!prepare_kept_copy(app_data, from, to, *install_folder)) return std::unexpected(KeptCopyFailed);
-  // 9: the record that ties the next starts to the new version.
+  // The record that ties the next starts to the new version.
   if (!write_pending_update(app_data, from, to, 0)) return std::unexpected(PendingRecordFailed);
-  // 10-11.
+  // The install is logged and the sidecar stops before the installer starts.
   const auto log = steps.log ? steps.log : [](std::string_view line) { common::log_event(line); };
   log(log_line_installing(to, from));
   if (steps.stop_sidecar) steps.stop_sidecar();
-  // 12: the same file whose digest was just checked.
+  // The same file whose digest was just checked.
   LaunchEnvironment launch = steps.launch;
   launch.program_folder = *install_folder;
   auto launched = run_update_installer(ready.update, PackageFile{package->fd.get(), ready.package_sha256}, launch);

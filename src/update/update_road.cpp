@@ -112,16 +112,17 @@ std::optional<common::WallTime> UpdateRoad::last_check() const {
 }
 
 void UpdateRoad::run_check(UpdateCheckItem& item) {
-  // 1: nothing before the sidecar's first start in this process.
+  // Nothing before the sidecar's first start in this process.
   auto shell = reach();
   if (!shell || !shell->sidecar_first_start_done()) return;
-  // 2.
+  // Without a vetted updater key updates are not available: the item says so and is disabled.
   if (!vetted_updater_key()) {
     item.set_text(kUpdatesNotAvailableText);
     item.set_enabled(false);
     return;
   }
-  // 3-4.
+  // One check at a time: a click while one runs does nothing. The check's time is noted and the
+  // phase becomes checking.
   if (check_running_.exchange(true)) return;
   RunningMark mark{check_running_};
   {
@@ -131,7 +132,7 @@ void UpdateRoad::run_check(UpdateCheckItem& item) {
   move_phase(RoadPhase::idle, RoadPhase::checking);
   move_phase(RoadPhase::ready, RoadPhase::checking);
   move_phase(RoadPhase::confirmed, RoadPhase::checking);
-  // 5-6.
+  // The item says a check runs; the updater checks and downloads what it finds.
   item.set_text(kCheckingForUpdatesText);
   CheckOutcome outcome = updater::make_error(updater::UpdaterErrorKind::NoEndpoints);
   std::optional<updater::Updater> updater = updater::shell_updater(*settings_.updater);
@@ -140,7 +141,7 @@ void UpdateRoad::run_check(UpdateCheckItem& item) {
     env.network.clock = &clock();
     outcome = check_and_download_update(*updater, settings_.app_data, env);
   }
-  // 7: the error of a failed check is neither shown nor logged.
+  // The error of a failed check is neither shown nor logged.
   if (std::holds_alternative<updater::UpdaterError>(outcome)) {
     item.set_text(kUpdateCheckFailedText);
   } else if (std::holds_alternative<NoUpdate>(outcome)) {
@@ -150,7 +151,7 @@ void UpdateRoad::run_check(UpdateCheckItem& item) {
     item.set_text(kUpdateReadyText);
   }
   move_phase(RoadPhase::checking, ready_.version() ? RoadPhase::ready : RoadPhase::idle);
-  // 8-9: the check is over before the item can be clicked again, so that click starts a new one.
+  // The check is over before the item can be clicked again, so that click starts a new one.
   mark.release();
   item.set_enabled(true);
 }

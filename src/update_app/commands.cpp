@@ -231,14 +231,15 @@ class EventSink final : public HttpSink {
   std::string bytes_;
 };
 
-// What steps 1-7 of "download" leave: the update as the page's call changed its copy, and the
+// What the fetch of "download" leaves: the update as the page's call changed its copy, and the
 // verified bytes.
 struct VerifiedDownload {
   Update update;
   std::string bytes;
 };
 
-// Steps 1-7 of "download": the verified bytes, or none when the call has been answered already.
+// The fetch of "download": its arguments read, the package downloaded with its progress events and
+// its signature verified. The verified bytes, or none when the call has been answered already.
 std::optional<VerifiedDownload> download_verified(const App& app, const Invoke& invoke) {
   auto rid = unsigned_arg(invoke.args, "rid", UINT32_MAX);
   if (!rid || !*rid) {

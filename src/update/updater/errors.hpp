@@ -44,7 +44,8 @@ enum class UpdaterErrorKind : int {
 inline constexpr int kUpdaterErrorKindCount = 30;
 
 // detail is what the kind's text is made from: another reader's or client's message, the
-// target name (10), the tried targets already written as a list (11), the signature text (15).
+// target name (TargetNotFound), the tried targets already written as a list (NoFallbackTarget), the
+// signature text (SignatureNotUtf8).
 // Kinds with a fixed text ignore it.
 struct UpdaterError {
   UpdaterErrorKind kind = UpdaterErrorKind::Framework;
@@ -66,7 +67,7 @@ const UpdaterErrorInfo& updater_error_info(UpdaterErrorKind kind);
 // The text a failed command answers with.
 std::string updater_error_text(const UpdaterError& error);
 
-// The list form of kind 11: ["a", "b"].
+// The list form of NoFallbackTarget's detail: ["a", "b"].
 std::string format_target_list(const std::vector<std::string>& targets);
 
 UpdaterError make_error(UpdaterErrorKind kind, std::string detail = {});
