@@ -39,11 +39,17 @@ def servers_of(auth):
     return [pid for pid in pids if parent_of(pid) not in pids]
 
 
-def parent_of(pid):
+def stat_field(pid, index):
+    """A number of /proc/PID/stat after the command name (1: the parent, 2: the process group), or
+    None once the process has gone."""
     try:
-        return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[index])
     except (OSError, IndexError, ValueError):
         return None
+
+
+def parent_of(pid):
+    return stat_field(pid, 1)
 
 
 def group_of(pid):
@@ -53,10 +59,7 @@ def group_of(pid):
 
 
 def pgid_of(pid):
-    try:
-        return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[2])
-    except (OSError, IndexError, ValueError):
-        return None
+    return stat_field(pid, 2)
 
 
 def kill_group(pids):
