@@ -122,6 +122,8 @@ def setUpModule():
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     server("stop")
     server("start")
+    # A module cleanup also runs when the set-up fails after this point, which tearDownModule does not.
+    unittest.addModuleCleanup(server, "stop")
     # Each version is the same demo build at another version setting; the objects other than the
     # version's own come from the compiler cache.
     for version in VERSIONS:
@@ -134,7 +136,6 @@ def setUpModule():
 
 
 def tearDownModule():
-    server("stop")
     shutil.rmtree(RUNS, ignore_errors=True)
 
 
