@@ -37,21 +37,17 @@ common::IoResult<void> prepare_kept_copy(const common::Path& app_data, std::stri
 
 common::IoResult<bool> kept_copy_present(const common::Path& app_data, std::string_view version) {
   const std::string shown = std::string(kRollbackFolderName) + "/" + std::string(version);
+  // Each level opened without following a link; a missing one means nothing is kept.
+  const auto absent_or_refused = [](const common::IoError& error) -> common::IoResult<bool> {
+    if (error.kind == common::IoErrorKind::NotFound) return false;
+    return std::unexpected(logged(error));
+  };
   auto rollback = open_road_folder(app_data, kRollbackFolderName, false);
-  if (!rollback) {
-    if (rollback.error().kind == common::IoErrorKind::NotFound) return false;
-    return std::unexpected(logged(rollback.error()));
-  }
+  if (!rollback) return absent_or_refused(rollback.error());
   auto folder = open_road_subfolder(rollback->get(), kRollbackFolderName, version, false);
-  if (!folder) {
-    if (folder.error().kind == common::IoErrorKind::NotFound) return false;
-    return std::unexpected(logged(folder.error()));
-  }
+  if (!folder) return absent_or_refused(folder.error());
   auto kept = open_road_subfolder(folder->get(), shown, kKeptCopyFolderName, false);
-  if (!kept) {
-    if (kept.error().kind == common::IoErrorKind::NotFound) return false;
-    return std::unexpected(logged(kept.error()));
-  }
+  if (!kept) return absent_or_refused(kept.error());
   return true;
 }
 
