@@ -144,7 +144,9 @@ TEST(NavigationGuards, PhaseTestOfLoopbackAddresses) {
 
 // The guards as the windows carry them, read from the application's state.
 struct GuardedShell {
-  common::FakeClock& clock = test::lasting_fake_clock();
+  // Time moves only when the case moves it: the windows' first-show fallbacks sleep on this clock
+  // too, and on a clock that advanced by itself their sleeps could age the gate answer under a case.
+  common::FakeClock& clock = test::lasting_fake_clock(std::chrono::system_clock::now(), false);
   std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
   std::optional<App> app;
   std::set<std::uint16_t> healthy;
