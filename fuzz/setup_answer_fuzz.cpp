@@ -55,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // exactly the phase of the body read as JSON.
   const bool clock = (data[0] & 2) != 0;
   const std::string mac = answer_mac(kKey, kNonce, clock ? 401 : 200, rest);
-  const std::string reply =
-      std::string(clock ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 200 OK") + "\r\nx-vostrel-mac: " + mac + "\r\n\r\n" +
-      std::string(rest);
+  const std::string reply = std::string(clock ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 200 OK") +
+                            "\r\nx-vostrel-mac: " + mac + "\r\n\r\n" + std::string(rest);
   auto body = vostrel::common::read_json_strict(rest);
   if (clock) {
     auto now = read_clock_answer(kKey, kNonce, reply);

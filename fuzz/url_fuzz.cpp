@@ -15,8 +15,8 @@ namespace {
 using vostrel::common::Url;
 
 void check(const Url& url) {
-  const std::string_view parts[] = {url.href,     url.protocol, url.username, url.password, url.hostname,
-                                    url.port,     url.pathname, url.search,   url.hash};
+  const std::string_view parts[] = {url.href, url.protocol, url.username, url.password, url.hostname,
+                                    url.port, url.pathname, url.search,   url.hash};
   for (auto part : parts) {
     if (!vostrel::common::is_valid_utf8(part)) std::abort();
   }

@@ -9,6 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  clang-format  # the source layout check (.clang-format, CTest test source_format)
   clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 cannot compile libstdc++ 12 <expected>/<source_location>
   # libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libbrotli-dev libsodium-dev

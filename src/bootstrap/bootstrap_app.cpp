@@ -158,9 +158,8 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
   context::ContextStart start{
       .store = options.store,
       .build = options.build_context ? std::move(options.build_context)
-                                     : [](std::optional<context::ApplicationContext>& place, context::AssetStore s) {
-                                         context::run_bootstrap_context_build(place, s);
-                                       },
+                                     : [](std::optional<context::ApplicationContext>& place,
+                                          context::AssetStore s) { context::run_bootstrap_context_build(place, s); },
       .end_process = std::move(options.end_after_context_panic),
       .build_failed_text = kMsgBuildFailed,
   };

@@ -54,13 +54,13 @@ std::optional<std::string> encode_rgba_png(const context::RgbaImage& image);
 struct BootstrapAppOptions {
   std::shared_ptr<platform::app::Backend> backend;
   BootstrapServices services;
-  context::AssetStore store{};                 // the embedded pages when empty
-  context::ContextBuild build_context{};       // run_bootstrap_context_build when empty
+  context::AssetStore store{};            // the embedded pages when empty
+  context::ContextBuild build_context{};  // run_bootstrap_context_build when empty
   platform::app::SingleInstanceOptions instance{};
-  std::function<void(int)> exit_process{};      // for a start that hands over; empty: end the process
+  std::function<void(int)> exit_process{};  // for a start that hands over; empty: end the process
   // Ends the process when the context creation failed; empty: flush and _exit.
   std::function<void(int)> end_after_context_panic{};
-  platform::app::RestartExec restart_exec{};    // empty: the framework's exec
+  platform::app::RestartExec restart_exec{};  // empty: the framework's exec
   // Window timing (build times, the first-show fallback); null: the system clock. It must outlive
   // the application's threads.
   common::Clock* window_clock = nullptr;

@@ -96,8 +96,8 @@ Answer install_runtime_body(const BootstrapServices& services, const Path& app_d
   if (!catalog) return fail(kErrCatalogInvalid);
   // Activation holds the activation lock for its whole run: a second install while one runs fails
   // at once on that lock and is refused, so two never extract side by side.
-  auto active = activate_runtime(*catalog, kBootstrapTarget, app_data, app_data, services.health_check,
-                                 clock_of(services));
+  auto active =
+      activate_runtime(*catalog, kBootstrapTarget, app_data, app_data, services.health_check, clock_of(services));
   if (!active) return fail(active.error().kind == IoErrorKind::StorageFull ? kErrDiskFull : kErrInstallRefused);
   return Json{{"runtimeActive", true}};
 }
@@ -110,7 +110,8 @@ std::expected<std::pair<TrustedCatalog, Path>, std::string> download_preconditio
   if (!find_artifact(*catalog, id, kBootstrapTarget)) return fail(kErrNoApprovedComponent);
   auto app_data = services.app_data();
   if (!app_data) return fail(kErrCannotAccessPrivateData);
-  if (common::is_link(*app_data) || common::is_link(*app_data / kDownloadFolderName)) return fail(kErrUnsafeDownloadDir);
+  if (common::is_link(*app_data) || common::is_link(*app_data / kDownloadFolderName))
+    return fail(kErrUnsafeDownloadDir);
   std::error_code ec;
   auto followed = std::filesystem::status(*app_data, ec);
   if (!ec && std::filesystem::exists(followed) && !std::filesystem::is_directory(followed))
@@ -144,8 +145,8 @@ Answer download_component_body(const app::App& application, const BootstrapServi
 }
 
 Answer restart_check_body(const BootstrapServices& services) {
-  StartEnvironment env{.app_data_dir = services.app_data(), .catalog_text = services.catalog_text,
-                       .clock = &clock_of(services)};
+  StartEnvironment env{
+      .app_data_dir = services.app_data(), .catalog_text = services.catalog_text, .clock = &clock_of(services)};
   if (!verified_active_runtime(env, false)) return fail(kErrNoVerifiedRuntime);
   auto app_data = services.app_data();
   if (!app_data) return fail(kErrPrivateDataUnavailable);
@@ -214,10 +215,11 @@ bool BlockingPool::submit(std::function<void()> job) {
 bool manage_bootstrap_state(const app::App& application, BootstrapServices services, std::string tray_icon_png) {
   auto pool = std::make_shared<BlockingPool>(services.worker_threads);
   auto quick_pool = std::make_shared<BlockingPool>(services.quick_worker_threads);
-  return application.manage(std::make_shared<BootstrapState>(BootstrapState{.services = std::move(services),
-                                                                            .pool = std::move(pool),
-                                                                            .quick_pool = std::move(quick_pool),
-                                                                            .tray_icon_png = std::move(tray_icon_png)}));
+  return application.manage(
+      std::make_shared<BootstrapState>(BootstrapState{.services = std::move(services),
+                                                      .pool = std::move(pool),
+                                                      .quick_pool = std::move(quick_pool),
+                                                      .tray_icon_png = std::move(tray_icon_png)}));
 }
 
 void append_setup_download_log(const Path& app_data, std::string_view id, std::string_view message) {

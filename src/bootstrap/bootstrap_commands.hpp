@@ -116,7 +116,7 @@ struct BootstrapState {
   BootstrapServices services;
   std::shared_ptr<BlockingPool> pool;        // downloads, repair, install, the restart check
   std::shared_ptr<BlockingPool> quick_pool;  // the memory commands and the component list
-  std::string tray_icon_png;  // empty: the tray has no image of its own
+  std::string tray_icon_png;                 // empty: the tray has no image of its own
 };
 
 // Stores the state the commands and the setup need; false when it was already stored.

@@ -67,7 +67,9 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return to_hex_lower(hmac_sha256(key, data)); }
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return to_hex_lower(hmac_sha256(key, data));
+}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -203,7 +203,8 @@ IoResult<void> write_via_tmp(const Path& tmp, const Path& target, std::string_vi
   return write_sync_rename(AT_FDCWD, tmp, target, content, mode);
 }
 
-IoResult<void> write_via_tmp_at(int dir_fd, const Path& tmp, const Path& target, std::string_view content, mode_t mode) {
+IoResult<void> write_via_tmp_at(int dir_fd, const Path& tmp, const Path& target, std::string_view content,
+                                mode_t mode) {
   ::unlinkat(dir_fd, tmp.c_str(), 0);  // a leftover of an earlier write, or a planted link
   if (auto written = write_sync_rename(dir_fd, tmp, target, content, mode); !written) return written;
   // The move is part of the write: the folder is flushed too.

@@ -26,10 +26,8 @@ std::expected<Json, std::string> read_json_strict(std::string_view text, JsonRea
       case Json::parse_event_t::array_start:
         if (depth + 1 > options.max_depth)
           throw ReadAbort{"JSON nested deeper than " + std::to_string(options.max_depth) + " levels"};
-        if (event == Json::parse_event_t::object_start)
-          frames.emplace_back(std::set<std::string>{});
-        else
-          frames.emplace_back(std::nullopt);
+        if (event == Json::parse_event_t::object_start) frames.emplace_back(std::set<std::string>{});
+        else frames.emplace_back(std::nullopt);
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
@@ -41,8 +39,7 @@ std::expected<Json, std::string> read_json_strict(std::string_view text, JsonRea
           if (!frames.back()->insert(key).second) throw ReadAbort{"duplicate key \"" + key + "\" in JSON object"};
         }
         break;
-      case Json::parse_event_t::value:
-        break;
+      case Json::parse_event_t::value: break;
     }
     return true;
   };
@@ -57,8 +54,6 @@ std::expected<Json, std::string> read_json_strict(std::string_view text, JsonRea
   }
 }
 
-std::string write_json_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-}
+std::string write_json_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 
 }  // namespace vostrel::common

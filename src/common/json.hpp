@@ -11,7 +11,7 @@ namespace vostrel::common {
 using Json = nlohmann::json;
 
 struct JsonReadOptions {
-  int max_depth = 128;                // nesting deeper than this is refused
+  int max_depth = 128;                 // nesting deeper than this is refused
   bool reject_duplicate_keys = false;  // otherwise the last of two equal keys wins
 };
 

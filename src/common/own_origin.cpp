@@ -23,7 +23,8 @@ std::string own_document_test_script() {
   // host in lower case, no port, no user name, no password.
   return "(function () {\n"
          "  var here = new URL(window.location.href);\n"
-         "  return here.protocol === " + scheme + " && here.hostname.toLowerCase() === " + host +
+         "  return here.protocol === " +
+         scheme + " && here.hostname.toLowerCase() === " + host +
          " && here.port === \"\" && here.username === \"\" && here.password === \"\" && self.origin === " + origin +
          ";\n"
          "})()";

@@ -12,7 +12,8 @@ namespace vostrel::common {
 
 std::expected<void, std::string> check_private_folder(const Path& folder) {
   struct stat meta {};
-  if (::lstat(folder.c_str(), &meta) != 0) return std::unexpected(std::string("cannot be read: ") + std::strerror(errno));
+  if (::lstat(folder.c_str(), &meta) != 0)
+    return std::unexpected(std::string("cannot be read: ") + std::strerror(errno));
   if (S_ISLNK(meta.st_mode)) return std::unexpected(std::string("is a link"));
   if (!S_ISDIR(meta.st_mode)) return std::unexpected(std::string("is not a folder"));
   if (meta.st_uid != ::geteuid())

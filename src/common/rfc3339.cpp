@@ -57,15 +57,15 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define VOSTREL_TRY(var, expr)                          \
-  auto var##_r = (expr);                                \
+#define VOSTREL_TRY(var, expr)                           \
+  auto var##_r = (expr);                                 \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = *var##_r
 
-#define VOSTREL_TRY_VOID(expr)                          \
-  do {                                                  \
-    auto r_ = (expr);                                   \
-    if (!r_) return std::unexpected(r_.error());        \
+#define VOSTREL_TRY_VOID(expr)                   \
+  do {                                           \
+    auto r_ = (expr);                            \
+    if (!r_) return std::unexpected(r_.error()); \
   } while (0)
 
 }  // namespace
@@ -78,7 +78,8 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
   VOSTREL_TRY(month, r.digits(2, "month"));
   VOSTREL_TRY_VOID(r.literal('-', '-', "'-' after the month"));
   VOSTREL_TRY(day, r.digits(2, "day"));
-  if (r.at_end()) return std::unexpected(std::string("a date alone is not a date-time: the time and offset are missing"));
+  if (r.at_end())
+    return std::unexpected(std::string("a date alone is not a date-time: the time and offset are missing"));
   VOSTREL_TRY_VOID(r.literal('T', 't', "'T' between the date and the time"));
   VOSTREL_TRY(hour, r.digits(2, "hour"));
   VOSTREL_TRY_VOID(r.literal(':', ':', "':' after the hour"));
@@ -116,7 +117,8 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
   if (!r.at_end()) return std::unexpected(std::string("unexpected text after the offset"));
 
   if (month < 1 || month > 12) return std::unexpected(std::string("month out of range"));
-  if (day < 1 || day > days_in_month(year, month)) return std::unexpected(std::string("day out of range for the month"));
+  if (day < 1 || day > days_in_month(year, month))
+    return std::unexpected(std::string("day out of range for the month"));
   if (hour > 23) return std::unexpected(std::string("hour out of range"));
   if (minute > 59) return std::unexpected(std::string("minute out of range"));
   if (second == 60) return std::unexpected(std::string("leap seconds are not supported"));
@@ -135,9 +137,9 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
 
 std::expected<std::string, std::string> format_rfc3339(const OffsetDateTime& v) {
   bool ok = v.year >= 0 && v.year <= 9999 && v.month >= 1 && v.month <= 12 && v.day >= 1 &&
-            v.day <= days_in_month(v.year, v.month) && v.hour >= 0 && v.hour <= 23 && v.minute >= 0 &&
-            v.minute <= 59 && v.second >= 0 && v.second <= 59 && v.nanosecond < 1000000000u &&
-            v.offset_minutes > -24 * 60 && v.offset_minutes < 24 * 60;
+            v.day <= days_in_month(v.year, v.month) && v.hour >= 0 && v.hour <= 23 && v.minute >= 0 && v.minute <= 59 &&
+            v.second >= 0 && v.second <= 59 && v.nanosecond < 1000000000u && v.offset_minutes > -24 * 60 &&
+            v.offset_minutes < 24 * 60;
   if (!ok) return std::unexpected(std::string(kFormatDateFailed));
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", v.year, v.month, v.day, v.hour, v.minute, v.second);

@@ -8,12 +8,8 @@ namespace {
 constexpr const char* kEmpty = "empty string, expected a semantic version";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 std::string describe_char(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -23,8 +19,7 @@ std::string describe_char(char c) {
 }
 
 // Reads one number of the version core at pos; advances pos past it.
-std::expected<std::uint64_t, std::string> read_core_number(std::string_view text, std::size_t& pos,
-                                                           const char* what) {
+std::expected<std::uint64_t, std::string> read_core_number(std::string_view text, std::size_t& pos, const char* what) {
   if (pos >= text.size()) return std::unexpected(std::string("unexpected end of input while parsing ") + what);
   if (!is_digit(text[pos]))
     return std::unexpected("unexpected character " + describe_char(text[pos]) + " while parsing " + what);
@@ -36,8 +31,7 @@ std::expected<std::uint64_t, std::string> read_core_number(std::string_view text
     value = value * 10 + digit;
     ++pos;
   }
-  if (pos - start > 1 && text[start] == '0')
-    return std::unexpected(std::string("invalid leading zero in ") + what);
+  if (pos - start > 1 && text[start] == '0') return std::unexpected(std::string("invalid leading zero in ") + what);
   return value;
 }
 
@@ -116,16 +110,16 @@ std::expected<SemVersion, std::string> parse_semver(std::string_view text) {
   auto major = read_core_number(text, pos, "major version number");
   if (!major) return std::unexpected(major.error());
   if (pos >= text.size() || text[pos] != '.')
-    return std::unexpected(pos >= text.size() ? std::string("unexpected end of input while parsing major version number")
-                                              : "unexpected character " + describe_char(text[pos]) +
-                                                    " after major version number");
+    return std::unexpected(pos >= text.size()
+                               ? std::string("unexpected end of input while parsing major version number")
+                               : "unexpected character " + describe_char(text[pos]) + " after major version number");
   ++pos;
   auto minor = read_core_number(text, pos, "minor version number");
   if (!minor) return std::unexpected(minor.error());
   if (pos >= text.size() || text[pos] != '.')
-    return std::unexpected(pos >= text.size() ? std::string("unexpected end of input while parsing minor version number")
-                                              : "unexpected character " + describe_char(text[pos]) +
-                                                    " after minor version number");
+    return std::unexpected(pos >= text.size()
+                               ? std::string("unexpected end of input while parsing minor version number")
+                               : "unexpected character " + describe_char(text[pos]) + " after minor version number");
   ++pos;
   auto patch = read_core_number(text, pos, "patch version number");
   if (!patch) return std::unexpected(patch.error());

@@ -21,7 +21,7 @@ class ThreadHandle {
   void detach();
   bool joinable() const { return state_ != nullptr; }
 
- struct State;
+  struct State;
 
  private:
   friend std::expected<ThreadHandle, std::string> spawn_thread(std::string, std::size_t, std::function<void()>);

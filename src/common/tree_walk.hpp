@@ -15,8 +15,8 @@ namespace vostrel::common {
 enum class TreeEntryType { Directory, Regular, Link, Other };
 
 struct TreeEntry {
-  int dir_fd = -1;            // the folder holding the entry; open while the visit runs
-  std::string_view prefix;    // that folder's path below the root: "" or "a/b/"
+  int dir_fd = -1;          // the folder holding the entry; open while the visit runs
+  std::string_view prefix;  // that folder's path below the root: "" or "a/b/"
   std::string_view name;
   TreeEntryType type = TreeEntryType::Other;  // from the listing, else read without following links
 };

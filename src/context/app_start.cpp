@@ -27,10 +27,9 @@ void end_process_now(int code) {
 StartedApplication start_application(platform::app::AppBuilder builder, std::shared_ptr<platform::app::Backend> backend,
                                      ContextStart start) {
   AssetStore store = start.store.data ? start.store : embedded_pages();
-  ContextBuild body = start.build ? std::move(start.build)
-                                  : [](std::optional<ApplicationContext>& place, AssetStore s) {
-                                      run_shell_context_build(place, s);
-                                    };
+  ContextBuild body =
+      start.build ? std::move(start.build)
+                  : [](std::optional<ApplicationContext>& place, AssetStore s) { run_shell_context_build(place, s); };
   std::optional<ApplicationContext> place;
   auto thread = common::spawn_thread(std::string(kContextThreadName), kContextThreadStack,
                                      [&place, &body, store] { body(place, store); });

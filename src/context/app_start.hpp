@@ -22,8 +22,8 @@ inline constexpr int kContextPanicExitCode = 101;
 using ContextBuild = std::function<void(std::optional<ApplicationContext>& place, AssetStore store)>;
 
 struct ContextStart {
-  AssetStore store{};      // the embedded pages when empty
-  ContextBuild build{};    // run_shell_context_build when empty
+  AssetStore store{};    // the embedded pages when empty
+  ContextBuild build{};  // run_shell_context_build when empty
   // Ends the process after a failed context, with kContextPanicExitCode; empty: flush the C
   // streams and _exit. A test's ending may return: the start then panics with the same text.
   std::function<void(int)> end_process{};

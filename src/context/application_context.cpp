@@ -19,9 +19,7 @@ void build_context(std::optional<ApplicationContext>& place, AssetStore store) {
 
 }  // namespace
 
-void build_shell_context(std::optional<ApplicationContext>& place, AssetStore store) {
-  build_context(place, store);
-}
+void build_shell_context(std::optional<ApplicationContext>& place, AssetStore store) { build_context(place, store); }
 
 void build_bootstrap_context(std::optional<ApplicationContext>& place, AssetStore store) {
   build_context(place, store);

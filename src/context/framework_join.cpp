@@ -19,20 +19,16 @@ platform::app::PageServer own_origin_page_server(AssetStore store, AppConfig con
 
 platform::app::PermissionCheck window_grant_check(WindowGrant grant) {
   return [grant = std::move(grant)](const platform::app::CommandCaller& caller) {
-    CommandCall call{caller.command, caller.window_label, caller.webview_label, caller.page_url,
-                     caller.carries_run_key, caller.carries_remote_key};
+    CommandCall call{caller.command,  caller.window_label,    caller.webview_label,
+                     caller.page_url, caller.carries_run_key, caller.carries_remote_key};
     platform::app::PermissionAnswer answer;
     switch (decide_command_call(grant, call)) {
-      case CallDecision::drop:
-        answer.verdict = platform::app::CommandVerdict::drop;
-        break;
+      case CallDecision::drop: answer.verdict = platform::app::CommandVerdict::drop; break;
       case CallDecision::refuse:
         answer.verdict = platform::app::CommandVerdict::refuse;
         answer.refusal_text = refusal_text(caller.command);
         break;
-      case CallDecision::proceed:
-        answer.verdict = platform::app::CommandVerdict::proceed;
-        break;
+      case CallDecision::proceed: answer.verdict = platform::app::CommandVerdict::proceed; break;
     }
     return answer;
   };

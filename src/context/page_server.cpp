@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/crypto.hpp"
 #include "common/ascii.hpp"
+#include "common/crypto.hpp"
 #include "common/percent_decode.hpp"
 #include "common/utf8.hpp"
 
@@ -32,18 +32,21 @@ std::vector<Directive> split_policy(std::string_view policy) {
   std::size_t start = 0;
   while (start <= policy.size()) {
     std::size_t semi = policy.find(';', start);
-    std::string_view part = policy.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    std::string_view part =
+        policy.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     Directive directive;
     std::size_t i = 0;
     while (i < part.size()) {
-      while (i < part.size() && (part[i] == ' ' || part[i] == '\t' || part[i] == '\n' || part[i] == '\r' || part[i] == '\f')) ++i;
+      while (i < part.size() &&
+             (part[i] == ' ' || part[i] == '\t' || part[i] == '\n' || part[i] == '\r' || part[i] == '\f'))
+        ++i;
       std::size_t j = i;
-      while (j < part.size() && !(part[j] == ' ' || part[j] == '\t' || part[j] == '\n' || part[j] == '\r' || part[j] == '\f')) ++j;
+      while (j < part.size() &&
+             !(part[j] == ' ' || part[j] == '\t' || part[j] == '\n' || part[j] == '\r' || part[j] == '\f'))
+        ++j;
       if (j > i) {
-        if (directive.name.empty())
-          directive.name = std::string(part.substr(i, j - i));
-        else
-          directive.sources.emplace_back(part.substr(i, j - i));
+        if (directive.name.empty()) directive.name = std::string(part.substr(i, j - i));
+        else directive.sources.emplace_back(part.substr(i, j - i));
       }
       i = j;
     }
@@ -109,7 +112,7 @@ constexpr Magic kMagic[] = {
     {"wOFF", 0, "application/font-woff"},
     {"wOF2", 0, "font/woff2"},
     {std::string_view("\x00\x00\x01\x00", 4), 0, "image/x-icon"},
-    {std::string_view("\x00" "asm", 4), 0, "application/wasm"},
+    {std::string_view("\0asm", 4), 0, "application/wasm"},
     {"\x1f\x8b", 0, "application/gzip"},
     {"PK\x03\x04", 0, "application/zip"},
 };
@@ -120,16 +123,26 @@ struct Extension {
 };
 
 constexpr Extension kExtensions[] = {
-    {"html", "text/html"},        {"htm", "text/html"},
-    {"js", "text/javascript"},    {"mjs", "text/javascript"},
-    {"css", "text/css"},          {"svg", "image/svg+xml"},
-    {"png", "image/png"},         {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-    {"webp", "image/webp"},       {"ico", "image/x-icon"},
-    {"pdf", "application/pdf"},   {"ttf", "application/font-sfnt"},
-    {"otf", "application/font-sfnt"}, {"woff", "application/font-woff"},
-    {"woff2", "font/woff2"},      {"txt", "text/plain"},
-    {"json", "application/json"}, {"wasm", "application/wasm"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"css", "text/css"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"pdf", "application/pdf"},
+    {"ttf", "application/font-sfnt"},
+    {"otf", "application/font-sfnt"},
+    {"woff", "application/font-woff"},
+    {"woff2", "font/woff2"},
+    {"txt", "text/plain"},
+    {"json", "application/json"},
+    {"wasm", "application/wasm"},
 };
 
 }  // namespace
@@ -234,8 +247,7 @@ PageResponse serve_page_request(const AssetStore& store, const AppConfig& config
   const bool html = response.served_path.ends_with(".html") || response.content_type == "text/html";
   if (html && config.content_security_policy) {
     std::string policy = *config.content_security_policy;
-    if (config.extend_page_csp)
-      policy = extend_policy(policy, response.body, csp_hashes(store, response.served_path));
+    if (config.extend_page_csp) policy = extend_policy(policy, response.body, csp_hashes(store, response.served_path));
     response.headers.emplace_back("Content-Security-Policy", forbid_framing(std::move(policy)));
   }
   return response;

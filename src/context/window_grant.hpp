@@ -12,7 +12,7 @@ namespace vostrel::context {
 
 inline constexpr std::string_view kBootstrapWindowLabel = "bootstrap";
 inline constexpr std::string_view kEventCommands[] = {"plugin:event|emit", "plugin:event|emit_to",
-                                                       "plugin:event|listen", "plugin:event|unlisten"};
+                                                      "plugin:event|listen", "plugin:event|unlisten"};
 // The framework's command that reads a streaming channel's data; never refused.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel|fetch";
 
@@ -46,7 +46,7 @@ struct CommandCall {
   std::string command;
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // the window's address when the call arrived
+  std::string page_url;             // the window's address when the call arrived
   bool carries_run_key = false;     // the bridge's key for a document that was an own page
   bool carries_remote_key = false;  // the bridge's key for any other document
 };

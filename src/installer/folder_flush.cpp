@@ -43,7 +43,8 @@ class FlushBatch {
       }
     };
     std::vector<common::ThreadHandle> threads;
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(kThreads, fds_.size())) - (fds_.empty() ? 0 : 1);
+    const unsigned helpers =
+        static_cast<unsigned>(std::min<std::size_t>(kThreads, fds_.size())) - (fds_.empty() ? 0 : 1);
     for (unsigned i = 0; i < helpers; ++i) {
       if (auto t = common::spawn_thread("install-flush", 0, work)) threads.push_back(std::move(*t));
     }

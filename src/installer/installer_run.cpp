@@ -42,7 +42,8 @@ std::expected<InstallerJob, std::string> installer_job(const std::vector<std::st
   job.swap.install_folder = common::Path(folder);
   auto lock_dir = platform::app::single_instance_dir();
   if (!lock_dir) return std::unexpected(std::string("no folder for the single-instance lock"));
-  job.swap.lock_path = *lock_dir / (std::string(platform::kAppIdentifier) + std::string(platform::app::kLockFileSuffix));
+  job.swap.lock_path =
+      *lock_dir / (std::string(platform::kAppIdentifier) + std::string(platform::app::kLockFileSuffix));
   return job;
 }
 

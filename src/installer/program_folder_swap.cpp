@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "install_contract/folder_copy.hpp"
-#include "installer/folder_flush.hpp"
 #include "install_contract/program_folder.hpp"
 #include "install_contract/program_folder_leftovers.hpp"
+#include "installer/folder_flush.hpp"
 #include "platform/paths.hpp"
 
 namespace vostrel::installer {
@@ -40,7 +40,8 @@ std::expected<HeldLock, std::string> wait_for_lock(const common::Path& lock_path
   if (!fd) return std::unexpected(errno_text("open " + lock_path.string(), errno));
   const auto deadline = clock.monotonic_now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text("flock " + lock_path.string(), errno));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(errno_text("flock " + lock_path.string(), errno));
     if (clock.monotonic_now() >= deadline) return std::unexpected("the program did not end in time");
     clock.sleep_for(kLockPoll);
   }

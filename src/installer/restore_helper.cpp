@@ -62,14 +62,14 @@ std::expected<RestoreJob, std::string> restore_job(const VariableLookup& lookup)
 
 void tell_person(std::string_view text, const common::Path& event_log, const ShowNotice& show) {
   auto shown = show ? show(kNoticeTitle, text) : platform::show_desktop_notice(kNoticeTitle, text);
-  if (!shown)
-    log_line(event_log, kNoticeFailedPrefix + one_line(shown.error()) + kNoticeFailedMiddle + one_line(text));
+  if (!shown) log_line(event_log, kNoticeFailedPrefix + one_line(shown.error()) + kNoticeFailedMiddle + one_line(text));
 }
 
 int run_restore(const RestoreJob& job, const RestoreEnv& env) {
   common::Clock& clock = env.clock ? *env.clock : common::system_clock();
   log_line(job.event_log, kWaitingPrefix + std::to_string(job.pid) + kWaitingSuffix);
-  if (!platform::wait_for_process_end(job.pid, clock, env.shell_end_wait)) log_line(job.event_log, kShellStillRunningLine);
+  if (!platform::wait_for_process_end(job.pid, clock, env.shell_end_wait))
+    log_line(job.event_log, kShellStillRunningLine);
 
   SwapEnv swap;
   swap.clock = &clock;
@@ -81,7 +81,8 @@ int run_restore(const RestoreJob& job, const RestoreEnv& env) {
   if (replaced) {
     log_line(job.event_log, kRestoredLine);
   } else {
-    log_line(job.event_log, kRestoreFailedPrefix + replaced.error().message + kRestoreFailedMiddle + std::to_string(code));
+    log_line(job.event_log,
+             kRestoreFailedPrefix + replaced.error().message + kRestoreFailedMiddle + std::to_string(code));
     // Read at the next start; a link or anything else at the note's name is replaced, not followed.
     if (auto noted = common::write_via_pid_tmp(job.note, std::to_string(code)); !noted)
       log_line(job.event_log, kNoteFailedPrefix + noted.error().message + ")");

@@ -27,8 +27,8 @@
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
-#include "installer/program_folder_swap.hpp"
 #include "install_contract/restore_contract.hpp"
+#include "installer/program_folder_swap.hpp"
 
 namespace vostrel::installer {
 

@@ -92,12 +92,11 @@ std::expected<void, std::string> show_desktop_notice(std::string_view title, std
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyCritical));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppIdentifier));
   const gchar* const no_actions[] = {nullptr};
-  GVariant* args = g_variant_new("(susss^asa{sv}i)", summary.c_str(), 0u, kAppIdentifier, summary.c_str(),
-                                 body.c_str(), no_actions, &hints, kNeverExpires);
-  VariantBox reply{g_dbus_connection_call_sync(bus.get(), kNotificationsName, kNotificationsPath,
-                                               kNotificationsInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
-                                               G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kNoticeCallTimeout.count()),
-                                               nullptr, &error.error)};
+  GVariant* args = g_variant_new("(susss^asa{sv}i)", summary.c_str(), 0u, kAppIdentifier, summary.c_str(), body.c_str(),
+                                 no_actions, &hints, kNeverExpires);
+  VariantBox reply{g_dbus_connection_call_sync(
+      bus.get(), kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kNoticeCallTimeout.count()), nullptr, &error.error)};
   const bool shown = reply.value != nullptr;
   (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!shown) return std::unexpected("the notification service did not take the notice: " + error.text());

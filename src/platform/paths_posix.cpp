@@ -11,7 +11,8 @@ namespace vostrel::platform {
 
 std::optional<common::Path> profile_dir() {
   if (const char* home = std::getenv("HOME"); home && *home == '/') return common::Path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return common::Path(pw->pw_dir);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+    return common::Path(pw->pw_dir);
   return std::nullopt;
 }
 

@@ -49,7 +49,8 @@ PolkitFailure failure_of(GError* error) {
       text.name == "org.freedesktop.DBus.Error.NameHasNoOwner")
     return PolkitFailure::no_polkit;
   if (text.name == "org.freedesktop.PolicyKit1.Error.Cancelled") return PolkitFailure::cancelled;
-  if (text.name == "org.freedesktop.PolicyKit1.Error.Failed" && text.message.find("is not registered") != std::string::npos)
+  if (text.name == "org.freedesktop.PolicyKit1.Error.Failed" &&
+      text.message.find("is not registered") != std::string::npos)
     return PolkitFailure::unknown_action;
   return PolkitFailure::failed;
 }
@@ -140,7 +141,8 @@ GVariant* subject_of(GDBusConnection* connection, int pid) {
     const auto identity = process_identity(pid);
     g_variant_builder_add(&details, "{sv}", "pid", g_variant_new_uint32(static_cast<std::uint32_t>(pid)));
     g_variant_builder_add(&details, "{sv}", "start-time", g_variant_new_uint64(identity ? identity->start_time : 0));
-    if (identity) g_variant_builder_add(&details, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(identity->uid)));
+    if (identity)
+      g_variant_builder_add(&details, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(identity->uid)));
   }
   return g_variant_new("(s@a{sv})", kind, g_variant_builder_end(&details));
 }
@@ -173,8 +175,9 @@ std::expected<PolkitAnswer, PolkitFailure> check_authorization(GDBusConnection* 
 GVariant* call_or_none(GDBusConnection* connection, const char* name, const char* path, const char* interface,
                        const char* method, GVariant* parameters, const char* reply_type, ErrorText* error_text) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, parameters,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, name, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) {
     if (error_text) *error_text = read_error(error);
     g_clear_error(&error);
@@ -229,8 +232,9 @@ class BusCall final : public PolkitCall {
   void cancel() override {
     // polkit takes its prompt down for a cancel from the connection that asked; the local cancel
     // ends the wait even when polkit does not answer.
-    GVariant* reply = call_or_none(connection_.get(), kPolkitName, kAuthorityPath, kAuthority, "CancelCheckAuthorization",
-                                   g_variant_new("(s)", cancellation_id_.c_str()), "()", nullptr);
+    GVariant* reply =
+        call_or_none(connection_.get(), kPolkitName, kAuthorityPath, kAuthority, "CancelCheckAuthorization",
+                     g_variant_new("(s)", cancellation_id_.c_str()), "()", nullptr);
     if (reply) g_variant_unref(reply);
     g_cancellable_cancel(cancellable_);
   }
@@ -264,16 +268,14 @@ class BusPeer final : public PolkitPeer {
     const auto session = login_session_id(connection->get(), pid);
     if (!session) return SessionAgent::no_session;
     ErrorText refused;
-    GVariant* registered = call_or_none(connection->get(), kPolkitName, kAuthorityPath, kAuthority,
-                                        "RegisterAuthenticationAgent",
-                                        g_variant_new("(@(sa{sv})ss)", session_subject(*session), "C", kProbeAgentPath),
-                                        "()", &refused);
+    GVariant* registered =
+        call_or_none(connection->get(), kPolkitName, kAuthorityPath, kAuthority, "RegisterAuthenticationAgent",
+                     g_variant_new("(@(sa{sv})ss)", session_subject(*session), "C", kProbeAgentPath), "()", &refused);
     if (registered) {
       g_variant_unref(registered);
-      GVariant* withdrawn = call_or_none(connection->get(), kPolkitName, kAuthorityPath, kAuthority,
-                                         "UnregisterAuthenticationAgent",
-                                         g_variant_new("(@(sa{sv})s)", session_subject(*session), kProbeAgentPath),
-                                         "()", nullptr);
+      GVariant* withdrawn =
+          call_or_none(connection->get(), kPolkitName, kAuthorityPath, kAuthority, "UnregisterAuthenticationAgent",
+                       g_variant_new("(@(sa{sv})s)", session_subject(*session), kProbeAgentPath), "()", nullptr);
       if (withdrawn) g_variant_unref(withdrawn);
       return SessionAgent::absent;
     }

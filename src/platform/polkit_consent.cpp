@@ -32,16 +32,11 @@ class PolkitPrompt final : public ConsentPrompt {
 
 std::string_view polkit_failure_text(PolkitFailure failure) {
   switch (failure) {
-    case PolkitFailure::no_bus:
-      return "the system bus cannot be reached";
-    case PolkitFailure::no_polkit:
-      return "polkit is not on the system bus";
-    case PolkitFailure::unknown_action:
-      return "polkit does not know the unlock action";
-    case PolkitFailure::cancelled:
-      return "the check was cancelled";
-    case PolkitFailure::failed:
-      break;
+    case PolkitFailure::no_bus: return "the system bus cannot be reached";
+    case PolkitFailure::no_polkit: return "polkit is not on the system bus";
+    case PolkitFailure::unknown_action: return "polkit does not know the unlock action";
+    case PolkitFailure::cancelled: return "the check was cancelled";
+    case PolkitFailure::failed: break;
   }
   return "the polkit check failed";
 }
@@ -52,13 +47,10 @@ ConsentAvailability polkit_availability(PolkitPeer& peer) {
   if (answer->authorized) return ConsentAvailability::available;
   if (!answer->challenge) return ConsentAvailability::unsupported;  // the system's rules refuse it
   switch (peer.session_agent()) {
-    case SessionAgent::present:
-      return ConsentAvailability::available;
+    case SessionAgent::present: return ConsentAvailability::available;
     case SessionAgent::absent:
-    case SessionAgent::no_session:
-      return ConsentAvailability::not_set_up;
-    case SessionAgent::unknown:
-      break;
+    case SessionAgent::no_session: return ConsentAvailability::not_set_up;
+    case SessionAgent::unknown: break;
   }
   return ConsentAvailability::unsupported;
 }

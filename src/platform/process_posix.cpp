@@ -20,7 +20,9 @@ namespace {
 
 // Called through syscall(): this C library's header declares them without C linkage.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_kill(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_kill(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -50,8 +52,7 @@ struct SpawnObjects {
 common::IoResult<void> add_stream(SpawnObjects& objects, Stdio mode, int target, common::UniqueFd& ours,
                                   common::UniqueFd& theirs) {
   switch (mode) {
-    case Stdio::Inherit:
-      return {};
+    case Stdio::Inherit: return {};
     case Stdio::Null: {
       int flags = target == 0 ? O_RDONLY : O_WRONLY;
       if (int rc = posix_spawn_file_actions_addopen(&objects.actions, target, "/dev/null", flags, 0); rc != 0)
@@ -234,7 +235,8 @@ common::IoResult<ChildProcess> spawn_process(const ProcessCommand& command) {
 
   ChildProcess child;
   common::UniqueFd child_in, child_out, child_err;
-  if (auto r = add_stream(objects, command.stdin_mode, 0, child.stdin_pipe, child_in); !r) return std::unexpected(r.error());
+  if (auto r = add_stream(objects, command.stdin_mode, 0, child.stdin_pipe, child_in); !r)
+    return std::unexpected(r.error());
   if (auto r = add_stream(objects, command.stdout_mode, 1, child.stdout_pipe, child_out); !r)
     return std::unexpected(r.error());
   if (auto r = add_stream(objects, command.stderr_mode, 2, child.stderr_pipe, child_err); !r)
@@ -261,8 +263,9 @@ common::IoResult<ChildProcess> spawn_process(const ProcessCommand& command) {
 
   pid_t pid = -1;
   const bool search = command.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, command.program.c_str(), &objects.actions, &objects.attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, command.program.c_str(), &objects.actions, &objects.attr, argv.data(), envp.data());
+  int rc = search
+               ? posix_spawnp(&pid, command.program.c_str(), &objects.actions, &objects.attr, argv.data(), envp.data())
+               : posix_spawn(&pid, command.program.c_str(), &objects.actions, &objects.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(common::io_error_from_errno(rc, "spawn " + command.program));
 
   child.pid_ = pid;

@@ -27,8 +27,8 @@ void note(Watch* watch, bool shutting_down) {
   if (watch->on_change) watch->on_change(shutting_down);
 }
 
-void on_prepare_for_shutdown(GDBusConnection*, const char*, const char*, const char*, const char*,
-                             GVariant* parameters, gpointer data) {
+void on_prepare_for_shutdown(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                             gpointer data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean starting = FALSE;
   g_variant_get(parameters, "(b)", &starting);
@@ -36,8 +36,8 @@ void on_prepare_for_shutdown(GDBusConnection*, const char*, const char*, const c
   note(static_cast<Watch*>(data), starting != FALSE);
 }
 
-void on_session_properties(GDBusConnection*, const char*, const char*, const char*, const char*,
-                           GVariant* parameters, gpointer data) {
+void on_session_properties(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                           gpointer data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
   const char* interface = nullptr;
   GVariant* changed = nullptr;
@@ -55,9 +55,9 @@ std::string session_path(GDBusConnection* bus) {
   const char* id = std::getenv("XDG_SESSION_ID");
   if (!id || !*id) return {};
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kLoginName, kLoginPath, kLoginManager, "GetSession",
-                                                g_variant_new("(s)", id), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kLoginName, kLoginPath, kLoginManager, "GetSession", g_variant_new("(s)", id),
+                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!reply) {
     g_clear_error(&error);
     return {};
@@ -83,13 +83,13 @@ void run_watch(Watch* watch, const std::shared_ptr<std::promise<void>>& subscrib
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_shutdown, watch, nullptr);
   if (std::string path = session_path(bus); !path.empty()) {
     g_dbus_connection_signal_subscribe(bus, kLoginName, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       path.c_str(), kLoginSession, G_DBUS_SIGNAL_FLAGS_NONE, on_session_properties, watch,
-                                       nullptr);
+                                       path.c_str(), kLoginSession, G_DBUS_SIGNAL_FLAGS_NONE, on_session_properties,
+                                       watch, nullptr);
   }
   // A round trip to the bus: the match rules are in place before the caller goes on.
-  GVariant* ping = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  GVariant* ping =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   if (ping) g_variant_unref(ping);
   subscribed->set_value();
   GMainLoop* loop = g_main_loop_new(context, FALSE);

@@ -10,8 +10,8 @@
 namespace vostrel::provisioning {
 namespace {
 
-using common::IoErrorKind;
 using common::invalid_input;
+using common::IoErrorKind;
 using common::Json;
 
 constexpr std::array<std::string_view, 4> kTargets = {kTargetWinX64, kTargetLinuxX64, kTargetDarwinX64,
@@ -179,8 +179,6 @@ std::vector<PrerequisiteArtifact> runtime_archive_parts(const TrustedCatalog& ca
   return parts;
 }
 
-std::string runtime_folder_name(const RuntimePin& pin) {
-  return "runtime-" + pin.sourceManifestSha256.substr(0, 32);
-}
+std::string runtime_folder_name(const RuntimePin& pin) { return "runtime-" + pin.sourceManifestSha256.substr(0, 32); }
 
 }  // namespace vostrel::provisioning

@@ -49,10 +49,16 @@ void emit(const EventEmitter& events, std::string_view name, const common::Json&
 // in one progress event, so the digest is ready when the last byte is on disk.
 class PartWriter final : public ResponseSink {
  public:
-  PartWriter(const Path& part, std::uint64_t offset, std::uint64_t size, ProgressMark& mark,
-             const EventEmitter& events, std::string_view event_id)
-      : part_(part), offset_(offset), size_(size), received_(offset), written_(offset), mark_(mark),
-        events_(events), event_id_(event_id) {}
+  PartWriter(const Path& part, std::uint64_t offset, std::uint64_t size, ProgressMark& mark, const EventEmitter& events,
+             std::string_view event_id)
+      : part_(part),
+        offset_(offset),
+        size_(size),
+        received_(offset),
+        written_(offset),
+        mark_(mark),
+        events_(events),
+        event_id_(event_id) {}
 
   // Stops the digest thread before the descriptor it may still read from is closed.
   ~PartWriter() { hasher_.reset(); }
@@ -258,10 +264,8 @@ bool is_retryable_download_error(IoErrorKind kind) {
     case IoErrorKind::TimedOut:
     case IoErrorKind::Interrupted:
     case IoErrorKind::UnexpectedEof:
-    case IoErrorKind::Other:
-      return true;
-    default:
-      return false;
+    case IoErrorKind::Other: return true;
+    default: return false;
   }
 }
 
@@ -326,9 +330,8 @@ void emit_component_progress(ProgressMark& mark, const EventEmitter& events, std
 }
 
 IoResult<Path> download_prerequisite(const TrustedCatalog& catalog, std::string_view artifact_id,
-                                     std::string_view target, const Path& folder, bool consent,
-                                     DownloadClient& client, const EventEmitter& events, std::string_view event_id,
-                                     common::Clock& clock) {
+                                     std::string_view target, const Path& folder, bool consent, DownloadClient& client,
+                                     const EventEmitter& events, std::string_view event_id, common::Clock& clock) {
   RetryState state;
   for (;;) {
     auto result = attempt(catalog, artifact_id, target, folder, consent, client, events, event_id, state.mark);

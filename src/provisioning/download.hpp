@@ -77,8 +77,8 @@ common::IoResult<std::unique_ptr<DownloadClient>> build_download_client_with_hoo
 using EventEmitter = std::function<void(std::string_view event, const common::Json& payload)>;
 
 // The URL check of a request (https, host, no credentials, no query, no fragment) and the GET.
-common::IoResult<void> send_prerequisite_request(DownloadClient& client, const std::string& url,
-                                                 std::uint64_t offset, ResponseSink& sink);
+common::IoResult<void> send_prerequisite_request(DownloadClient& client, const std::string& url, std::uint64_t offset,
+                                                 ResponseSink& sink);
 
 // An open D.lock holding an exclusive flock; a lock held elsewhere (also in this process) fails at
 // once with WouldBlock.
@@ -100,9 +100,9 @@ void emit_component_progress(ProgressMark& mark, const EventEmitter& events, std
                              std::uint64_t received, std::uint64_t total);
 
 common::IoResult<common::Path> download_prerequisite(const TrustedCatalog& catalog, std::string_view artifact_id,
-                                                     std::string_view target, const common::Path& folder,
-                                                     bool consent, DownloadClient& client,
-                                                     const EventEmitter& events, std::string_view event_id,
+                                                     std::string_view target, const common::Path& folder, bool consent,
+                                                     DownloadClient& client, const EventEmitter& events,
+                                                     std::string_view event_id,
                                                      common::Clock& clock = common::system_clock());
 
 }  // namespace vostrel::provisioning

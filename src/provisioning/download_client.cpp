@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "provisioning/download.hpp"
 #include "common/ascii.hpp"
+#include "provisioning/download.hpp"
 
 namespace vostrel::provisioning {
 
@@ -43,7 +43,8 @@ bool printable_header_value(std::string_view v) {
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 

@@ -17,9 +17,8 @@ common::IoResult<std::unique_ptr<DownloadHasher>> DownloadHasher::start(int pref
     hasher->free_.push_back(std::move(batch));
   }
   DownloadHasher* self = hasher.get();
-  auto thread = common::spawn_thread("download-hash", 0, [self, prefix_fd, prefix_length] {
-    self->run(prefix_fd, prefix_length);
-  });
+  auto thread = common::spawn_thread("download-hash", 0,
+                                     [self, prefix_fd, prefix_length] { self->run(prefix_fd, prefix_length); });
   if (!thread) return common::io_fail(common::IoErrorKind::Other, thread.error());
   hasher->thread_ = std::move(*thread);
   return hasher;

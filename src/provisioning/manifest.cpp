@@ -23,8 +23,8 @@
 namespace vostrel::provisioning {
 namespace {
 
-using common::IoErrorKind;
 using common::invalid_data;
+using common::IoErrorKind;
 using common::IoResult;
 
 constexpr std::string_view kLinkPrefix = "link:";
@@ -188,8 +188,8 @@ void runtime_check_worker(HashWorkShare& share) {
     std::size_t index = share.next.fetch_add(1);
     if (index >= queue.size()) return;
     const FileHashJob& job = queue[index];
-    auto r = rehash_runtime_file(job.path, job.entry_path, job.expected, clock,
-                                 std::span<char>(buffer.get(), kHashBuffer));
+    auto r =
+        rehash_runtime_file(job.path, job.entry_path, job.expected, clock, std::span<char>(buffer.get(), kHashBuffer));
     share.finished.fetch_add(1);
     if (!r) {
       store_error(share, r.error());
@@ -210,7 +210,8 @@ void runtime_check_workers(unsigned n, HashWorkShare& share) {
     threads.push_back(std::move(*t));
   }
   for (auto& t : threads) {
-    if (!t.join()) store_error(share, common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)});
+    if (!t.join())
+      store_error(share, common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeCheckIncomplete)});
   }
   // Every job must have been carried to an end by someone; anything else is no pass.
   std::lock_guard lock(share.error_mutex);
@@ -353,8 +354,9 @@ void hash_worker(HashQueue& queue, const common::Path& root, common::Clock& cloc
       if (leftover) {
         queue.record([&](HashOutcomes& o) { o.stale_leftovers.emplace_back(job->index, std::move(path)); });
       } else {
-        queue.record([&](HashOutcomes& o) { o.fail(job->index, common::IoError{IoErrorKind::InvalidData,
-                                                                               std::string(kMsgRuntimeFileChanged)}); });
+        queue.record([&](HashOutcomes& o) {
+          o.fail(job->index, common::IoError{IoErrorKind::InvalidData, std::string(kMsgRuntimeFileChanged)});
+        });
       }
     } else if (!digest && !(digest.error().kind == IoErrorKind::NotFound && leftover)) {
       queue.record([&](HashOutcomes& o) { o.fail(job->index, digest.error()); });

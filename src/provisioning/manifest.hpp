@@ -51,8 +51,8 @@ struct HashWorkShare {
 
 // Knobs of one check beyond the two the callers choose; the defaults are the real system.
 struct ManifestCheckOptions {
-  common::Clock* clock = nullptr;             // null: the system clock
-  std::optional<unsigned> processor_count;    // unset: as the system reports it
+  common::Clock* clock = nullptr;           // null: the system clock
+  std::optional<unsigned> processor_count;  // unset: as the system reports it
 };
 
 std::string sha256_hex(std::string_view bytes);

@@ -53,17 +53,17 @@ class MemberDigests {
 
   std::size_t batch_size_;
   Batch current_;
-  common::Sha256 hash_;                // the hashing thread's (or the writer's without a thread)
-  std::vector<std::string> digests_;   // the hashing thread's until finish() has joined it
+  common::Sha256 hash_;               // the hashing thread's (or the writer's without a thread)
+  std::vector<std::string> digests_;  // the hashing thread's until finish() has joined it
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Batch> full_;             // waiting to be hashed, oldest first
-  std::vector<Batch> spare_;           // hashed, ready to be filled again
-  std::size_t in_flight_ = 0;          // batches handed over and not given back
+  std::deque<Batch> full_;     // waiting to be hashed, oldest first
+  std::vector<Batch> spare_;   // hashed, ready to be filled again
+  std::size_t in_flight_ = 0;  // batches handed over and not given back
   std::size_t max_in_flight_;
-  bool closing_ = false;               // no more batches will come
-  bool stopping_ = false;              // drop what is left and end
-  bool ended_ = false;                 // the thread has ended (also abnormally)
+  bool closing_ = false;   // no more batches will come
+  bool stopping_ = false;  // drop what is left and end
+  bool ended_ = false;     // the thread has ended (also abnormally)
   common::ThreadHandle thread_;
   bool threaded_ = false;
 };

@@ -11,8 +11,8 @@ namespace vostrel::provisioning {
 
 namespace {
 
-using common::IoErrorKind;
 using common::invalid_input;
+using common::IoErrorKind;
 using common::Json;
 using common::Path;
 
@@ -58,8 +58,8 @@ std::expected<void, std::string> set_member(MemoryPreferences& p, std::size_t in
   }
   auto flag = read_bool(v);
   if (!flag) return std::unexpected(flag.error());
-  bool* members[] = {nullptr, &p.shortTerm, &p.longTerm, &p.autoRead, &p.autoWrite, &p.nightlyLearning, &p.obsidian,
-                     &p.graphify};
+  bool* members[] = {nullptr,      &p.shortTerm,       &p.longTerm, &p.autoRead,
+                     &p.autoWrite, &p.nightlyLearning, &p.obsidian, &p.graphify};
   *members[index] = *flag;
   return {};
 }
@@ -152,9 +152,8 @@ std::string memory_preferences_text(const MemoryPreferences& p) {
 }
 
 Json memory_preferences_json(const MemoryPreferences& p) {
-  return Json{{"schemaVersion", p.schemaVersion}, {"shortTerm", p.shortTerm},
-              {"longTerm", p.longTerm},           {"autoRead", p.autoRead},
-              {"autoWrite", p.autoWrite},         {"nightlyLearning", p.nightlyLearning},
+  return Json{{"schemaVersion", p.schemaVersion}, {"shortTerm", p.shortTerm}, {"longTerm", p.longTerm},
+              {"autoRead", p.autoRead},           {"autoWrite", p.autoWrite}, {"nightlyLearning", p.nightlyLearning},
               {"obsidian", p.obsidian},           {"graphify", p.graphify}};
 }
 
@@ -245,7 +244,7 @@ common::IoResult<bool> check_preferences_file(const Path& path) {
 }
 
 common::IoResult<std::pair<MemoryPreferences, bool>> read_memory_preferences(const Path& root,
-                                                                            const common::Clock& clock) {
+                                                                             const common::Clock& clock) {
   auto data = check_lock_state(root, clock);
   if (!data) return std::unexpected(data.error());
   auto setup = memory_setup_dir(*data, false);
@@ -305,8 +304,7 @@ std::string memory_setup_error_text(const Path& root, std::string_view fallback,
   return std::string(fallback);
 }
 
-std::expected<Json, std::string> read_memory_setup_status(const std::optional<Path>& root,
-                                                          const common::Clock& clock) {
+std::expected<Json, std::string> read_memory_setup_status(const std::optional<Path>& root, const common::Clock& clock) {
   if (!root) return std::unexpected(std::string(kTextNoPrivateDir));
   auto read = read_memory_preferences(*root, clock);
   if (!read) return std::unexpected(memory_setup_error_text(*root, kTextNotVerified, clock));

@@ -78,7 +78,7 @@ common::IoResult<common::Path> memory_setup_dir(const common::Path& data, bool c
 // Absent (false), present (true), or an error.
 common::IoResult<bool> check_preferences_file(const common::Path& path);
 common::IoResult<std::pair<MemoryPreferences, bool>> read_memory_preferences(const common::Path& root,
-                                                                            const common::Clock& clock);
+                                                                             const common::Clock& clock);
 common::IoResult<void> save_memory_preferences(const common::Path& root, const MemoryPreferences& prefs,
                                                const common::Clock& clock);
 common::IoResult<common::Path> local_vault_dirs(const common::Path& root, const common::Clock& clock);
@@ -86,8 +86,8 @@ std::string memory_setup_error_text(const common::Path& root, std::string_view f
 
 // The two command bodies; `root` is what the path resolver gave (none when it failed).
 std::expected<common::Json, std::string> read_memory_setup_status(const std::optional<common::Path>& root,
-                                                                 const common::Clock& clock);
+                                                                  const common::Clock& clock);
 std::expected<common::Json, std::string> save_memory_setup(const std::optional<common::Path>& root,
-                                                          const MemoryPreferences& prefs, const common::Clock& clock);
+                                                           const MemoryPreferences& prefs, const common::Clock& clock);
 
 }  // namespace vostrel::provisioning

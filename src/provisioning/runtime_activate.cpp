@@ -11,11 +11,11 @@
 
 namespace vostrel::provisioning {
 
-using common::IoErrorKind;
 using common::invalid_data;
+using common::io_fail;
+using common::IoErrorKind;
 using common::IoResult;
 using common::Path;
-using common::io_fail;
 
 namespace {
 
@@ -78,7 +78,7 @@ IoResult<Path> check_runtime_dir(const Path& app_data_dir, std::string_view name
     if (errno == ELOOP) return invalid_data(kMsgInvalidBundleMetadata);
     return sys_error(errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode)) return invalid_data(kMsgInvalidBundleMetadata);
   auto bytes = common::read_all_fd(fd.get(), kBundleMetadataMax + 1);
@@ -97,7 +97,8 @@ IoResult<Path> check_runtime_dir(const Path& app_data_dir, std::string_view name
     return invalid_data(kMsgIncompleteRuntime);
   }
   auto standins = json->find("standins");
-  if (standins == json->end() || !standins->is_array() || !standins->empty()) return invalid_data(kMsgIncompleteRuntime);
+  if (standins == json->end() || !standins->is_array() || !standins->empty())
+    return invalid_data(kMsgIncompleteRuntime);
   if (auto incomplete = json->find("incomplete");
       incomplete != json->end() && !incomplete->is_null() && !(incomplete->is_boolean() && !incomplete->get<bool>())) {
     return invalid_data(kMsgIncompleteRuntime);

@@ -23,11 +23,11 @@
 
 namespace vostrel::provisioning {
 
-using common::IoErrorKind;
 using common::invalid_data;
+using common::io_fail;
+using common::IoErrorKind;
 using common::IoResult;
 using common::Path;
-using common::io_fail;
 
 namespace {
 
@@ -43,7 +43,7 @@ IoResult<void> make_dir_level(const Path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return {};
   const int err = errno;
   if (err != EEXIST) return sys_error(err);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return sys_error(errno);
   if (!S_ISDIR(st.st_mode)) return sys_error(EEXIST);
   return {};
@@ -117,9 +117,10 @@ IoResult<common::UniqueFd> open_pinned_part(const RuntimeArchivePart& part) {
   if (S_ISLNK(meta->st_mode)) return invalid_data(kMsgUnpinnedArchive);
   common::UniqueFd fd(::open(part.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sys_error(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) return invalid_data(kMsgArchiveSizeDiffers);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size)
+    return invalid_data(kMsgArchiveSizeDiffers);
   return fd;
 }
 
@@ -254,7 +255,8 @@ bool is_reserved_device_name(std::string_view component) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' && upper[3] <= '9') {
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+      upper[3] <= '9') {
     return true;
   }
   return !component.empty() && (component.back() == '.' || component.back() == ' ');
@@ -265,7 +267,8 @@ IoResult<std::string> check_member_name(std::string_view raw) {
   std::string_view name = raw;
   if (name.ends_with('/')) name.remove_suffix(1);
   if (name.empty()) return invalid_data(kMsgUnsafeName);
-  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return invalid_data(kMsgUnsafeName);
+  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos)
+    return invalid_data(kMsgUnsafeName);
   for (char32_t c : common::decode_utf8(name)) {
     if (is_control(c)) return invalid_data(kMsgUnsafeName);
   }
@@ -330,7 +333,8 @@ IoResult<void> copy_archive_member(int folder_fd, const std::string& leaf, TarRe
     auto n = content.read_content(space.data(), std::min(space.size(), kExtractBufferSize));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto w = common::write_all_fd(fd.get(), std::string_view(space.data(), *n)); !w) return std::unexpected(w.error());
+    if (auto w = common::write_all_fd(fd.get(), std::string_view(space.data(), *n)); !w)
+      return std::unexpected(w.error());
     digests.commit(*n);
     copied += *n;
   }
@@ -407,8 +411,8 @@ IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchiv
         const auto slash = name->rfind('/');
         auto folder = member_folder(staging_dir, slash == std::string::npos ? "" : name->substr(0, slash), open_folder);
         if (!folder) return std::unexpected(folder.error());
-        auto copied = copy_archive_member(*folder, name->substr(slash + 1), tar, member.size,
-                                          (member.mode & 0100) != 0, creation_mode_exact, digests);
+        auto copied = copy_archive_member(*folder, name->substr(slash + 1), tar, member.size, (member.mode & 0100) != 0,
+                                          creation_mode_exact, digests);
         if (!copied) return std::unexpected(copied.error());
       } else if (member.kind == TarMemberKind::SymbolicLink) {
         if (!member.link_name) return invalid_data(kMsgLinkWithoutTarget);

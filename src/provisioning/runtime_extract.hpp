@@ -68,8 +68,7 @@ struct ExtractLimits {
 // The target's artifacts whose id begins with "runtime-", as files of the downloads folder named
 // by their digest, in catalog order. Touches no file.
 std::vector<RuntimeArchivePart> list_runtime_archive_parts(const std::vector<PrerequisiteArtifact>& artifacts,
-                                                           std::string_view target,
-                                                           const common::Path& downloads_dir);
+                                                           std::string_view target, const common::Path& downloads_dir);
 
 common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_data_dir, std::string_view folder_name,
                                                        const std::vector<RuntimeArchivePart>& parts,
@@ -89,8 +88,8 @@ common::IoResult<common::Path> extract_runtime_archive(const common::Path& app_d
 // did (what is left of it is read for its digest); what was written of it goes with the staging
 // folder.
 common::IoResult<std::string> verify_and_extract_archive(const std::vector<RuntimeArchivePart>& parts,
-                                                         const common::Path& staging_dir,
-                                                         std::string_view bundle_pin, std::string_view manifest_pin,
+                                                         const common::Path& staging_dir, std::string_view bundle_pin,
+                                                         std::string_view manifest_pin,
                                                          const ExtractLimits& limits = {});
 
 // Writes one member's content into a new file `leaf` of the open folder (never an existing file)
@@ -98,8 +97,8 @@ common::IoResult<std::string> verify_and_extract_archive(const std::vector<Runti
 // owner-executable member becomes 0700, any other 0600; set-id bits are never given. The mode is
 // set after the creation unless the caller knows the creation gives it exactly.
 common::IoResult<void> copy_archive_member(int folder_fd, const std::string& leaf, TarReader& content,
-                                           std::uint64_t declared_size, bool owner_executable,
-                                           bool creation_mode_exact, MemberDigests& digests);
+                                           std::uint64_t declared_size, bool owner_executable, bool creation_mode_exact,
+                                           MemberDigests& digests);
 
 common::IoResult<std::string> check_member_name(std::string_view raw);
 bool is_reserved_device_name(std::string_view component);

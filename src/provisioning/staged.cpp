@@ -13,8 +13,8 @@
 namespace vostrel::provisioning {
 namespace {
 
-using common::IoErrorKind;
 using common::invalid_input;
+using common::IoErrorKind;
 using common::IoResult;
 using common::Path;
 

@@ -86,7 +86,7 @@ IoResult<std::optional<Path>> verify_active_runtime_files(const TrustedCatalog& 
 }
 
 void remove_downloads_after_setup(const TrustedCatalog& catalog, std::string_view target, const Path& app_data_dir) {
-  struct stat st{};
+  struct stat st {};
   const Path done = app_data_dir / kSetupDoneFile;
   if (::lstat(done.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   for (const auto& part : list_runtime_archive_parts(catalog.artifacts, target, app_data_dir / kDownloadsFolder)) {
@@ -98,7 +98,7 @@ std::optional<Path> choose_start_runtime(const StartEnvironment& env) {
   if (!env.app_data_dir) return std::nullopt;
   const Path& app = *env.app_data_dir;
   const Path marker = app / kRuntimeCheckMarker;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) {
     (void)remove_marker(marker);
     common::append_event_line(app / kRuntimeCheckLog, kMsgMarkerTaken, clock_of(env));

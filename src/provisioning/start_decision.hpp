@@ -46,11 +46,9 @@ common::IoResult<void> clear_runtime_check_marker(const common::Path& app_data_d
 common::IoResult<std::optional<common::Path>> check_active_runtime(const TrustedCatalog& catalog,
                                                                    std::string_view target,
                                                                    const common::Path& app_data_dir);
-common::IoResult<std::optional<common::Path>> verify_active_runtime_files(const TrustedCatalog& catalog,
-                                                                          std::string_view target,
-                                                                          const common::Path& app_data_dir,
-                                                                          bool background,
-                                                                          common::Clock& clock = common::system_clock());
+common::IoResult<std::optional<common::Path>> verify_active_runtime_files(
+    const TrustedCatalog& catalog, std::string_view target, const common::Path& app_data_dir, bool background,
+    common::Clock& clock = common::system_clock());
 void remove_downloads_after_setup(const TrustedCatalog& catalog, std::string_view target,
                                   const common::Path& app_data_dir);
 

@@ -6,9 +6,9 @@
 
 namespace vostrel::provisioning {
 
+using common::io_fail;
 using common::IoErrorKind;
 using common::IoResult;
-using common::io_fail;
 
 namespace {
 

@@ -5,9 +5,9 @@
 // caller can refuse them.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,7 +65,7 @@ enum class TarMemberKind {
 const char* tar_member_kind_name(TarMemberKind kind);
 
 struct TarMember {
-  std::string name;                      // full name bytes
+  std::string name;  // full name bytes
   TarMemberKind kind = TarMemberKind::Other;
   char typeflag = 0;                     // the header's own type byte
   std::uint64_t size = 0;                // declared content size

@@ -9,9 +9,9 @@
 
 #include "bootstrap/bootstrap_app.hpp"
 #include "common/event_log.hpp"
+#include "common/private_folder.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
-#include "common/private_folder.hpp"
 #include "install_contract/program_folder_leftovers.hpp"
 #include "platform/app/single_instance.hpp"
 #include "platform/paths.hpp"
@@ -117,9 +117,8 @@ int run_entry(const EntryEnvironment& env) {
     common::set_event_log_path(*app_data / platform::kEventLogFile);
     common::log_event("start, pid " + std::to_string(::getpid()));
     common::PanicHook previous = common::take_panic_hook();
-    common::set_panic_hook([folder = *app_data, previous](const common::PanicInfo& info) {
-      write_crash_log(folder, info, previous);
-    });
+    common::set_panic_hook(
+        [folder = *app_data, previous](const common::PanicInfo& info) { write_crash_log(folder, info, previous); });
   }
 
   try {

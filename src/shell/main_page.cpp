@@ -53,7 +53,8 @@ bool held_for_a_minute(HoldTimer& timer, bool condition, common::MonoTime now) {
   return timer.reported;
 }
 
-MainPage choose_main_page(GatePhase::Kind phase, bool assistant_ready, bool port_taken_long, bool past_no_answer_limit) {
+MainPage choose_main_page(GatePhase::Kind phase, bool assistant_ready, bool port_taken_long,
+                          bool past_no_answer_limit) {
   switch (phase) {
     case GatePhase::Kind::done:
       if (assistant_ready) return MainPage::assistant;

@@ -17,7 +17,6 @@ namespace vostrel::shell {
 
 enum class MainPage : std::uint8_t { loading = 0, assistant = 1, recovery = 2, port_taken = 3 };
 
-
 inline constexpr std::string_view kRecoveryPage = "recovery.html";
 inline constexpr std::string_view kPortTakenPage = "port-taken.html";
 inline constexpr std::string_view kAssistantAddress = "http://127.0.0.1:5173/";

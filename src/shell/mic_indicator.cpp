@@ -15,7 +15,6 @@ namespace {
 
 namespace app = platform::app;
 
-
 bool holder_alive(const common::Json& record) {
   const auto pid = record.find("pid");
   if (pid == record.end()) return false;

@@ -11,9 +11,7 @@ namespace {
 
 using platform::app::App;
 
-bool is_loopback_host(const common::Url& url) {
-  return url.scheme() == "http" && url.hostname == kLoopbackHost;
-}
+bool is_loopback_host(const common::Url& url) { return url.scheme() == "http" && url.hostname == kLoopbackHost; }
 
 std::optional<std::uint16_t> explicit_port(const common::Url& url) {
   // The reader leaves the port empty when none was written or it was the scheme's default.
@@ -66,7 +64,7 @@ bool window_navigation_allowed(const common::Url& url, const std::function<bool(
 }
 
 bool guarded_navigation_allowed(const common::Url& url, const std::function<bool(std::uint16_t)>& ui_port_healthy,
-                        const std::function<GatePhase()>& gate_phase) {
+                                const std::function<GatePhase()>& gate_phase) {
   if (!window_navigation_allowed(url, ui_port_healthy)) return false;  // no phase is read
   return gate_allows_loopback(url, gate_phase());
 }

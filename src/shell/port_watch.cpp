@@ -79,8 +79,7 @@ GatePhase PortWatch::store_phase(const SetupServiceOutcome& outcome, std::uint64
   auto reports = hidden_window_reports(app_);
   std::lock_guard lock(state_->last_phase_mutex);
   const std::uint32_t pending = reports->pending.load();
-  const GatePhase next =
-      next_gate_phase(state_->last_phase, outcome, clock_->monotonic_now() - memory_.last_answer_at);
+  const GatePhase next = next_gate_phase(state_->last_phase, outcome, clock_->monotonic_now() - memory_.last_answer_at);
   // A report of hidden windows raced this answer: it cannot turn "background" back into done.
   const bool raced = reports->events.load() != events_before || pending != 0;
   if (!(next.kind == GatePhase::Kind::done && raced)) state_->last_phase = next;
@@ -131,8 +130,7 @@ void PortWatch::ready_report(const std::optional<std::string>& ready) {
 
 void PortWatch::update_offer() {
   const bool offered = state_->setup_status.update_offer_flag.load() != 0;
-  if (offered && !memory_.offered_last_pass)
-    (void)app_.post_to_app(show_wizard_task);
+  if (offered && !memory_.offered_last_pass) (void)app_.post_to_app(show_wizard_task);
   memory_.offered_last_pass = offered;
 }
 

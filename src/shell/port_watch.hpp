@@ -62,11 +62,11 @@ struct PortWatchInputs {
 
 // What the watch keeps from pass to pass.
 struct PortWatchMemory {
-  bool probe = false;                          // starts as the setup's probe result
-  common::MonoTime last_answer_at{};           // the last gate answer with a phase; the thread's start
+  bool probe = false;                 // starts as the setup's probe result
+  common::MonoTime last_answer_at{};  // the last gate answer with a phase; the thread's start
   std::optional<common::MonoTime> last_ready_report{};
   std::optional<std::string> install_started_for{};
-  bool ready_in_background = false;            // the `update-check` text state
+  bool ready_in_background = false;  // the `update-check` text state
   bool offered_last_pass = false;
   std::optional<sidecar::LockCode> shown_lock_code{};
 };

@@ -135,8 +135,7 @@ void start_quick_unlock(const App& app) {
   secrets->wizard_secret = state->wizard_secret;
   secrets->quick_unlock_key = state->quick_unlock_key;
   try {
-    starter_of(record->env)(
-        [app, record, state, secrets] { quick_unlock_flow(app, record, state, *secrets); });
+    starter_of(record->env)([app, record, state, secrets] { quick_unlock_flow(app, record, state, *secrets); });
   } catch (const std::system_error&) {
     record->running.store(false);  // no thread: nothing runs, the next ask may start one
   }

@@ -23,8 +23,8 @@ void run_reports(std::shared_ptr<HiddenWindowReports> reports, std::shared_ptr<S
                  std::string wizard_secret, common::Clock* clock) {
   const sidecar::ExchangeEnv env{.clock = clock, .status = &state->setup_status};
   while (true) {
-    (void)sidecar::post_until_settled(reports->port, wizard_secret, kWindowHiddenPath, kReportPause,
-                                      kReportAttempts, env);
+    (void)sidecar::post_until_settled(reports->port, wizard_secret, kWindowHiddenPath, kReportPause, kReportAttempts,
+                                      env);
     std::lock_guard lock(reports->mutex);
     if (reports->again) {
       reports->again = false;

@@ -10,12 +10,12 @@
 #include "common/thread.hpp"
 #include "context/framework_join.hpp"
 #include "context/window_icon.hpp"
-#include "shell/shell_tray.hpp"
-#include "window_core/window_registry.hpp"
 #include "platform/app/quit_signals.hpp"
 #include "platform/session_end_watch.hpp"
-#include "update_app/app_plugin.hpp"
+#include "shell/shell_tray.hpp"
 #include "update/updater/component.hpp"
+#include "update_app/app_plugin.hpp"
+#include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
 
@@ -51,7 +51,8 @@ app::Plugin updater_in_slot(UpdaterPluginSlot slot) {
 std::expected<app::Plugin, std::string> make_updater_plugin(const context::ApplicationContext& ctx) {
   const std::string version_text = ctx.config.version.value_or(std::string());
   auto version = common::parse_semver(version_text);
-  if (!version) return std::unexpected("the package version \"" + version_text + "\" is not a version: " + version.error());
+  if (!version)
+    return std::unexpected("the package version \"" + version_text + "\" is not a version: " + version.error());
   common::Json settings;  // null: the updater's reader refuses it, as updates need their settings
   if (auto found = ctx.config.plugin_settings.find(update::updater::kUpdaterPluginName);
       found != ctx.config.plugin_settings.end())
@@ -61,22 +62,20 @@ std::expected<app::Plugin, std::string> make_updater_plugin(const context::Appli
       .package_version = *version,
       .args = app::current_argv(),
   };
-  return update_app::updater_app_plugin(update::updater::updater_builder_new(), std::move(settings),
-                                             std::move(info));
+  return update_app::updater_app_plugin(update::updater::updater_builder_new(), std::move(settings), std::move(info));
 }
 
 std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater) {
   common::Clock* clock = options.clock ? options.clock : &common::system_clock();
   std::vector<ShellPluginStep> chain;
-  chain.push_back({std::string(window_core::kPageRecordPlugin), [clock](app::AppBuilder& builder) {
-                     window_core::page_record_plugin(builder, *clock);
-                   }});
-  chain.push_back({"single-instance", [instance = options.instance, exit = options.exit_process](app::AppBuilder& builder) {
-                     builder.plugin(app::single_instance_plugin(on_second_start_shell, instance, exit));
-                   }});
-  chain.push_back({update::updater::kUpdaterPluginName, [updater](app::AppBuilder& builder) {
-                     builder.plugin(updater_in_slot(updater));
-                   }});
+  chain.push_back({std::string(window_core::kPageRecordPlugin),
+                   [clock](app::AppBuilder& builder) { window_core::page_record_plugin(builder, *clock); }});
+  chain.push_back(
+      {"single-instance", [instance = options.instance, exit = options.exit_process](app::AppBuilder& builder) {
+         builder.plugin(app::single_instance_plugin(on_second_start_shell, instance, exit));
+       }});
+  chain.push_back({update::updater::kUpdaterPluginName,
+                   [updater](app::AppBuilder& builder) { builder.plugin(updater_in_slot(updater)); }});
   return chain;
 }
 
@@ -85,8 +84,8 @@ app::App build_shell_app(ShellAppOptions options) {
   auto updater = std::make_shared<std::optional<app::Plugin>>();
   for (const auto& step : shell_plugin_chain(options, updater)) step.add(builder);
 
-  builder.setup([inputs = options.setup_inputs, env = options.setup_environment](app::App& application)
-                    -> std::expected<void, std::string> {
+  builder.setup([inputs = options.setup_inputs,
+                 env = options.setup_environment](app::App& application) -> std::expected<void, std::string> {
     auto outcome = setup_main_app(inputs, application, env);
     if (!outcome) return std::unexpected(outcome.error());
     // Kept for the threads that start from it (the status watch, the port watch).

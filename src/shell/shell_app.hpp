@@ -32,15 +32,15 @@ using context::ContextBuild;
 struct ShellAppOptions {
   std::shared_ptr<platform::app::Backend> backend;
   SetupInputs setup_inputs{};
-  context::AssetStore store{};                 // the embedded pages when empty
-  ContextBuild build_context{};                // run_shell_context_build when empty
+  context::AssetStore store{};   // the embedded pages when empty
+  ContextBuild build_context{};  // run_shell_context_build when empty
   platform::app::SingleInstanceOptions instance{};
-  std::function<void(int)> exit_process{};     // for a start that hands over; empty: end the process
+  std::function<void(int)> exit_process{};  // for a start that hands over; empty: end the process
   // Ends the process when the context creation panicked; empty: flush and _exit.
   std::function<void(int)> end_after_context_panic{};
-  platform::app::RestartExec restart_exec{};   // empty: the framework's exec
-  common::Clock* clock = nullptr;              // window timing; null: the system clock
-  SetupEnvironment setup_environment{};        // what the setup step asks of the system
+  platform::app::RestartExec restart_exec{};  // empty: the framework's exec
+  common::Clock* clock = nullptr;             // window timing; null: the system clock
+  SetupEnvironment setup_environment{};       // what the setup step asks of the system
 };
 
 // One registration of the fixed plugin chain, in registration order.

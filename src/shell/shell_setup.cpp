@@ -22,16 +22,16 @@
 #include "shell/port_watch.hpp"
 #include "shell/status_watch.hpp"
 #include "shell/ui_gate_thread.hpp"
-#include "shell/window_routing.hpp"
-#include "sidecar/runtime_command.hpp"
+#include "shell/ui_gate_windows.hpp"
 #include "shell/wake_word.hpp"
+#include "shell/window_routing.hpp"
+#include "sidecar/gate_script.hpp"
+#include "sidecar/runtime_command.hpp"
+#include "sidecar/ui_activity.hpp"
+#include "sidecar/ui_gate.hpp"
 #include "update/pending_update.hpp"
 #include "update/updater/component.hpp"
 #include "window_core/webview_store_cleanup.hpp"
-#include "shell/ui_gate_windows.hpp"
-#include "sidecar/gate_script.hpp"
-#include "sidecar/ui_activity.hpp"
-#include "sidecar/ui_gate.hpp"
 
 namespace vostrel::shell {
 
@@ -117,11 +117,11 @@ update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, co
 std::expected<std::shared_ptr<update::UpdateRoad>, std::string> shell_update_road(
     const app::App& application, const std::shared_ptr<ShellState>& state, const SetupEnvironment& env) {
   const update::RoadSteps steps = shell_road_steps(application, env);
-  auto road = update::UpdateRoad::make(
-      update::RoadSettings{.app_data = state->paths.data_dir,
-                           .running_version = std::string(context::kVersionText),
-                           .updater = application.try_state<update::updater::UpdaterHost>()},
-      steps);
+  auto road =
+      update::UpdateRoad::make(update::RoadSettings{.app_data = state->paths.data_dir,
+                                                    .running_version = std::string(context::kVersionText),
+                                                    .updater = application.try_state<update::updater::UpdaterHost>()},
+                               steps);
   if (!road) return std::unexpected(road.error());
   if (auto attached = (*road)->attach_shell(shell_road_reach(state, steps)); !attached)
     return std::unexpected(attached.error());
@@ -159,9 +159,15 @@ std::string wizard_init_script(std::string_view wizard_secret) {
   // Decided by the document itself when its scripts start, with the one test of the own origin:
   // an error page or any other document shown under an own address does not get the secret.
   return "(function () {\n"
-         "  if (!" + common::own_document_test_script() + ") return;\n"
-         "  Object.defineProperty(window, \"" + std::string(kWizardSecretGlobal) + "\", {\n"
-         "    value: " + secret + ", writable: false, configurable: false, enumerable: false\n"
+         "  if (!" +
+         common::own_document_test_script() +
+         ") return;\n"
+         "  Object.defineProperty(window, \"" +
+         std::string(kWizardSecretGlobal) +
+         "\", {\n"
+         "    value: " +
+         secret +
+         ", writable: false, configurable: false, enumerable: false\n"
          "  });\n"
          "})();\n";
 }
@@ -180,12 +186,11 @@ bool tcp_port_probe(std::uint16_t port) {
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in address = platform::loopback_address(port);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(fd, 1) == 0;
+  const bool bound =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return bound;
 }
-
 
 std::shared_ptr<ShellState> shell_state(const app::App& application) { return application.try_state<ShellState>(); }
 
@@ -213,11 +218,11 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
 
   // The update road, and this start counted in the record of a freshly installed version.
   const update::RoadSteps road_steps = shell_road_steps(application, env);
-  auto road = update::UpdateRoad::make(
-      update::RoadSettings{.app_data = paths.data_dir,
-                           .running_version = version,
-                           .updater = application.try_state<update::updater::UpdaterHost>()},
-      road_steps);
+  auto road =
+      update::UpdateRoad::make(update::RoadSettings{.app_data = paths.data_dir,
+                                                    .running_version = version,
+                                                    .updater = application.try_state<update::updater::UpdaterHost>()},
+                               road_steps);
   if (!road) return std::unexpected(road.error());
   const std::shared_ptr<update::UpdateRoad> update_road = *road;
   if (update_road->count_this_start()) {
@@ -317,9 +322,10 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                             .clock = env.clock,
                                             .update_road = update_road,
                                         }] { port_watch(application, owned); });
-  start(kUiSecretWorker, [application, owned = UiGateInputs{.paths = paths, .ui_secret = *ui_secret, .clock = env.clock}] {
-    ui_gate_thread(application, owned);
-  });
+  start(kUiSecretWorker,
+        [application, owned = UiGateInputs{.paths = paths, .ui_secret = *ui_secret, .clock = env.clock}] {
+          ui_gate_thread(application, owned);
+        });
   start(kStatusWatchWorker, [application, owned = StatusWatchInputs{
                                               .product_root = inputs.product_root,
                                               .paths = paths,

@@ -92,8 +92,8 @@ std::expected<ShellTray, std::string> build_shell_tray(app::App& application, co
     if (auto found = tray->item(std::string(id))) return *found;
     return std::unexpected("the tray has no item " + std::string(id));
   };
-  const std::string_view ids[] = {kItemStatus, kItemWakeToggle, kItemMicIndicator, kItemUpdateStatus,
-                                  kItemUpdateCheck, kItemOpen, kItemDashboard};
+  const std::string_view ids[] = {kItemStatus,      kItemWakeToggle, kItemMicIndicator, kItemUpdateStatus,
+                                  kItemUpdateCheck, kItemOpen,       kItemDashboard};
   for (auto id : ids)
     if (auto found = handle(id); !found) return std::unexpected(found.error());
   ShellTrayItems items{

@@ -11,9 +11,9 @@
 
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
-#include "update/update_road.hpp"
 #include "shell/tray_tooltip.hpp"
 #include "sidecar/runtime_paths.hpp"
+#include "update/update_road.hpp"
 
 namespace vostrel::shell {
 

@@ -27,8 +27,9 @@ bool names_a_display() {
 
 StartProblem no_display_problem(std::string_view reason) {
   return StartProblem{
-      .sentence = "Vostrel could not start because it found no desktop display to show its windows on; "
-                  "start it from your desktop session.",
+      .sentence =
+          "Vostrel could not start because it found no desktop display to show its windows on; "
+          "start it from your desktop session.",
       .reason = std::string(kReasonPrefix) + "no display to open: " + std::string(reason),
   };
 }
@@ -36,8 +37,8 @@ StartProblem no_display_problem(std::string_view reason) {
 StartProblem folder_not_made_problem(std::string_view role, const common::Path& folder, std::string_view reason) {
   const common::Path above = folder.parent_path();
   return StartProblem{
-      .sentence = "Vostrel could not start because it cannot create " + named_folder(role, folder) +
-                  "; make sure " + above.string() + " exists and you can write to it (or set XDG_DATA_HOME " +
+      .sentence = "Vostrel could not start because it cannot create " + named_folder(role, folder) + "; make sure " +
+                  above.string() + " exists and you can write to it (or set XDG_DATA_HOME " +
                   "to a folder you own), then start Vostrel again.",
       .reason = std::string(kReasonPrefix) + "cannot make the " + std::string(role) + " " + folder.string() + " (" +
                 std::string(reason) + ")",

@@ -28,7 +28,8 @@ StatusFileWatch::StatusFileWatch(std::vector<common::Path> files, std::uint64_t 
     file.path = std::move(path);
     if (inotify_) {
       const common::Path folder = file.path.has_parent_path() ? file.path.parent_path() : common::Path(".");
-      file.watch = ::inotify_add_watch(inotify_.get(), folder.c_str(), kNameEvents | kContentEvents | kFolderGone | IN_ONLYDIR);
+      file.watch =
+          ::inotify_add_watch(inotify_.get(), folder.c_str(), kNameEvents | kContentEvents | kFolderGone | IN_ONLYDIR);
       // No watch for one of them: every file is read by its path again each time.
       if (file.watch < 0) inotify_ = common::UniqueFd();
     }
@@ -90,7 +91,7 @@ void StatusFileWatch::open_again(File& file) {
     file.stale = err != ENOENT && err != ELOOP;
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     // A FIFO, folder or device is never read; it stays what it is until its name changes.
     file.fd = common::UniqueFd();

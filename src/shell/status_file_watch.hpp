@@ -39,12 +39,12 @@ class StatusFileWatch {
 
   struct File {
     common::Path path;
-    std::string name;       // the last component, as the watch reports it
-    int watch = -1;         // the watch of its folder
-    common::UniqueFd fd;    // open while the name is a regular file
-    bool stale = true;      // to be opened again before the next read
-    bool changed = true;    // to be read again before the next answer
-    std::string text;       // the last content read
+    std::string name;     // the last component, as the watch reports it
+    int watch = -1;       // the watch of its folder
+    common::UniqueFd fd;  // open while the name is a regular file
+    bool stale = true;    // to be opened again before the next read
+    bool changed = true;  // to be read again before the next answer
+    std::string text;     // the last content read
   };
   void settle_events();
   void open_again(File& file);

@@ -149,8 +149,7 @@ void StatusWatch::locked_arrangement(const GatePhase& phase) {
   } else if (phase.kind != GatePhase::Kind::text && state_.locked_view) {
     (void)app_.post_to_app([](const App& app) {
       if (auto main = app.window(kMain)) (void)main->show();
-      if (auto wizard = app.window(kWizard); wizard && wizard->is_visible().value_or(false))
-        (void)wizard->set_focus();
+      if (auto wizard = app.window(kWizard); wizard && wizard->is_visible().value_or(false)) (void)wizard->set_focus();
     });
     state_.locked_view = false;
   }
@@ -212,8 +211,8 @@ StatusPassResult StatusWatch::pass() {
 
   // The page for the phase, the locked arrangement, the wizard for recovery.
   const GatePhase phase = read_last_phase(app_);
-  result.chosen = choose_main_page(phase.kind, assistant_ready, port_taken_long,
-                                   now - state_.passes_started_at >= kNoAnswerLimit);
+  result.chosen =
+      choose_main_page(phase.kind, assistant_ready, port_taken_long, now - state_.passes_started_at >= kNoAnswerLimit);
   locked_arrangement(phase);
   if (result.chosen == MainPage::recovery && !state_.recovery_last_pass) show_window_by_label(app_, kWizard);
 
@@ -231,8 +230,9 @@ StatusPassResult StatusWatch::pass() {
   }
 
   // The main screen, logged when it changes, and a product page that never draws.
-  const bool drawn = main_screen_drawn(window_core::window_loaded_url(app_, kMain), window_core::window_page_url(app_, kMain),
-                                       window_core::window_title(app_, kMain));
+  const bool drawn =
+      main_screen_drawn(window_core::window_loaded_url(app_, kMain), window_core::window_page_url(app_, kMain),
+                        window_core::window_title(app_, kMain));
   if (drawn != state_.drawn_last_pass) common::log_event(drawn ? kLogMainDrawn : kLogMainNotDrawn);
   if (held_for_a_minute(state_.undrawn_timer, state_.last_page == MainPage::assistant && !drawn, now))
     common::log_event(kLogMainUndrawnMinute);

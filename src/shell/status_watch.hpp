@@ -15,7 +15,6 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
-#include "update/update_road.hpp"
 #include "shell/gate_phase.hpp"
 #include "shell/main_page.hpp"
 #include "shell/service_health.hpp"
@@ -23,6 +22,7 @@
 #include "shell/start_apps.hpp"
 #include "shell/tray_tooltip.hpp"
 #include "sidecar/runtime_paths.hpp"
+#include "update/update_road.hpp"
 
 namespace vostrel::shell {
 

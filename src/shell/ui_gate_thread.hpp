@@ -13,7 +13,7 @@ namespace vostrel::shell {
 // What the thread owns, handed over by the setup step.
 struct UiGateInputs {
   sidecar::ShellPaths paths;
-  std::string ui_secret;  // this start's first UI secret
+  std::string ui_secret;           // this start's first UI secret
   common::Clock* clock = nullptr;  // none: the system clock
 };
 

@@ -30,13 +30,14 @@ std::vector<sidecar::WindowVisibility> activity_window_states(const App& app, co
     // A label without a window has neither a visible nor a minimized answer.
     auto visible = app.window_is_visible(label);
     auto minimized = app.window_is_minimized(label);
-    const bool exists = (visible && *visible) || (minimized && *minimized) ||
-                        window_core::window_record(app, label).has_value();
+    const bool exists =
+        (visible && *visible) || (minimized && *minimized) || window_core::window_record(app, label).has_value();
     if (!exists) continue;
-    states.push_back({.label = label,
-                      .visible = visible.value_or(false),
-                      .minimized = minimized.value_or(false),
-                      .shows_loopback_ui = label == "wizard" && is_local_ui_url(window_core::window_page_url(app, label))});
+    states.push_back(
+        {.label = label,
+         .visible = visible.value_or(false),
+         .minimized = minimized.value_or(false),
+         .shows_loopback_ui = label == "wizard" && is_local_ui_url(window_core::window_page_url(app, label))});
   }
   return states;
 }
@@ -66,8 +67,7 @@ std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const App& ap
   return windows;
 }
 
-void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow>& windows,
-                     const std::string& script) {
+void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow>& windows, const std::string& script) {
   if (windows.empty()) return;
   std::vector<std::string> labels;
   for (const auto& window : windows) labels.push_back(window.label);

@@ -44,8 +44,9 @@ bool value_passes(const QueryPairs& pairs, string_view key, Test test) {
 // `pkce`, then the endpoint's own.
 std::vector<KeyRuleRow> code_flow_keys(KeyRule pkce, std::initializer_list<KeyRuleRow> own) {
   std::vector<KeyRuleRow> keys = {
-      {"client_id", KeyRule::required}, {"response_type", KeyRule::required}, {"state", KeyRule::required},
-      {"redirect_uri", KeyRule::required}, {"scope", KeyRule::required}, {"code_challenge_method", pkce},
+      {"client_id", KeyRule::required}, {"response_type", KeyRule::required},
+      {"state", KeyRule::required},     {"redirect_uri", KeyRule::required},
+      {"scope", KeyRule::required},     {"code_challenge_method", pkce},
       {"code_challenge", pkce},
   };
   keys.insert(keys.end(), own);
@@ -98,7 +99,9 @@ const std::vector<string>& help_links() {
 const std::vector<OAuthProvider>& oauth_providers() {
   using namespace outside;
   static const std::vector<OAuthProvider> providers = {
-      {"Google", kGoogleOAuthHost, "/o/oauth2/v2/auth",
+      {"Google",
+       kGoogleOAuthHost,
+       "/o/oauth2/v2/auth",
        {"openid", "email", "profile", google_scope("drive.readonly"), google_scope("calendar"),
         google_scope("contacts.readonly"), google_scope("gmail.modify"), google_scope("tasks.readonly")},
        true},
@@ -122,8 +125,9 @@ const FixedClientCheck& google_calendar_check() {
       outside::kGoogleOAuthHost,
       "/o/oauth2/v2/auth",
       {"email", "openid", google_scope("calendar.events"), google_scope("calendar.calendarlist.readonly")},
-      code_flow_keys(KeyRule::required,
-                     {{"prompt", KeyRule::allowed}, {"access_type", KeyRule::allowed}, {"login_hint", KeyRule::allowed}}),
+      code_flow_keys(
+          KeyRule::required,
+          {{"prompt", KeyRule::allowed}, {"access_type", KeyRule::allowed}, {"login_hint", KeyRule::allowed}}),
   };
   return check;
 }
@@ -173,18 +177,16 @@ bool keys_follow(const QueryPairs& pairs, const std::vector<KeyRuleRow>& rules) 
 
 bool is_provider_authorize_url(const AuthorizeRequest& request) {
   const auto& providers = oauth_providers();
-  auto row = std::find_if(providers.begin(), providers.end(),
-                          [&](const OAuthProvider& p) { return p.host == request.host; });
+  auto row =
+      std::find_if(providers.begin(), providers.end(), [&](const OAuthProvider& p) { return p.host == request.host; });
   if (row == providers.end()) return false;
-  if (!has_shape(request, row->host, row->path) || !keys_follow(request.pairs, provider_key_rules(*row)))
-    return false;
+  if (!has_shape(request, row->host, row->path) || !keys_follow(request.pairs, provider_key_rules(*row))) return false;
   const QueryPairs& pairs = request.pairs;
   if (!value_passes(pairs, "client_id", is_client_id_text)) return false;
   if (!value_is(pairs, "response_type", kCode)) return false;
   if (!value_passes(pairs, "state", is_oauth_token)) return false;
   if (!value_passes(pairs, "redirect_uri", is_loopback_callback_uri)) return false;
-  if (!value_passes(pairs, "scope", [&](string_view scope) { return scopes_within(scope, row->scopes); }))
-    return false;
+  if (!value_passes(pairs, "scope", [&](string_view scope) { return scopes_within(scope, row->scopes); })) return false;
   if (row->pkce_required) {
     if (!value_is(pairs, "code_challenge_method", kS256)) return false;
     if (!value_passes(pairs, "code_challenge", is_oauth_token)) return false;
@@ -222,7 +224,8 @@ bool is_oauth_token(string_view text) {
 bool is_loopback_callback_uri(string_view text) {
   if (!text.starts_with(kCallbackStart) || !text.ends_with(kCallbackEnd)) return false;
   if (text.size() <= kCallbackStart.size() + kCallbackEnd.size()) return false;  // at least one digit
-  const string_view digits = text.substr(kCallbackStart.size(), text.size() - kCallbackStart.size() - kCallbackEnd.size());
+  const string_view digits =
+      text.substr(kCallbackStart.size(), text.size() - kCallbackStart.size() - kCallbackEnd.size());
   unsigned port = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;

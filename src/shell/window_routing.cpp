@@ -5,7 +5,6 @@
 #include "common/event_log.hpp"
 #include "common/url.hpp"
 #include "platform/app/window_fit.hpp"
-#include "sidecar/gate_script.hpp"
 #include "shell/nav_guards.hpp"
 #include "shell/quick_unlock.hpp"
 #include "shell/run_events.hpp"
@@ -13,6 +12,7 @@
 #include "shell/shell_windows.hpp"
 #include "shell/ui_gate_windows.hpp"
 #include "shell/ui_service_health.hpp"
+#include "sidecar/gate_script.hpp"
 #include "window_core/window_build.hpp"
 #include "window_core/window_registry.hpp"
 
@@ -140,8 +140,7 @@ GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock) {
   std::optional<std::chrono::nanoseconds> age;
   {
     std::lock_guard lock(state.last_gate_answer_at_mutex);
-    if (state.last_gate_answer_at)
-      age = clock.monotonic_now() - *state.last_gate_answer_at;
+    if (state.last_gate_answer_at) age = clock.monotonic_now() - *state.last_gate_answer_at;
   }
   GatePhase phase;
   {
@@ -149,12 +148,9 @@ GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock) {
     phase = state.last_phase;
   }
   switch (phase.kind) {
-    case GatePhase::Kind::none:
-      return {};
-    case GatePhase::Kind::done:
-      return age && *age <= kDoneTrustedFor ? GatePhase::done() : GatePhase{};
-    case GatePhase::Kind::text:
-      return phase;
+    case GatePhase::Kind::none: return {};
+    case GatePhase::Kind::done: return age && *age <= kDoneTrustedFor ? GatePhase::done() : GatePhase{};
+    case GatePhase::Kind::text: return phase;
   }
   return {};
 }
@@ -162,12 +158,9 @@ GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock) {
 std::string resolve_window_label(std::string_view label, const GatePhase& phase, bool main_on_loopback) {
   if (label != kMainLabel && label != kDashboardLabel) return std::string(label);
   switch (phase.kind) {
-    case GatePhase::Kind::none:
-      return main_on_loopback ? kWizard : kMain;
-    case GatePhase::Kind::done:
-      return std::string(label);
-    case GatePhase::Kind::text:
-      return kWizard;
+    case GatePhase::Kind::none: return main_on_loopback ? kWizard : kMain;
+    case GatePhase::Kind::done: return std::string(label);
+    case GatePhase::Kind::text: return kWizard;
   }
   return std::string(label);
 }
@@ -208,17 +201,13 @@ void open_window_by_label(const App& app, const std::string& label) {
     if (!wizard_on_screen(app) && routing->wizard_hidden_after_setup.load()) {
       if (clear_wizard_hidden_after_setup(*routing)) common::log_event(kLogWizardForQuickUnlock);
     }
-    if (label == kDashboard)
-      dashboard_step(app);
-    else
-      show_window_user_request(app, label);
+    if (label == kDashboard) dashboard_step(app);
+    else show_window_user_request(app, label);
     start_quick_unlock(app);
     return;
   }
-  if (label == kDashboard)
-    dashboard_step(app);
-  else
-    show_window_user_request(app, label);
+  if (label == kDashboard) dashboard_step(app);
+  else show_window_user_request(app, label);
 }
 
 void lock_shell_windows(const App& app, const GatePhase& phase) {

@@ -84,7 +84,8 @@ RuntimeCommand runtime_cli_command(const RuntimePaths& paths, const std::vector<
   scrub_child_environment(command);
   command.args = supervisor_args(paths.root, args);
   command.working_dir = paths.root;
-  for (const char* name : {"PYTHONPATH", "PYTHONHOME", "NODE_OPTIONS", "NODE_PATH"}) platform::env_remove(command.env, name);
+  for (const char* name : {"PYTHONPATH", "PYTHONHOME", "NODE_OPTIONS", "NODE_PATH"})
+    platform::env_remove(command.env, name);
   platform::env_set(command.env, "PYTHONNOUSERSITE", "1");
   platform::env_set(command.env, "PYTHONDONTWRITEBYTECODE", "1");
   platform::env_set(command.env, "VOSTREL_GATEWAY_HOST", "127.0.0.1");

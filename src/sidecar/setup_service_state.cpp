@@ -22,7 +22,9 @@ const Json* text_member(const Json& value, std::string_view name) {
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
-bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::optional<std::string> valid_version_member(const Json& update, std::string_view name) {
   const Json* text = text_member(update, name);

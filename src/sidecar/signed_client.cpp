@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
@@ -18,7 +19,6 @@
 #include "common/utf8.hpp"
 #include "platform/loopback_socket.hpp"
 #include "sidecar/setup_labels.hpp"
-#include "common/ascii.hpp"
 
 namespace vostrel::sidecar {
 namespace {
@@ -179,12 +179,9 @@ SetupServiceOutcome run_exchange(std::uint16_t port, std::string_view key, Milli
 
 std::string outcome_text(const SetupServiceOutcome& outcome) {
   switch (outcome.kind) {
-    case SetupServiceOutcome::Kind::phase:
-      return outcome.phase;
-    case SetupServiceOutcome::Kind::no_answer:
-      return "no_answer";
-    case SetupServiceOutcome::Kind::rejected:
-      return "rejected";
+    case SetupServiceOutcome::Kind::phase: return outcome.phase;
+    case SetupServiceOutcome::Kind::no_answer: return "no_answer";
+    case SetupServiceOutcome::Kind::rejected: return "rejected";
   }
   return "rejected";
 }
@@ -231,8 +228,8 @@ std::string format_request(std::uint16_t port, std::string_view wizard_secret, s
                            std::string_view timestamp, std::string_view method, std::string_view path,
                            std::optional<std::string> os_proof, std::optional<std::string_view> body) {
   const std::string_view content_type = body ? kJsonContentType : std::string_view{};
-  const std::string mac = request_mac(wizard_secret, nonce, timestamp, method, path, content_type,
-                                      body.value_or(std::string_view{}));
+  const std::string mac =
+      request_mac(wizard_secret, nonce, timestamp, method, path, content_type, body.value_or(std::string_view{}));
   std::string text;
   text.reserve(512 + (body ? body->size() : 0));
   text.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
@@ -262,8 +259,7 @@ std::string format_signed_request(std::uint16_t port, std::string_view wizard_se
 
 std::string format_signed_post_with_os_proof(std::uint16_t port, std::string_view wizard_secret,
                                              std::string_view quick_unlock_key, std::string_view nonce,
-                                             std::string_view timestamp, std::string_view path,
-                                             std::string_view body) {
+                                             std::string_view timestamp, std::string_view path, std::string_view body) {
   return format_request(port, wizard_secret, nonce, timestamp, "POST", path, os_auth_proof(quick_unlock_key, nonce),
                         body);
 }

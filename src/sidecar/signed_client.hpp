@@ -69,8 +69,7 @@ std::string format_signed_request(std::uint16_t port, std::string_view wizard_se
                                   std::string_view timestamp, std::string_view method, std::string_view path);
 std::string format_signed_post_with_os_proof(std::uint16_t port, std::string_view wizard_secret,
                                              std::string_view quick_unlock_key, std::string_view nonce,
-                                             std::string_view timestamp, std::string_view path,
-                                             std::string_view body);
+                                             std::string_view timestamp, std::string_view path, std::string_view body);
 
 std::string request_mac(std::string_view key, std::string_view nonce, std::string_view timestamp,
                         std::string_view method, std::string_view path, std::string_view content_type,

@@ -105,8 +105,8 @@ UiGateRound UiGateWorker::round() {
     const ProofEnv proof_env{env_.clock, env_.wait};
     for (std::uint16_t port : ports) {
       const std::string nonce = random_hex(kNonceBytes);
-      const ProofOutcome outcome = prove_loopback_server(port, nonce, *key_, kProofConnectLimit, kProofReadExtension,
-                                                         [&] { push(false); }, proof_env);
+      const ProofOutcome outcome = prove_loopback_server(
+          port, nonce, *key_, kProofConnectLimit, kProofReadExtension, [&] { push(false); }, proof_env);
       outcomes.push_back(outcome);
       if (outcome != ProofOutcome::Proven) break;
     }

@@ -58,7 +58,8 @@ std::expected<void, UpdaterError> check_legacy_signature(const MinisignCheck& ch
   if (st.st_size == 0) return check.finish_legacy({});
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, staging.fd(), 0);
   if (mapped == MAP_FAILED) return io_error(common::io_error_from_errno(errno));
-  auto result = check.finish_legacy(std::string_view(static_cast<const char*>(mapped), static_cast<std::size_t>(st.st_size)));
+  auto result =
+      check.finish_legacy(std::string_view(static_cast<const char*>(mapped), static_cast<std::size_t>(st.st_size)));
   ::munmap(mapped, static_cast<std::size_t>(st.st_size));
   return result;
 }
@@ -117,8 +118,8 @@ CheckOutcome check_and_download_update(const updater::Updater& updater, const co
   if (std::holds_alternative<NoUpdate>(*found)) return NoUpdate{};
   auto& release = std::get<FoundUpdate>(*found);
   static const ReadyUpdate nothing_waits;
-  auto verdict = apply_ready_update_rules(release.update, release.manifest, app_data, env.ready ? *env.ready : nothing_waits,
-                                          env.service_holds_update);
+  auto verdict = apply_ready_update_rules(release.update, release.manifest, app_data,
+                                          env.ready ? *env.ready : nothing_waits, env.service_holds_update);
   if (!verdict) return verdict.error();
   if (*verdict == RulesVerdict::NoUpdate) return NoUpdate{};
   auto staged = download_and_stage(release.update, app_data, env);

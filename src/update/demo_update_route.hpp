@@ -10,7 +10,7 @@
 namespace vostrel::update {
 
 struct DemoUpdateRoute {
-  std::string connect_to;  // "HOST:443:ADDRESS:PORT", as libcurl's connect-to list writes it
+  std::string connect_to;   // "HOST:443:ADDRESS:PORT", as libcurl's connect-to list writes it
   std::string_view ca_pem;  // the only CA the update requests of a demo build trust
 };
 

@@ -42,8 +42,8 @@ void UpdateRoad::first_launch_check() {
   const common::MonoTime check_started = clock().monotonic_now();
   bool passed = false;
   if (!runtime_check_failed_.load() && shell) {
-    passed = shell->run_runtime_command({"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)},
-                                        kHealthCommandLimit);
+    passed = shell->run_runtime_command(
+        {"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)}, kHealthCommandLimit);
   }
   // The setup service seen answering the gate poll.
   if (passed) {

@@ -33,9 +33,7 @@ constexpr std::size_t kStreamPiece = 64 * 1024;
 constexpr std::size_t kRecogniseBytes = 8;
 
 UpdaterError io_error(const common::IoError& error) { return updater::make_error(UpdaterErrorKind::Io, error.message); }
-UpdaterError io_errno(int err, std::string_view context) {
-  return io_error(common::io_error_from_errno(err, context));
-}
+UpdaterError io_errno(int err, std::string_view context) { return io_error(common::io_error_from_errno(err, context)); }
 UpdaterError not_in_archive() { return updater::make_error(UpdaterErrorKind::InstallerNotInArchive); }
 
 std::string random_suffix() {
@@ -139,7 +137,6 @@ class FolderGuard {
   common::Path folder_;
 };
 
-
 }  // namespace
 
 std::expected<PackageForm, UpdaterError> recognise_package(std::string_view bytes) {
@@ -219,10 +216,8 @@ std::string quote_msi_argument(std::string_view argument) {
     return std::string(argument);
   std::string escaped;
   for (char c : argument) {
-    if (c == kQ)
-      escaped.append(4, kQ);
-    else
-      escaped += c;
+    if (c == kQ) escaped.append(4, kQ);
+    else escaped += c;
   }
   const std::string qq(2, kQ);
   const auto equals = escaped.find('=');
@@ -373,18 +368,16 @@ std::expected<void, UpdaterError> start_and_end(const updater::Update& update,
   if (env.start) {
     if (auto started = env.start(*launch, program_folder); !started) return std::unexpected(io_error(started.error()));
   } else {
-    auto started = platform::start_detached(
-        launch->program, launch->args,
-        {{install_contract::kInstallerProgramFolderVar, program_folder.string()},
-         {install_contract::kInstallerPackageFolderVar, launch->temp_dir.string()}});
+    auto started =
+        platform::start_detached(launch->program, launch->args,
+                                 {{install_contract::kInstallerProgramFolderVar, program_folder.string()},
+                                  {install_contract::kInstallerPackageFolderVar, launch->temp_dir.string()}});
     if (!started) return std::unexpected(io_error(started.error()));
   }
   // The installer owns the folder now and removes it when it is done.
   guard.release();
-  if (env.end_process)
-    env.end_process(0);
-  else
-    platform::end_process_now(0);
+  if (env.end_process) env.end_process(0);
+  else platform::end_process_now(0);
   return {};
 }
 

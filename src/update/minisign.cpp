@@ -95,7 +95,7 @@ std::expected<MinisignSignature, UpdaterError> signature_decode(std::string_view
 }
 
 std::expected<MinisignCheck, UpdaterError> MinisignCheck::start(const MinisignPublicKey& key,
-                                                                 const MinisignSignature& signature) {
+                                                                const MinisignSignature& signature) {
   if (sodium_init() < 0) return signature_error("the signature library could not start");
   if (key.key_id != signature.key_id) return signature_error("the package was signed with another key");
   // The global signature covers the signature bytes followed by the trusted comment.
@@ -127,7 +127,8 @@ std::expected<void, UpdaterError> MinisignCheck::finish_prehashed() {
 }
 
 std::expected<void, UpdaterError> MinisignCheck::finish_legacy(std::string_view whole_package) const {
-  if (signature_.kind != MinisignKind::Legacy) return signature_error("a prehashed signature needs the package's digest");
+  if (signature_.kind != MinisignKind::Legacy)
+    return signature_error("a prehashed signature needs the package's digest");
   if (crypto_sign_verify_detached(signature_.signature.data(),
                                   reinterpret_cast<const unsigned char*>(whole_package.data()), whole_package.size(),
                                   key_.key.data()) != 0)

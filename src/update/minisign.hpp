@@ -62,7 +62,8 @@ class MinisignCheck {
 
 // The whole check over bytes in memory: the public-key text and the signature text are base64
 // of the two files' texts, as the updater settings and the release manifest carry them.
-std::expected<void, updater::UpdaterError> verify_update_signature(std::string_view package, std::string_view pubkey_text,
+std::expected<void, updater::UpdaterError> verify_update_signature(std::string_view package,
+                                                                   std::string_view pubkey_text,
                                                                    std::string_view signature_text);
 
 }  // namespace vostrel::update

@@ -27,11 +27,9 @@ std::optional<ReadyUpdateRecord> ReadyUpdate::take() {
   return out;
 }
 
-std::expected<RulesVerdict, updater::UpdaterError> apply_ready_update_rules(const updater::Update& update,
-                                                                            const common::Json& manifest,
-                                                                            const common::Path& app_data,
-                                                                            const ReadyUpdate& ready,
-                                                                            const ServiceHoldsUpdate& service_holds_update) {
+std::expected<RulesVerdict, updater::UpdaterError> apply_ready_update_rules(
+    const updater::Update& update, const common::Json& manifest, const common::Path& app_data, const ReadyUpdate& ready,
+    const ServiceHoldsUpdate& service_holds_update) {
   // The download location, as the manifest's top-level "url" names it, must pass the URL rules
   //    and be the very location that was chosen.
   const common::Json* url = nullptr;

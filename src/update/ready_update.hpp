@@ -17,8 +17,8 @@
 namespace vostrel::update {
 
 struct ReadyUpdateRecord {
-  updater::Update update;       // its version text is the ready version
-  common::Path package_path;    // update-staging/<version>/update.bin
+  updater::Update update;     // its version text is the ready version
+  common::Path package_path;  // update-staging/<version>/update.bin
   common::Sha256Digest package_sha256{};
 };
 
@@ -46,10 +46,8 @@ enum class RulesVerdict { GoOn, NoUpdate };
 // allowed download location equal to the chosen one, and the version text valid (else failed);
 // the same version waiting, a bad version or an unreadable bad-versions list, or a waiting update
 // the service already knows of: no update. Otherwise go on to the download.
-std::expected<RulesVerdict, updater::UpdaterError> apply_ready_update_rules(const updater::Update& update,
-                                                                            const common::Json& manifest,
-                                                                            const common::Path& app_data,
-                                                                            const ReadyUpdate& ready,
-                                                                            const ServiceHoldsUpdate& service_holds_update);
+std::expected<RulesVerdict, updater::UpdaterError> apply_ready_update_rules(
+    const updater::Update& update, const common::Json& manifest, const common::Path& app_data, const ReadyUpdate& ready,
+    const ServiceHoldsUpdate& service_holds_update);
 
 }  // namespace vostrel::update

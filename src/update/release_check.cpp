@@ -169,7 +169,8 @@ std::expected<std::variant<NoUpdate, FetchedRelease>, UpdaterError> fetch_releas
   return std::unexpected(make_error(UpdaterErrorKind::NoValidRelease));
 }
 
-updater::Update build_update(const updater::Updater& updater, const FetchedRelease& fetched, const ChosenEntry& chosen) {
+updater::Update build_update(const updater::Updater& updater, const FetchedRelease& fetched,
+                             const ChosenEntry& chosen) {
   const updater::UpdaterOptions& o = updater.options;
   updater::Update update;
   update.settings = o.settings;
@@ -194,7 +195,7 @@ updater::Update build_update(const updater::Updater& updater, const FetchedRelea
 }
 
 std::expected<std::variant<NoUpdate, FoundUpdate>, UpdaterError> check_for_release(const updater::Updater& updater,
-                                                                                  const UpdateNetwork& network) {
+                                                                                   const UpdateNetwork& network) {
   auto fetched = fetch_release_manifest(updater, network);
   if (!fetched) return std::unexpected(fetched.error());
   if (std::holds_alternative<NoUpdate>(*fetched)) return NoUpdate{};

@@ -18,9 +18,7 @@ std::string_view trim_white(std::string_view text) {
 }
 
 // C0, DEL, C1 and the two Unicode line breaks: anything that could start a new line in a reader.
-bool is_control_character(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
 // A read cut off inside a character leaves up to three bytes of it at the end; they go.
 std::string_view without_cut_character(std::string_view text) {

@@ -28,7 +28,8 @@ common::IoResult<common::UniqueFd> open_road_subfolder(int parent, std::string_v
   const common::Path child{std::string(name)};
   auto fd = create ? common::make_folder_nofollow_at(parent, child) : common::open_folder_nofollow_at(parent, child);
   if (!fd) {
-    const std::string shown = parent_name.empty() ? std::string(name) : std::string(parent_name) + "/" + std::string(name);
+    const std::string shown =
+        parent_name.empty() ? std::string(name) : std::string(parent_name) + "/" + std::string(name);
     return std::unexpected(named(shown, fd.error()));
   }
   return fd;

@@ -95,8 +95,8 @@ bool UpdateRoad::roll_back(std::string_view from) {
           .program = program,
       };
       const common::Path helper = *install_folder / install_contract::kRestoreHelperName;
-      auto started =
-          steps_.start_detached(helper.string(), {install_contract::kRestoreArg}, install_contract::restore_environment(job));
+      auto started = steps_.start_detached(helper.string(), {install_contract::kRestoreArg},
+                                           install_contract::restore_environment(job));
       if (started) return true;
       set_phase(RoadPhase::idle);
       steps_.restart();

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "common/io.hpp"
 #include "common/ascii.hpp"
+#include "common/io.hpp"
 #include "common/utf8.hpp"
 
 #ifndef VOSTREL_REFUSED_UPDATE_KEY_ID
@@ -29,13 +29,14 @@ constexpr Replacement kEncodedPlaceholders[] = {
     {"%7B%7Bbundle_type%7D%7D", "bundle-type"},
 };
 
-constexpr std::string_view kPathSegmentWords[] = {"token",     "secret",     "passw",     "apikey",
-                                                "bearer",    "credential", "signature", "authorization"};
+constexpr std::string_view kPathSegmentWords[] = {"token",  "secret",     "passw",     "apikey",
+                                                  "bearer", "credential", "signature", "authorization"};
 constexpr std::string_view kSecretContained[] = {"token", "secret", "passw", "apikey", "bearer", "credential"};
-constexpr std::string_view kSecretWholeWords[] = {"key", "auth", "authorization", "pass",
-                                                  "signature", "sas", "jwt", "pwd"};
-constexpr std::string_view kPrivateSuffixes[] = {".invalid", ".local", ".localhost", ".test", ".example", ".lan",
-                                                 ".internal", ".home", ".corp", ".intranet", ".localdomain", ".arpa"};
+constexpr std::string_view kSecretWholeWords[] = {"key",       "auth", "authorization", "pass",
+                                                  "signature", "sas",  "jwt",           "pwd"};
+constexpr std::string_view kPrivateSuffixes[] = {".invalid", ".local",    ".localhost",   ".test",
+                                                 ".example", ".lan",      ".internal",    ".home",
+                                                 ".corp",    ".intranet", ".localdomain", ".arpa"};
 
 constexpr std::string_view kUntrustedComment = "untrusted comment:";
 
@@ -102,7 +103,8 @@ bool is_refused_key(const std::string& pubkey, const RefusedKeyId& refused) {
     // Only the first key line is looked at.
     auto key = base64_decode_strict(trim(line));
     return key && key->size() == 42 &&
-           std::equal(refused.bytes.begin(), refused.bytes.end(), reinterpret_cast<const std::uint8_t*>(key->data()) + 2);
+           std::equal(refused.bytes.begin(), refused.bytes.end(),
+                      reinterpret_cast<const std::uint8_t*>(key->data()) + 2);
   }
   return false;
 }
@@ -114,12 +116,9 @@ std::optional<RefusedKeyId> refused_key_id_from_hex(std::string_view hex) {
   std::uint64_t value = 0;
   for (char c : hex) {
     int digit;
-    if (is_ascii_digit(c))
-      digit = c - '0';
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
+    if (is_ascii_digit(c)) digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
   RefusedKeyId id;
@@ -158,8 +157,7 @@ std::expected<std::string, std::string> vet_updater_settings(const common::Json&
   if (pubkey == settings.end() || !pubkey->is_string() || pubkey->get_ref<const std::string&>().empty())
     return unexpected(std::string("pubkey is missing, not a text or empty"));
   const std::string& key = pubkey->get_ref<const std::string&>();
-  if (!skip_key_check && is_refused_key(key, refused))
-    return unexpected("pubkey is the refused key " + refused.hex);
+  if (!skip_key_check && is_refused_key(key, refused)) return unexpected("pubkey is the refused key " + refused.hex);
   for (const char* flag : {"dangerousAcceptInvalidCerts", "dangerousAcceptInvalidHostnames"}) {
     auto it = settings.find(flag);
     if (it != settings.end() && it->is_boolean() && it->get<bool>()) return unexpected(std::string(flag) + " is set");
@@ -194,8 +192,8 @@ std::optional<std::string> updater_config_from_plugin_settings(const common::Jso
   return read_updater_config(*it, false, refused);
 }
 
-std::optional<std::string> updater_config_from_plugin_settings(const std::map<std::string, common::Json>& plugin_settings,
-                                                               const RefusedKeyId& refused) {
+std::optional<std::string> updater_config_from_plugin_settings(
+    const std::map<std::string, common::Json>& plugin_settings, const RefusedKeyId& refused) {
   auto it = plugin_settings.find("updater");
   if (it == plugin_settings.end()) return std::nullopt;
   return read_updater_config(it->second, false, refused);

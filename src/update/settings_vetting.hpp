@@ -46,8 +46,8 @@ std::optional<std::string> read_updater_config(const common::Json& settings, boo
 std::optional<std::string> updater_config_from_plugin_settings(const common::Json& plugin_settings,
                                                                const RefusedKeyId& refused = builtin_refused_key_id());
 // The same over the application configuration's map of plug-in settings.
-std::optional<std::string> updater_config_from_plugin_settings(const std::map<std::string, common::Json>& plugin_settings,
-                                                               const RefusedKeyId& refused = builtin_refused_key_id());
+std::optional<std::string> updater_config_from_plugin_settings(
+    const std::map<std::string, common::Json>& plugin_settings, const RefusedKeyId& refused = builtin_refused_key_id());
 
 // The text rules, then the text must read as the same URL as the record, then the URL rules.
 bool update_url_allowed(std::string_view text, const common::Url& record);

@@ -20,7 +20,8 @@ using common::Path;
 bool is_abandoned_package_temp(std::string_view name) {
   const std::string prefix = std::string(kStagedPackageName) + ".";
   constexpr std::string_view suffix = ".tmp";
-  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+    return false;
   const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   std::uint32_t pid = 0;
   const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);

@@ -37,7 +37,8 @@ struct Exchange {
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -73,7 +74,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && common::equals_ignore_ascii_case(trim(line.substr(0, colon)), "content-length")) {
+  if (colon != std::string_view::npos &&
+      common::equals_ignore_ascii_case(trim(line.substr(0, colon)), "content-length")) {
     std::string_view value = trim(line.substr(colon + 1));
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -210,7 +212,8 @@ std::expected<void, UpdaterError> update_http_get(const std::string& url, const 
   if (x.sink_error) return std::unexpected(*x.sink_error);
   if (x.stopped) return {};
   if (code == CURLE_ABORTED_BY_CALLBACK && x.limit_passed)
-    return std::unexpected(make_error(UpdaterErrorKind::HttpRequest, "request to " + url + " failed: " + *x.limit_passed));
+    return std::unexpected(
+        make_error(UpdaterErrorKind::HttpRequest, "request to " + url + " failed: " + *x.limit_passed));
   if (code != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return std::unexpected(make_error(UpdaterErrorKind::HttpRequest, "request to " + url + " failed: " + text));

@@ -33,7 +33,8 @@ std::string_view road_phase_name(RoadPhase phase) {
   return "idle";
 }
 
-UpdateRoad::UpdateRoad(RoadSettings settings, RoadSteps steps) : settings_(std::move(settings)), steps_(std::move(steps)) {}
+UpdateRoad::UpdateRoad(RoadSettings settings, RoadSteps steps)
+    : settings_(std::move(settings)), steps_(std::move(steps)) {}
 
 std::expected<std::shared_ptr<UpdateRoad>, std::string> UpdateRoad::make(RoadSettings settings, RoadSteps steps) {
   const std::pair<bool, const char*> required[] = {
@@ -157,7 +158,8 @@ void UpdateRoad::run_check(UpdateCheckItem& item) {
 }
 
 void UpdateRoad::start_check(std::shared_ptr<UpdateCheckItem> item) {
-  common::spawn_detached("update-check", [road = shared_from_this(), item = std::move(item)] { road->run_check(*item); });
+  common::spawn_detached("update-check",
+                         [road = shared_from_this(), item = std::move(item)] { road->run_check(*item); });
 }
 
 // --- the install ---------------------------------------------------------------------------------

@@ -85,7 +85,8 @@ std::string add_bad_version(const std::optional<std::string>& record_text, std::
   BadVersions list = current ? std::move(*current) : BadVersions{};
   remove_version_from_list(list, version);
   list.emplace_back(version);
-  if (list.size() > kMaxBadVersions) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxBadVersions));
+  if (list.size() > kMaxBadVersions)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxBadVersions));
   record["bad_versions"] = list;
   return common::write_json_compact(record);
 }

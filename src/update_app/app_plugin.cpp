@@ -38,6 +38,8 @@ std::shared_ptr<UpdaterHost> updater_host(const platform::app::App& app) {
   return host;
 }
 
-std::optional<Updater> shell_updater(const platform::app::App& app) { return update::updater::shell_updater(*updater_host(app)); }
+std::optional<Updater> shell_updater(const platform::app::App& app) {
+  return update::updater::shell_updater(*updater_host(app));
+}
 
 }  // namespace vostrel::update_app

@@ -23,7 +23,8 @@ struct UpdaterAppInfo {
 
 // The plug-in: its set-up step reads `settings` (the "updater" member of the plug-in settings)
 // with updater_config_from_json; a reading error fails the application's build with that text.
-platform::app::Plugin updater_app_plugin(update::updater::UpdaterPluginOptions options, common::Json settings, UpdaterAppInfo info);
+platform::app::Plugin updater_app_plugin(update::updater::UpdaterPluginOptions options, common::Json settings,
+                                         UpdaterAppInfo info);
 
 // The component's host as stored in the application; panics when the plug-in never ran.
 std::shared_ptr<update::updater::UpdaterHost> updater_host(const platform::app::App& app);

@@ -131,7 +131,9 @@ void reject_argument(const Invoke& invoke, const BadArgument& bad) {
   invoke.responder.reject(platform::app::invalid_argument_text(invoke.full_command, bad.name));
 }
 
-UpdaterError unknown_resource() { return make_error(UpdaterErrorKind::Framework, std::string(platform::app::kUnknownResourceId)); }
+UpdaterError unknown_resource() {
+  return make_error(UpdaterErrorKind::Framework, std::string(platform::app::kUnknownResourceId));
+}
 
 template <class T>
 std::expected<std::shared_ptr<T>, UpdaterError> resource(const App& app, const Invoke& invoke, std::uint64_t rid) {
@@ -170,10 +172,11 @@ void run_check_command(App app, Invoke invoke) {
   }
   if (*target) options.target = **target;
   if (downgrades->value_or(false)) {
-    options.version_comparator = std::make_shared<const std::function<bool(const common::SemVersion&, const RemoteRelease&)>>(
-        [](const common::SemVersion& running, const RemoteRelease& release) {
-          return common::semver_compare(running, release.version) != 0;
-        });
+    options.version_comparator =
+        std::make_shared<const std::function<bool(const common::SemVersion&, const RemoteRelease&)>>(
+            [](const common::SemVersion& running, const RemoteRelease& release) {
+              return common::semver_compare(running, release.version) != 0;
+            });
   }
   auto updater = build_updater(options, host->current_exe);
   if (!updater) return reject(invoke, updater.error());
@@ -303,8 +306,8 @@ void run_download_command(App app, Invoke invoke) {
   if (!downloaded) return;
   auto table = app.resources(invoke.webview_label);
   if (!table) return reject(invoke, unknown_resource());
-  auto rid = table->add(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(downloaded->bytes)}),
-                        kBytesResourceType);
+  auto rid =
+      table->add(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(downloaded->bytes)}), kBytesResourceType);
   invoke.responder.resolve(Json(rid));
 }
 
@@ -352,8 +355,7 @@ Json download_event_value(const DownloadEvent& event) {
                   {"data", {{"contentLength", event.content_length ? Json(*event.content_length) : Json(nullptr)}}}};
     case DownloadEventKind::Progress:
       return Json{{"event", "Progress"}, {"data", {{"chunkLength", event.chunk_length}}}};
-    case DownloadEventKind::Finished:
-      break;
+    case DownloadEventKind::Finished: break;
   }
   return Json{{"event", "Finished"}};
 }

@@ -126,7 +126,8 @@ TEST(BootstrapApp, ClosingHidesTheWindowAndTheTrayOrASecondStartBringsItBack) {
   EXPECT_TRUE(window->visible);
   auto ops = window->operations;
   ASSERT_GE(ops.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()), (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+            (std::vector<std::string>{"unminimize", "show", "focus"}));
 
   // A second start, after the window was minimised and closed, restores, shows and focuses it.
   s.backend->minimize("bootstrap");
@@ -227,7 +228,8 @@ TEST(BootstrapCommandLayer, NamesAndArguments) {
   // A malformed record is refused with the reader's message, before the gate is looked at.
   Reply r = s.call("memory_setup_save", Json{{"preferences", Json{{"schemaVersion", 1}, {"colour", true}}}});
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.error.starts_with("command memory_setup_save needs a valid argument preferences: unknown field `colour`"))
+  EXPECT_TRUE(
+      r.error.starts_with("command memory_setup_save needs a valid argument preferences: unknown field `colour`"))
       << r.error;
   EXPECT_FALSE(std::filesystem::exists(s.app_data / kSetupDownloadLog));
 }

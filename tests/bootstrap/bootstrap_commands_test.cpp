@@ -9,13 +9,13 @@
 
 #include <filesystem>
 
+#include "bootstrap/bootstrap_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/panic.hpp"
-#include "bootstrap/bootstrap_fixture.hpp"
-#include "support/runtime_fixture.hpp"
 #include "provisioning/memory_prefs.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/provisioning_tls.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vostrel::bootstrap {
 namespace {
@@ -80,7 +80,8 @@ class BootstrapCommands : public ::testing::Test {
                          {"size", packed_->parts[0].size},
                          {"sha256", packed_->parts[0].sha256},
                          {"license", "Desktop Licence"}});
-    Json runtime = {{"linux-x64", {{"bundleSha256", packed_->bundle_pin}, {"sourceManifestSha256", packed_->manifest_pin}}}};
+    Json runtime = {
+        {"linux-x64", {{"bundleSha256", packed_->bundle_pin}, {"sourceManifestSha256", packed_->manifest_pin}}}};
     return common::write_json_compact({{"artifacts", artifacts}, {"runtime", runtime}});
   }
 
@@ -213,7 +214,8 @@ TEST_F(BootstrapCommands, FailedDownloadsAreLoggedAndAnsweredWithTheFixedSentenc
   Reply ok = cut.call("download_component", Json{{"id", "runtime-linux-x64-001"}});
   ASSERT_TRUE(ok.ok) << ok.error;
   auto events = cut.events();
-  auto waiting = std::find_if(events.begin(), events.end(), [](auto& e) { return e.first == "vostrel:component-waiting"; });
+  auto waiting =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.first == "vostrel:component-waiting"; });
   ASSERT_NE(waiting, events.end());
   EXPECT_EQ(waiting->second, (Json{{"id", "runtime-linux-x64-001"}}));
   EXPECT_EQ(events.back().first, "vostrel:component-progress");
@@ -250,8 +252,8 @@ TEST_F(BootstrapCommands, QuickCommandsAnswerWhileEveryDownloadWaits) {
   }
   held.wait_for_sleepers(4);
 
-  for (const auto& [command, args] : {std::pair{"memory_setup_status", Json::object()},
-                                      std::pair{"component_catalog", Json::object()}}) {
+  for (const auto& [command, args] :
+       {std::pair{"memory_setup_status", Json::object()}, std::pair{"component_catalog", Json::object()}}) {
     SCOPED_TRACE(command);
     auto quick = s.backend->invoke(std::string(kBootstrapLabel), command, args);
     auto text = s.await(quick, 1s);
@@ -418,7 +420,9 @@ TEST_F(BootstrapCommands, PanickingBodiesAnswerUnavailableAndTheAppGoesOn) {
   SetupApp s;
   s.start([](BootstrapServices& sv) {
     peers()(sv);
-    sv.read_catalog = [](std::string_view) -> common::IoResult<TrustedCatalog> { common::panic("catalog reader broke"); };
+    sv.read_catalog = [](std::string_view) -> common::IoResult<TrustedCatalog> {
+      common::panic("catalog reader broke");
+    };
   });
   const struct {
     const char* command;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "bootstrap/bootstrap_app.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "platform/app/headless.hpp"
-#include "bootstrap/bootstrap_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::bootstrap::bootfx {

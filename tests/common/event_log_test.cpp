@@ -33,10 +33,8 @@ TEST(EventLog, AppendsBelowLimitAndStartsAnewAtLimit) {
     ASSERT_TRUE(write_file(file, std::string(c.size, 'a')));
     append_event_line(file, "next", clock);
     auto text = *read_file(file);
-    if (c.truncated)
-      EXPECT_EQ(text, "10.000 next\n") << c.size;
-    else
-      EXPECT_EQ(text, std::string(c.size, 'a') + "10.000 next\n") << c.size;
+    if (c.truncated) EXPECT_EQ(text, "10.000 next\n") << c.size;
+    else EXPECT_EQ(text, std::string(c.size, 'a') + "10.000 next\n") << c.size;
   }
   // A missing file is created; a path in a missing folder is silently dropped.
   append_event_line(dir / "fresh", "one", clock);
@@ -64,7 +62,8 @@ TEST(EventLog, LinesFromThreadsNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) append_event_line(file, "thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 50; ++i)
+        append_event_line(file, "thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   for (auto& t : threads) t.join();
   auto text = *read_file(file);

@@ -175,7 +175,7 @@ TEST(Ascii, CaseFoldsOnlyAsciiLetters) {
   EXPECT_TRUE(equals_ignore_ascii_case("Content-Range", "content-range"));
   EXPECT_FALSE(equals_ignore_ascii_case("content-range", "content-rang"));
   EXPECT_FALSE(equals_ignore_ascii_case("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
-  EXPECT_FALSE(equals_ignore_ascii_case("@", "`"));                  // neighbours of the letter ranges
+  EXPECT_FALSE(equals_ignore_ascii_case("@", "`"));                // neighbours of the letter ranges
   EXPECT_TRUE(starts_with_ignore_ascii_case("PLUGIN:updater|check", "plugin:"));
   EXPECT_FALSE(starts_with_ignore_ascii_case("plug", "plugin:"));
   EXPECT_EQ(ascii_lower("SvG.Html[Z]"), "svg.html[z]");
@@ -185,14 +185,14 @@ TEST(Io, WriteViaTmpReplacesWhateverIsAtTheTemporaryName) {
   struct Case {
     const char* label;
     std::function<void(const TempDir&)> arrange;
-    const char* target;                      // relative to the folder
-    std::optional<IoErrorKind> failure;      // none: written
+    const char* target;                  // relative to the folder
+    std::optional<IoErrorKind> failure;  // none: written
   } cases[] = {
       {"nothing at the temporary name", [](const TempDir&) {}, "target", std::nullopt},
       {"a leftover file", [](const TempDir& d) { ASSERT_TRUE(write_file(d / "t.tmp", "half written")); }, "target",
        std::nullopt},
-      {"a link to a file", [](const TempDir& d) { std::filesystem::create_symlink(d / "victim", d / "t.tmp"); }, "target",
-       std::nullopt},
+      {"a link to a file", [](const TempDir& d) { std::filesystem::create_symlink(d / "victim", d / "t.tmp"); },
+       "target", std::nullopt},
       {"a link to a missing file",
        [](const TempDir& d) { std::filesystem::create_symlink(d / "created", d / "t.tmp"); }, "target", std::nullopt},
       {"an older target", [](const TempDir& d) { ASSERT_TRUE(write_file(d / "target", "old")); }, "target",
@@ -227,9 +227,15 @@ TEST(Io, SysErrorCarriesTheKindAndTheSystemText) {
     int err;
     IoErrorKind kind;
   } cases[] = {
-      {ENOENT, IoErrorKind::NotFound},   {EACCES, IoErrorKind::PermissionDenied}, {EPERM, IoErrorKind::PermissionDenied},
-      {EEXIST, IoErrorKind::AlreadyExists}, {ENOSPC, IoErrorKind::StorageFull},  {EDQUOT, IoErrorKind::StorageFull},
-      {EISDIR, IoErrorKind::IsADirectory}, {ELOOP, IoErrorKind::Other},          {EXDEV, IoErrorKind::Other},
+      {ENOENT, IoErrorKind::NotFound},
+      {EACCES, IoErrorKind::PermissionDenied},
+      {EPERM, IoErrorKind::PermissionDenied},
+      {EEXIST, IoErrorKind::AlreadyExists},
+      {ENOSPC, IoErrorKind::StorageFull},
+      {EDQUOT, IoErrorKind::StorageFull},
+      {EISDIR, IoErrorKind::IsADirectory},
+      {ELOOP, IoErrorKind::Other},
+      {EXDEV, IoErrorKind::Other},
   };
   for (const auto& c : cases) {
     IoResult<void> r = sys_error(c.err);

@@ -73,7 +73,9 @@ TEST(TreeWalk, EveryEntryOnceWithItsKindFoldersBeforeTheirContent) {
     EXPECT_EQ(sorted, (std::vector<std::string>{"a dir", "a/b dir", "a/b/c dir", "a/b/c/f2 file", "a/f1 file", "e dir",
                                                 "e/pipe other", "e/to-a link"}));
     // Depth first: every entry comes after its folder, and a folder is done after its content.
-    auto at = [&](const std::string& v) { return std::find(r->visits.begin(), r->visits.end(), v) - r->visits.begin(); };
+    auto at = [&](const std::string& v) {
+      return std::find(r->visits.begin(), r->visits.end(), v) - r->visits.begin();
+    };
     EXPECT_LT(at("a dir"), at("a/b dir"));
     EXPECT_LT(at("a/b dir"), at("a/b/c dir"));
     EXPECT_LT(at("a/b/c dir"), at("a/b/c/f2 file"));

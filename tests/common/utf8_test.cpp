@@ -58,10 +58,14 @@ TEST(Utf8, ReadsOneSequenceOrTheMaximalInvalidSubpart) {
       {"\x80", kReplacementCharacter, 1, false},
       // A sequence cut short covers the bytes that fitted.
       {"\xe2\x82", kReplacementCharacter, 2, false},
-      {"\xe2\x82" "A", kReplacementCharacter, 2, false},
+      {"\xe2\x82"
+       "A",
+       kReplacementCharacter, 2, false},
       {"\xf0\x9f\x98", kReplacementCharacter, 3, false},
       {"\xf0\x9f\x98\xc3\xa9", kReplacementCharacter, 3, false},
-      {"\xc3" "A", kReplacementCharacter, 1, false},
+      {"\xc3"
+       "A",
+       kReplacementCharacter, 1, false},
   };
   for (const auto& c : cases) {
     Utf8Sequence step = read_utf8_sequence(c.text);
@@ -85,13 +89,21 @@ TEST(Utf8, ValidationDecodingAndReplacementAgree) {
       {"a\x80", false, U"a\uFFFD", "a\xef\xbf\xbd"},
       {"\xc0\x80", false, U"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", false, U"\uFFFD\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xf4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xe2\x80", false, U"\uFFFD", "\xef\xbf\xbd"},
-      {"\xe2\x80" "\xe2\x80\xa6", false, U"\uFFFD\u2026", "\xef\xbf\xbd\xe2\x80\xa6"},
+      {"\xe2\x80"
+       "\xe2\x80\xa6",
+       false, U"\uFFFD\u2026", "\xef\xbf\xbd\xe2\x80\xa6"},
       // The worked example of U+FFFD substitution: one replacement per maximal subpart.
-      {"a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d", false, U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd",
-       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd" "d"},
+      {"a\xf1\x80\x80\xe1\x80\xc2"
+       "b\x80"
+       "c\x80\xbf"
+       "d",
+       false, U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd",
+       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd"
+       "d"},
       // A replacement character already in the text is kept as it is.
       {"\xef\xbf\xbd", true, U"\uFFFD", "\xef\xbf\xbd"},
   };

@@ -95,8 +95,9 @@ TEST(AppStart, AFailedContextEndsOnceThroughTheEndingWithOneLine) {
     start.end_process = [&endings](int code) { endings.push_back(code); };
     start.with_context = [&](const ApplicationContext&, app::AppBuilder&) { reached_the_application = true; };
     ::testing::internal::CaptureStderr();
-    const std::string text = panic_text(
-        [&] { (void)start_application(app::AppBuilder{}, std::make_shared<app::HeadlessBackend>(), std::move(start)); });
+    const std::string text = panic_text([&] {
+      (void)start_application(app::AppBuilder{}, std::make_shared<app::HeadlessBackend>(), std::move(start));
+    });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(endings, std::vector<int>{kContextPanicExitCode});
     EXPECT_EQ(text, kMsgContextPanicked);

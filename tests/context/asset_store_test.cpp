@@ -65,12 +65,17 @@ TEST(PageStore, LookupsAreExactByteForByte) {
     bool present;
   };
   const Case cases[] = {
-      {"/wizard.html", true},     {"wizard.html", true},
-      {"/Wizard.html", false},    {"/wizard.html/", false},
-      {"//wizard.html", false},   {"/wizard", false},
-      {"", false},                {"/", false},
+      {"/wizard.html", true},
+      {"wizard.html", true},
+      {"/Wizard.html", false},
+      {"/wizard.html/", false},
+      {"//wizard.html", false},
+      {"/wizard", false},
+      {"", false},
+      {"/", false},
       {"/guides/claude/index.html", true},
-      {"/../wizard.html", false}, {std::string("/wizard.html\0", 13), false},
+      {"/../wizard.html", false},
+      {std::string("/wizard.html\0", 13), false},
       {"/page.test.mjs", true},
   };
   for (const auto& c : cases) EXPECT_EQ(get(fixture(), c.key).has_value(), c.present) << "key " << c.key;
@@ -96,9 +101,9 @@ TEST(PageStore, EveryStreamDecodesWithTheBrotliToolToItsSource) {
   for (const auto& [key, stream] : iterate(fixture())) {
     const fs::path packed = dir / ("s" + std::to_string(n) + ".br");
     const fs::path plain = dir / ("s" + std::to_string(n++));
-    ASSERT_TRUE(common::write_file(packed, std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size())));
-    ASSERT_EQ(vostrel::test::run_shell("brotli -d -f -o '" + plain.string() + "' '" + packed.string() + "'"), 0)
-        << key;
+    ASSERT_TRUE(
+        common::write_file(packed, std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size())));
+    ASSERT_EQ(vostrel::test::run_shell("brotli -d -f -o '" + plain.string() + "' '" + packed.string() + "'"), 0) << key;
     auto decoded = common::read_file(plain);
     ASSERT_TRUE(decoded.has_value());
     std::string k(key);
@@ -133,7 +138,8 @@ TEST(PageStore, HtmlScannerHonoursQuotesNamesAndRawText) {
   // A nonce the author wrote stays as written.
   EXPECT_EQ(count(page, "<style nonce=\"kept\">"), 1u);
   // Markup inside a script's text is script text, not an element.
-  EXPECT_EQ(count(page, "<script nonce=\"__VOSTREL_SCRIPT_NONCE__\">const markup = \"<style>x{}</style>\";</script>"), 1u);
+  EXPECT_EQ(count(page, "<script nonce=\"__VOSTREL_SCRIPT_NONCE__\">const markup = \"<style>x{}</style>\";</script>"),
+            1u);
   // Elements whose names only begin with "style" or "script" are left alone.
   EXPECT_EQ(count(page, "<stylesheet-list></stylesheet-list><scripted-thing></scripted-thing>"), 1u);
   EXPECT_EQ(count(page, "__VOSTREL_STYLE_NONCE__"), 1u);
@@ -165,7 +171,8 @@ TEST(PageStoreGenerator, RefusesLinksAndUnclosedElements) {
   // The same folder without the fault packs.
   TempDir dir;
   fs::create_directories(dir / "pages");
-  ASSERT_EQ(vostrel::test::run_shell("cd '" + (dir / "pages").string() + "' && printf '<style>p{}</style>' > a.html"), 0);
+  ASSERT_EQ(vostrel::test::run_shell("cd '" + (dir / "pages").string() + "' && printf '<style>p{}</style>' > a.html"),
+            0);
   EXPECT_EQ(vostrel::test::run_shell("'" + test::built_file(VOSTREL_STOREGEN) + "' pages '" +
                                      (dir / "out.cpp").string() + "' data '" + (dir / "pages").string() + "'"),
             0);
@@ -230,7 +237,7 @@ TEST(PageStore, ProgramStoreHoldsTheUiFolder) {
   // ui/ and the files the build adds to it (fonts, guide pictures and PDFs, the program's icon).
   size_t files = 0;
   for (const fs::path& ui : {vostrel::test::source_dir() / "ui", fs::path(test::built_file(VOSTREL_UI_BUILT)),
-                            fs::path(test::built_file(VOSTREL_ICON_STORE))})
+                             fs::path(test::built_file(VOSTREL_ICON_STORE))})
     if (fs::exists(ui))
       for (auto& e : fs::recursive_directory_iterator(ui)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(iterate(embedded_pages()).size(), files);

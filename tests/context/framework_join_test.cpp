@@ -53,11 +53,14 @@ TEST(FrameworkJoin, PermissionCheckSpeaksTheFrameworksVerdicts) {
   } cases[] = {
       {{"plugin:event|listen", "bootstrap", "bootstrap", own, true}, app::CommandVerdict::proceed, ""},
       {{"plugin:event|listen", "wizard", "wizard", "vostr://localhost/wizard.html", true},
-       app::CommandVerdict::refuse, "Command plugin:event|listen not allowed by ACL"},
-      {{"plugin:updater|check", "main", "main", "vostr://localhost/loading.html", true}, app::CommandVerdict::refuse,
+       app::CommandVerdict::refuse,
+       "Command plugin:event|listen not allowed by ACL"},
+      {{"plugin:updater|check", "main", "main", "vostr://localhost/loading.html", true},
+       app::CommandVerdict::refuse,
        "Command plugin:updater|check not allowed by ACL"},
       {{"install_runtime", "bootstrap", "bootstrap", own, true}, app::CommandVerdict::proceed, ""},
-      {{"install_runtime", "bootstrap", "bootstrap", "http://127.0.0.1:5173/", true}, app::CommandVerdict::refuse,
+      {{"install_runtime", "bootstrap", "bootstrap", "http://127.0.0.1:5173/", true},
+       app::CommandVerdict::refuse,
        "Command install_runtime not allowed by ACL"},
       {{"plugin:event|listen", "bootstrap", "bootstrap", own, false}, app::CommandVerdict::drop, ""},
   };

@@ -207,8 +207,8 @@ TEST(PageServing, OnlyHtmlAnswersCarryThePolicy) {
     std::string url;
     bool policy;
   } cases[] = {
-      {"/wizard.html", true}, {"/wizard", true},     {"/guides/", true},    {"/README.md", true},
-      {"/wizard.css", false}, {"/wizard.js", false}, {"/image.png", false}, {"/notes.txt", false},
+      {"/wizard.html", true}, {"/wizard", true},        {"/guides/", true},    {"/README.md", true},
+      {"/wizard.css", false}, {"/wizard.js", false},    {"/image.png", false}, {"/notes.txt", false},
       {"/icon.svg", false},   {"/nothing-here", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!serve(c.url).header("Content-Security-Policy").empty(), c.policy) << c.url;

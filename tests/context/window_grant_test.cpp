@@ -148,11 +148,16 @@ TEST(WindowGrantDecisions, GlobPatterns) {
     std::string pattern, text;
     bool valid, match;
   } cases[] = {
-      {"bootstrap", "bootstrap", true, true},   {"bootstrap", "bootstrapx", true, false},
-      {"bootstrap", "xbootstrap", true, false}, {"boot*", "bootstrap", true, true},
-      {"boot?trap", "bootstrap", true, true},   {"[bB]oot", "Boot", true, true},
-      {"[!b]oot", "boot", true, false},         {"[abc", "a", false, false},
-      {"a\\", "a", false, false},               {"*", "", true, true},
+      {"bootstrap", "bootstrap", true, true},
+      {"bootstrap", "bootstrapx", true, false},
+      {"bootstrap", "xbootstrap", true, false},
+      {"boot*", "bootstrap", true, true},
+      {"boot?trap", "bootstrap", true, true},
+      {"[bB]oot", "Boot", true, true},
+      {"[!b]oot", "boot", true, false},
+      {"[abc", "a", false, false},
+      {"a\\", "a", false, false},
+      {"*", "", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_is_valid(c.pattern), c.valid) << c.pattern;

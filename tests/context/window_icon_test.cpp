@@ -25,7 +25,7 @@ common::Path render(const TempDir& dir, int size, const std::string& name) {
   const common::Path png = dir / name;
   const common::Path svg = test::source_dir() / "icons" / "vostrel.svg";
   EXPECT_EQ(test::run_shell("rsvg-convert -w " + std::to_string(size) + " -h " + std::to_string(size) + " -o " +
-                               quoted(png) + " " + quoted(svg)),
+                            quoted(png) + " " + quoted(svg)),
             0);
   return png;
 }
@@ -41,8 +41,8 @@ TEST(WindowIcon, ReadsWhatTheRendererWritesPixelForPixel) {
     EXPECT_EQ(image->height, static_cast<std::uint32_t>(size));
     const std::string expected = raw_rgba(dir, png);
     ASSERT_EQ(expected.size(), image->pixels.size());
-    EXPECT_TRUE(std::equal(image->pixels.begin(), image->pixels.end(),
-                           reinterpret_cast<const std::uint8_t*>(expected.data())));
+    EXPECT_TRUE(
+        std::equal(image->pixels.begin(), image->pixels.end(), reinterpret_cast<const std::uint8_t*>(expected.data())));
   }
 }
 
@@ -52,22 +52,22 @@ TEST(WindowIcon, UndoesEveryRowFilter) {
   TempDir dir;
   const common::Path png = dir / "gradient.png";
   ASSERT_EQ(test::run_shell("convert -size 64x64 plasma:fractal -seed 7 -alpha set -channel A -evaluate set 60% "
-                               "+channel -define png:color-type=6 -define png:bit-depth=8 " +
-                               quoted(png)),
+                            "+channel -define png:color-type=6 -define png:bit-depth=8 " +
+                            quoted(png)),
             0);
   for (int filter : {0, 1, 2, 3, 4, 5}) {
     SCOPED_TRACE(filter);
     const common::Path filtered = dir / ("filtered-" + std::to_string(filter) + ".png");
     // png:compression-filter 0-4 fixes one filter for every row; 5 lets the writer choose per row.
     ASSERT_EQ(test::run_shell("convert " + quoted(png) + " -define png:compression-filter=" + std::to_string(filter) +
-                                 " -define png:color-type=6 -define png:bit-depth=8 " + quoted(filtered)),
+                              " -define png:color-type=6 -define png:bit-depth=8 " + quoted(filtered)),
               0);
     auto image = decode_rgba_png(common::read_file(filtered).value_or(""));
     ASSERT_TRUE(image);
     const std::string expected = raw_rgba(dir, filtered);
     ASSERT_EQ(expected.size(), image->pixels.size());
-    EXPECT_TRUE(std::equal(image->pixels.begin(), image->pixels.end(),
-                           reinterpret_cast<const std::uint8_t*>(expected.data())));
+    EXPECT_TRUE(
+        std::equal(image->pixels.begin(), image->pixels.end(), reinterpret_cast<const std::uint8_t*>(expected.data())));
   }
 }
 
@@ -86,7 +86,7 @@ TEST(WindowIcon, RefusesWhatItDoesNotRead) {
   const std::string big = [&] {
     const common::Path out = dir / "big.png";
     EXPECT_EQ(test::run_shell("rsvg-convert -w 1100 -h 1100 -o " + quoted(out) + " " +
-                                 quoted(test::source_dir() / "icons" / "vostrel.svg")),
+                              quoted(test::source_dir() / "icons" / "vostrel.svg")),
               0);
     return common::read_file(out).value_or("");
   }();
@@ -113,8 +113,8 @@ TEST(WindowIcon, PageStoreCarriesTheProgramsIcon) {
   ASSERT_TRUE(image);
   const std::string expected = raw_rgba(dir, render(dir, 256, "expected.png"));
   ASSERT_EQ(expected.size(), image->pixels.size());
-  EXPECT_TRUE(std::equal(image->pixels.begin(), image->pixels.end(),
-                         reinterpret_cast<const std::uint8_t*>(expected.data())));
+  EXPECT_TRUE(
+      std::equal(image->pixels.begin(), image->pixels.end(), reinterpret_cast<const std::uint8_t*>(expected.data())));
   EXPECT_FALSE(load_default_window_icon(AssetStore{}).has_value());
 }
 

@@ -172,7 +172,9 @@ class RelaySink final : public app::BackendSink {
  public:
   RelaySink(Driver& driver) : driver_(driver) {}
   app::BackendSink* outer = nullptr;
-  void page_load(const std::string& l, const std::string& u, app::PageLoadPhase p) override { outer->page_load(l, u, p); }
+  void page_load(const std::string& l, const std::string& u, app::PageLoadPhase p) override {
+    outer->page_load(l, u, p);
+  }
   void title_changed(const std::string& label, const std::string& title) override {
     if (title.starts_with(kReportPrefix)) {
       driver_.on_report(title.substr(kReportPrefix.size()));
@@ -180,7 +182,9 @@ class RelaySink final : public app::BackendSink {
     }
     outer->title_changed(label, title);
   }
-  bool navigation_requested(const std::string& l, const std::string& u) override { return outer->navigation_requested(l, u); }
+  bool navigation_requested(const std::string& l, const std::string& u) override {
+    return outer->navigation_requested(l, u);
+  }
   void new_window_requested(const std::string& l, const std::string& u) override { outer->new_window_requested(l, u); }
   bool close_requested(const std::string& l) override { return outer->close_requested(l); }
   void window_destroyed(const std::string& l) override { outer->window_destroyed(l); }

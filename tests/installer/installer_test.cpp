@@ -333,9 +333,9 @@ TEST_F(InstallRoad, AnInstallerKilledAtAnyStepIsSettledByTheNextOne) {
     std::string version_after;  // the version at the program's path once the installer is dead
   };
   const Case cases[] = {
-      {"lock", "exchange", "0.1.0"},   {"copy", "exchange", "0.1.0"},    {"laid", "exchange", "0.1.0"},
-      {"swapped", "exchange", "0.2.0"}, {"lock", "renames", "0.1.0"},     {"copy", "renames", "0.1.0"},
-      {"laid", "renames", "0.1.0"},     {"aside", "renames", "-"},        {"swapped", "renames", "0.2.0"},
+      {"lock", "exchange", "0.1.0"},    {"copy", "exchange", "0.1.0"}, {"laid", "exchange", "0.1.0"},
+      {"swapped", "exchange", "0.2.0"}, {"lock", "renames", "0.1.0"},  {"copy", "renames", "0.1.0"},
+      {"laid", "renames", "0.1.0"},     {"aside", "renames", "-"},     {"swapped", "renames", "0.2.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + " " + c.swap);
@@ -370,7 +370,7 @@ TEST_F(InstallRoad, AnInstallerKilledAtAnyStepIsSettledByTheNextOne) {
 TEST_F(InstallRoad, ARefusedInstallAfterAKillLeavesTheEarlierVersionInPlace) {
   make_program_folder(dir_ / "pkg" / "program", "0.2.0");
   ASSERT_EQ(run(test::built_file(STOP_PROBE), {(dir_ / "pkg" / "program").string(), program_folder().string(),
-                                              lock_path().string(), "aside", "renames"}),
+                                               lock_path().string(), "aside", "renames"}),
             128 + SIGKILL);
   ASSERT_FALSE(fs::exists(program_folder()));
   fs::remove(dir_ / "pkg" / "program" / "vostrel");

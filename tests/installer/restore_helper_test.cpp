@@ -7,11 +7,11 @@
 // event log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
@@ -141,15 +141,27 @@ TEST(RestoreVariables, TheSixAreReadAndEachMissingOrOddOneIsNamed) {
     const char* var;
     std::optional<std::string> value;  // none: removed
   } cases[] = {
-      {kSayVar, std::nullopt},        {kSayVar, ""},          {kSayVar, std::string("\xff\xfe", 2)},
-      {kNoteVar, std::nullopt},       {kNoteVar, "restore-failed.txt"},
-      {kPidVar, std::nullopt},        {kPidVar, ""},          {kPidVar, "0"},
-      {kPidVar, "-12"},               {kPidVar, "+12"},       {kPidVar, " 12"},
-      {kPidVar, "12 "},               {kPidVar, "0x1f"},      {kPidVar, "2147483648"},
+      {kSayVar, std::nullopt},
+      {kSayVar, ""},
+      {kSayVar, std::string("\xff\xfe", 2)},
+      {kNoteVar, std::nullopt},
+      {kNoteVar, "restore-failed.txt"},
+      {kPidVar, std::nullopt},
+      {kPidVar, ""},
+      {kPidVar, "0"},
+      {kPidVar, "-12"},
+      {kPidVar, "+12"},
+      {kPidVar, " 12"},
+      {kPidVar, "12 "},
+      {kPidVar, "0x1f"},
+      {kPidVar, "2147483648"},
       {kPidVar, "99999999999999999999"},
-      {kKeptVar, std::nullopt},       {kKeptVar, "update-rollback/0.1.0/app"},
-      {kDirVar, std::nullopt},        {kDirVar, ""},
-      {kAppVar, std::nullopt},        {kAppVar, "vostrel"},
+      {kKeptVar, std::nullopt},
+      {kKeptVar, "update-rollback/0.1.0/app"},
+      {kDirVar, std::nullopt},
+      {kDirVar, ""},
+      {kAppVar, std::nullopt},
+      {kAppVar, "vostrel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.var) + " = " + c.value.value_or("<unset>"));
@@ -324,7 +336,8 @@ TEST(TellPerson, ANoticeThatCannotBeShownIsOneEventLogLine) {
 
 class RestoreProgram : public ::testing::Test {
  protected:
-  platform::ProcessCommand command(std::vector<std::string> args, const std::map<std::string, std::string>& vars) const {
+  platform::ProcessCommand command(std::vector<std::string> args,
+                                   const std::map<std::string, std::string>& vars) const {
     platform::ProcessCommand c;
     c.program = (p_.install() / "vostrel-installer").string();
     c.args = std::move(args);
@@ -374,7 +387,8 @@ TEST_F(RestoreProgram, WaitsForTheShellThenPutsTheEarlierVersionBackAndStartsItW
   auto helper = platform::spawn_process(command({kRestoreArg}, p_.variables(pid)));
   ASSERT_TRUE(helper) << helper.error().message;
   const std::string waiting = kWaitingPrefix + std::to_string(pid) + kWaitingSuffix;
-  ASSERT_TRUE(test::wait_for_file_text(p_.event_log(), [&](const std::string& t) { return t.find(waiting) != t.npos; }));
+  ASSERT_TRUE(
+      test::wait_for_file_text(p_.event_log(), [&](const std::string& t) { return t.find(waiting) != t.npos; }));
   // Waiting: nothing taken, nothing laid down, nothing started.
   char events[4096];
   EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the lock was opened while the shell still ran";
@@ -446,8 +460,9 @@ TEST_F(RestoreProgram, AMissingOrOddVariableTouchesNothing) {
 }
 
 TEST_F(RestoreProgram, SayShowsItsTextThroughTheServiceOrLogsIt) {
-  const std::string text = "Vostrel 0.2.0 did not start properly and 0.1.0 could not be put back. Install Vostrel "
-                           "again from the website.";
+  const std::string text =
+      "Vostrel 0.2.0 did not start properly and 0.1.0 could not be put back. Install Vostrel "
+      "again from the website.";
   const common::Path notices = p_.dir() / "notices.json";
   EXPECT_EQ(exit_code(on_private_bus(command({kSayArg}, {{kSayVar, text}}), notices)), 0);
   auto report = nlohmann::json::parse(read(notices), nullptr, false);

@@ -21,8 +21,8 @@
 #include "platform/process.hpp"
 #include "probe_install.hpp"
 #include "shell/shell_setup.hpp"
-#include "update/update_road.hpp"
 #include "update/pending_update.hpp"
+#include "update/update_road.hpp"
 
 namespace {
 

@@ -104,8 +104,8 @@ TEST(UpdateLoop, AVersionThatFailsItsFirstLaunchCheckIsRolledBackAndNeverOffered
   EXPECT_EQ(*starts, "start 0.1.0 " + install.args[0] + " " + install.args[1] + " " + install.args[2] + " " +
                          install.args[3] + "\nstart 0.2.0 --minimized\nstart 0.1.0\n");
 
-  EXPECT_EQ(names_in(folder), (Lines{"data", "only-0.1.0", "version.txt", "vostrel", "vostrel-installer",
-                                     "vostrel-program-folder"}));
+  EXPECT_EQ(names_in(folder),
+            (Lines{"data", "only-0.1.0", "version.txt", "vostrel", "vostrel-installer", "vostrel-program-folder"}));
   EXPECT_EQ(read(folder / "version.txt"), "0.1.0");
   EXPECT_EQ(names_in(folder.parent_path()), Lines{"vostrel"});
   EXPECT_FALSE(fs::exists(update::pending_update_path(app_data)));

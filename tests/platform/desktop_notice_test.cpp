@@ -23,7 +23,7 @@ struct NoticeRun {
 
 // The probe on a bus of its own, with the stand-in service when `capabilities` is given.
 NoticeRun notice_on_private_bus(const test::TempDir& dir, std::optional<std::string> capabilities,
-                          const std::string& title, const std::string& text) {
+                                const std::string& title, const std::string& text) {
   ProcessCommand c;
   c.program = "/usr/bin/dbus-run-session";
   c.args = {"--"};

@@ -17,9 +17,10 @@ TEST(ProgramFolder, OnlyAFolderWithTheMarkerFileIsTheProgramsOwn) {
     bool marked;
   };
   const Case cases[] = {
-      {"marker file", [](const common::Path& f) { ASSERT_TRUE(common::write_file(f / kProgramFolderMarker, "x")); }, true},
-      {"empty marker file", [](const common::Path& f) { ASSERT_TRUE(common::write_file(f / kProgramFolderMarker, "")); },
+      {"marker file", [](const common::Path& f) { ASSERT_TRUE(common::write_file(f / kProgramFolderMarker, "x")); },
        true},
+      {"empty marker file",
+       [](const common::Path& f) { ASSERT_TRUE(common::write_file(f / kProgramFolderMarker, "")); }, true},
       {"no marker", [](const common::Path&) {}, false},
       {"marker is a folder", [](const common::Path& f) { std::filesystem::create_directory(f / kProgramFolderMarker); },
        false},

@@ -61,10 +61,10 @@ TEST(PolkitConsent, AvailabilityFollowsTheQuietCheckAndTheSessionsAgent) {
     bool agent_asked;
   };
   const Case cases[] = {
-      {"no system bus", std::unexpected(PolkitFailure::no_bus), SessionAgent::present,
-       ConsentAvailability::unsupported, false},
-      {"no polkit", std::unexpected(PolkitFailure::no_polkit), SessionAgent::present,
-       ConsentAvailability::unsupported, false},
+      {"no system bus", std::unexpected(PolkitFailure::no_bus), SessionAgent::present, ConsentAvailability::unsupported,
+       false},
+      {"no polkit", std::unexpected(PolkitFailure::no_polkit), SessionAgent::present, ConsentAvailability::unsupported,
+       false},
       {"our action is not installed", std::unexpected(PolkitFailure::unknown_action), SessionAgent::present,
        ConsentAvailability::unsupported, false},
       {"the check fails", std::unexpected(PolkitFailure::failed), SessionAgent::present,
@@ -74,8 +74,7 @@ TEST(PolkitConsent, AvailabilityFollowsTheQuietCheckAndTheSessionsAgent) {
       {"a challenge and the session's agent", kChallenge, SessionAgent::present, ConsentAvailability::available, true},
       {"a challenge and no agent in the session", kChallenge, SessionAgent::absent, ConsentAvailability::not_set_up,
        true},
-      {"a challenge and no login session", kChallenge, SessionAgent::no_session, ConsentAvailability::not_set_up,
-       true},
+      {"a challenge and no login session", kChallenge, SessionAgent::no_session, ConsentAvailability::not_set_up, true},
       {"a challenge and the agent probe fails", kChallenge, SessionAgent::unknown, ConsentAvailability::unsupported,
        true},
       {"the system's rules refuse it", kRefused, SessionAgent::present, ConsentAvailability::unsupported, false},

@@ -70,7 +70,8 @@ class PolkitDaemon : public ::testing::Test {
     const std::string folder = dir_.path().string();
     // polkitd runs as its own user: it must reach the bus's socket and read the policy file.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
                                                   std::filesystem::perms::others_exec);
     std::filesystem::create_directories(dir_ / "actions");
     std::filesystem::copy_file(test::source_dir() / "cmake" / kPolicyFile, dir_ / "actions" / kPolicyFile);
@@ -78,7 +79,8 @@ class PolkitDaemon : public ::testing::Test {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + folder + R"(/bus</listen>
+  <listen>unix:path=)" + folder +
+                               R"(/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -126,8 +128,8 @@ class PolkitDaemon : public ::testing::Test {
 
   // A process of the user "nobody", once it runs as that user.
   int nobody_process() {
-    nobody_ = Child::start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                            "echo ready; exec sleep 600"});
+    nobody_ = Child::start(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", "echo ready; exec sleep 600"});
     if (nobody_.first_line != "ready") throw std::runtime_error("no process of nobody: " + nobody_.first_line);
     return nobody_.pid;
   }
@@ -148,8 +150,7 @@ TEST_F(PolkitDaemon, NoBusOrNoPolkitOnItIsUnsupported) {
   EXPECT_EQ(on_a_bus_without_polkit.check_availability(), ConsentAvailability::unsupported);
   EXPECT_EQ(peer()->check_quietly(), std::unexpected(PolkitFailure::no_polkit));
 
-  PolkitConsent without_a_bus(
-      make_polkit_bus_peer({.bus_address = "unix:path=" + (dir_ / "no-bus-here").string()}));
+  PolkitConsent without_a_bus(make_polkit_bus_peer({.bus_address = "unix:path=" + (dir_ / "no-bus-here").string()}));
   EXPECT_EQ(without_a_bus.check_availability(), ConsentAvailability::unsupported);
   EXPECT_FALSE(without_a_bus.request_verification());
 }
@@ -167,8 +168,7 @@ TEST_F(PolkitDaemon, OurActionForThisProcessIsAvailableAndVerified) {
 
 TEST_F(PolkitDaemon, AnActionPolkitDoesNotKnowIsUnsupported) {
   start_polkitd();
-  EXPECT_EQ(peer("com.vostrox.shell.no-such-action")->check_quietly(),
-            std::unexpected(PolkitFailure::unknown_action));
+  EXPECT_EQ(peer("com.vostrox.shell.no-such-action")->check_quietly(), std::unexpected(PolkitFailure::unknown_action));
   PolkitConsent consent(peer("com.vostrox.shell.no-such-action"));
   EXPECT_EQ(consent.check_availability(), ConsentAvailability::unsupported);
   auto prompt = consent.request_verification();

@@ -49,9 +49,10 @@ TEST(IsProcessAlive, Cases) {
 
 // A process whose first thread has ended while another thread runs on is alive.
 TEST(IsProcessAlive, ProcessWhoseFirstThreadEndedStillLives) {
-  auto child = spawn_process(sh("exec /usr/bin/python3 -c 'import threading,time,sys\n"
-                                "t=threading.Thread(target=time.sleep,args=(30,));t.start()\n"
-                                "import ctypes; ctypes.CDLL(None).pthread_exit(None)'"));
+  auto child =
+      spawn_process(sh("exec /usr/bin/python3 -c 'import threading,time,sys\n"
+                       "t=threading.Thread(target=time.sleep,args=(30,));t.start()\n"
+                       "import ctypes; ctypes.CDLL(None).pthread_exit(None)'"));
   ASSERT_TRUE(child);
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // Wait until the first thread shows as ended.

@@ -89,14 +89,10 @@ class ConsentDouble final : public platform::UserConsent {
         : record_(std::move(record)), prompt_(prompt), clock_(clock) {}
     std::expected<bool, std::string> wait() override {
       switch (prompt_) {
-        case Prompt::verified:
-          return true;
-        case Prompt::dismissed:
-          return false;
-        case Prompt::error:
-          return std::unexpected(std::string("the prompt broke"));
-        default:
-          break;
+        case Prompt::verified: return true;
+        case Prompt::dismissed: return false;
+        case Prompt::error: return std::unexpected(std::string("the prompt broke"));
+        default: break;
       }
       std::unique_lock lock(record_->mutex);
       record_->changed.wait(lock, [&] { return record_->cancel_seen; });

@@ -36,7 +36,8 @@ inline std::optional<std::string> page_text(platform::app::GtkBackend& backend, 
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* w = static_cast<Wait*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);

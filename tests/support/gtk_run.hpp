@@ -14,9 +14,10 @@ namespace vostrel::test {
 
 // The exit code of the run (0 once the steps are done), or -1 when the application could not be
 // built (a test failure is recorded).
-inline int run_steps_on_loop(platform::app::AppBuilder& builder, std::shared_ptr<platform::app::GtkBackend> backend,
-                             std::function<void(platform::app::App&)> steps,
-                             platform::app::RunEventHandler on_event = [](platform::app::App&, platform::app::RunEvent&) {}) {
+inline int run_steps_on_loop(
+    platform::app::AppBuilder& builder, std::shared_ptr<platform::app::GtkBackend> backend,
+    std::function<void(platform::app::App&)> steps,
+    platform::app::RunEventHandler on_event = [](platform::app::App&, platform::app::RunEvent&) {}) {
   builder.setup([steps = std::move(steps)](platform::app::App& app) -> std::expected<void, std::string> {
     bool posted = app.post_to_main_thread([app, steps]() mutable {
       steps(app);

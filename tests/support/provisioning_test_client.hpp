@@ -10,8 +10,8 @@
 namespace vostrel::test {
 
 struct TestClientTrust {
-  std::string ca_file;        // empty: keep the system store
-  std::string resolve_host;   // empty: normal name resolution
+  std::string ca_file;       // empty: keep the system store
+  std::string resolve_host;  // empty: normal name resolution
   std::uint16_t resolve_port = 0;
 };
 

@@ -65,7 +65,9 @@ std::expected<TestCa, std::string> make_test_ca(const common::Path& dir, const s
   std::string san = "IP:127.0.0.1";
   for (const auto& n : dns_names) san += ",DNS:" + n;
   common::Path ext = dir / "server.ext";
-  if (!common::write_file(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")) {
+  if (!common::write_file(ext, "subjectAltName=" + san +
+                                   "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,"
+                                   "keyEncipherment\nextendedKeyUsage=serverAuth\n")) {
     return std::unexpected("cannot write the extension file");
   }
   std::string cmd =
@@ -103,29 +105,47 @@ std::expected<std::unique_ptr<NginxServer>, std::string> NginxServer::start(cons
   std::filesystem::create_directories(work / "tmp");
   for (int tries = 0; tries < 5; ++tries) {
     server->port_ = pick_free_port();
-    std::string conf =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (work / "nginx.pid").string() +
-        ";\nerror_log " + (work / "logs/error.log").string() +
-        " warn;\nevents { worker_connections 64; }\nhttp {\n"
-        "  access_log " + (work / "logs/access.log").string() + ";\n"
-        "  client_body_temp_path " + (work / "tmp").string() + ";\n"
-        "  proxy_temp_path " + (work / "tmp").string() + ";\n"
-        "  fastcgi_temp_path " + (work / "tmp").string() + ";\n"
-        "  uwsgi_temp_path " + (work / "tmp").string() + ";\n"
-        "  scgi_temp_path " + (work / "tmp").string() + ";\n"
-        "  default_type application/octet-stream;\n  sendfile on;\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(server->port_) + " ssl;\n"
-        "    server_name " + kTestDownloadHost + ";\n"
-        "    ssl_certificate " + ca.server_cert.string() + ";\n"
-        "    ssl_certificate_key " + ca.server_key.string() + ";\n"
-        "    root " + docroot.string() + ";\n" +
-        (options.ignore_ranges ? "    max_ranges 0;\n" : "") +
-        (options.limit_rate.empty() ? "" : "    limit_rate " + options.limit_rate + ";\n") +
-        "  }\n}\n";
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (work / "nginx.pid").string() +
+                       ";\nerror_log " + (work / "logs/error.log").string() +
+                       " warn;\nevents { worker_connections 64; }\nhttp {\n"
+                       "  access_log " +
+                       (work / "logs/access.log").string() +
+                       ";\n"
+                       "  client_body_temp_path " +
+                       (work / "tmp").string() +
+                       ";\n"
+                       "  proxy_temp_path " +
+                       (work / "tmp").string() +
+                       ";\n"
+                       "  fastcgi_temp_path " +
+                       (work / "tmp").string() +
+                       ";\n"
+                       "  uwsgi_temp_path " +
+                       (work / "tmp").string() +
+                       ";\n"
+                       "  scgi_temp_path " +
+                       (work / "tmp").string() +
+                       ";\n"
+                       "  default_type application/octet-stream;\n  sendfile on;\n"
+                       "  server {\n    listen 127.0.0.1:" +
+                       std::to_string(server->port_) +
+                       " ssl;\n"
+                       "    server_name " +
+                       kTestDownloadHost +
+                       ";\n"
+                       "    ssl_certificate " +
+                       ca.server_cert.string() +
+                       ";\n"
+                       "    ssl_certificate_key " +
+                       ca.server_key.string() +
+                       ";\n"
+                       "    root " +
+                       docroot.string() + ";\n" + (options.ignore_ranges ? "    max_ranges 0;\n" : "") +
+                       (options.limit_rate.empty() ? "" : "    limit_rate " + options.limit_rate + ";\n") + "  }\n}\n";
     if (!common::write_file(work / "nginx.conf", conf)) return std::unexpected("cannot write nginx.conf");
     std::filesystem::remove(work / "nginx.pid");
-    pid_t pid = spawn({"nginx", "-e", (work / "logs/error.log").string(), "-p", work.string(), "-c",
-                       (work / "nginx.conf").string()});
+    pid_t pid = spawn(
+        {"nginx", "-e", (work / "logs/error.log").string(), "-p", work.string(), "-c", (work / "nginx.conf").string()});
     if (pid <= 0) return std::unexpected("cannot start nginx");
     if (wait_for_port(server->port_, std::chrono::seconds(5))) {
       // nginx runs in the foreground; its pid file names the same process.
@@ -153,9 +173,9 @@ std::expected<std::unique_ptr<FaultServer>, std::string> FaultServer::start(cons
   common::Path script = source_dir() / "tests/support/provisioning_fault_server.py";
   for (int tries = 0; tries < 5; ++tries) {
     server->port_ = pick_free_port();
-    pid_t pid = spawn({"python3", script.string(), "--port", std::to_string(server->port_), "--cert",
-                       ca.server_cert.string(), "--key", ca.server_key.string(), "--payload", payload.string(),
-                       "--log", server->log_.string()});
+    pid_t pid =
+        spawn({"python3", script.string(), "--port", std::to_string(server->port_), "--cert", ca.server_cert.string(),
+               "--key", ca.server_key.string(), "--payload", payload.string(), "--log", server->log_.string()});
     if (pid <= 0) return std::unexpected("cannot start python3");
     if (wait_for_port(server->port_, std::chrono::seconds(10))) {
       server->pid_ = pid;

@@ -28,7 +28,9 @@ RecordingOpener::RecordingOpener() : program_(dir_ / "opener"), log_(dir_ / "ope
       "#!/usr/bin/python3\n"
       "import json, os, sys\n"
       "line = (json.dumps(sys.argv[1:]) + '\\n').encode()\n"
-      "fd = os.open(" + nlohmann::json(log_.string()).dump() + ", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)\n"
+      "fd = os.open(" +
+      nlohmann::json(log_.string()).dump() +
+      ", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)\n"
       "os.write(fd, line)\n"
       "os.close(fd)\n";
   if (!common::write_file(program_, script, 0700) || ::chmod(program_.c_str(), 0700) != 0)
@@ -42,7 +44,8 @@ std::vector<std::vector<std::string>> RecordingOpener::calls() const {
 
 std::optional<std::vector<std::vector<std::string>>> RecordingOpener::wait_for_calls(
     std::size_t n, std::chrono::milliseconds bound) const {
-  auto text = wait_for_file_text(log_, [n](const std::string& t) { return parse_calls(t).size() >= n; }, bound);
+  auto text = wait_for_file_text(
+      log_, [n](const std::string& t) { return parse_calls(t).size() >= n; }, bound);
   if (!text) return std::nullopt;
   return parse_calls(*text);
 }

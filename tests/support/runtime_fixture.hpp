@@ -159,8 +159,8 @@ inline PackedRuntime make_and_pack_runtime(const Path& tree, const Path& downloa
 // Every path below root, for "nothing changed outside the staging folder" checks.
 inline std::vector<std::string> list_tree(const Path& root) {
   std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     out.push_back(std::filesystem::relative(it->path(), root).string());
   }
   std::sort(out.begin(), out.end());

@@ -29,9 +29,9 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start(co
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(in[0], STDIN_FILENO);
-    std::vector<std::string> argv = {"python3", script.string(), "--cert", ca.server_cert.string(), "--key",
-                                     ca.server_key.string(), "--routes", server->routes_.string(), "--log",
-                                     server->log_.string()};
+    std::vector<std::string> argv = {"python3", script.string(),        "--cert",   ca.server_cert.string(),
+                                     "--key",   ca.server_key.string(), "--routes", server->routes_.string(),
+                                     "--log",   server->log_.string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -27,7 +27,8 @@ std::optional<std::string> present(const common::Path& path, const std::function
 }  // namespace
 
 std::optional<std::string> wait_for_file(const common::Path& path, std::chrono::milliseconds bound) {
-  return wait_for_file_text(path, [](const std::string& text) { return !text.empty(); }, bound);
+  return wait_for_file_text(
+      path, [](const std::string& text) { return !text.empty(); }, bound);
 }
 
 std::optional<std::string> wait_for_file_text(const common::Path& path,
@@ -37,7 +38,8 @@ std::optional<std::string> wait_for_file_text(const common::Path& path,
   common::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!watch) return std::nullopt;
   // Watch first, then look: a file written between the two is seen either way.
-  if (::inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY) < 0)
+  if (::inotify_add_watch(watch.get(), path.parent_path().c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY) < 0)
     return std::nullopt;
   while (true) {
     if (auto text = present(path, done)) return text;

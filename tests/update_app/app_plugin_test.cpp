@@ -25,7 +25,8 @@ TEST(UpdaterAppPlugin, SettingsDecideTheBuild) {
     const char* error;  // nullptr: builds
   };
   const Case cases[] = {
-      {"built-in shape", R"({"endpoints":["https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}"],"pubkey":"K"})",
+      {"built-in shape",
+       R"({"endpoints":["https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}"],"pubkey":"K"})",
        nullptr},
       {"no pubkey", R"({"endpoints":[]})", "updater: missing field `pubkey`"},
       {"http endpoint", R"({"endpoints":["http://updates.example.net/x"],"pubkey":"K"})",

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/app/headless.hpp"
-#include "update/check/update_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "update/check/update_fixture.hpp"
 #include "update/installer_launch.hpp"
 #include "update_app/app_plugin.hpp"
 #include "update_app/commands.hpp"
@@ -51,7 +51,8 @@ class ChannelBackend : public HeadlessBackend {
   void eval_script(const std::string& label, const std::string& script) override {
     HeadlessBackend::eval_script(label, script);
     if (!script.starts_with(kDispatch) || !script.ends_with(");")) return;
-    std::string inner = script.substr(std::string_view(kDispatch).size(), script.size() - std::string_view(kDispatch).size() - 2);
+    std::string inner =
+        script.substr(std::string_view(kDispatch).size(), script.size() - std::string_view(kDispatch).size() - 2);
     const std::size_t comma = inner.find(',');
     std::lock_guard lock(mutex_);
     messages_[label].push_back(Json::parse(inner.substr(comma + 1)));
@@ -91,8 +92,9 @@ class UpdaterCommandsTest : public checkfx::UpdateServerTest {
     checkfx::UpdateServerTest::SetUp();
     if (HasFatalFailure()) return;
     AppBuilder builder;
-    builder.plugin(updater_app_plugin(updater_builder_new(), settings(),
-                                      {"vostrel-shell", *common::parse_semver("1.2.3"), {"/opt/vostrel/vostrel-shell"}}));
+    builder.plugin(
+        updater_app_plugin(updater_builder_new(), settings(),
+                           {"vostrel-shell", *common::parse_semver("1.2.3"), {"/opt/vostrel/vostrel-shell"}}));
     // The grant of this build names no window for these commands; the test grants "granted" and
     // "other", and refuses the rest as the grant does.
     builder.permission_check([](const platform::app::CommandCaller& caller) -> platform::app::PermissionAnswer {
@@ -273,9 +275,13 @@ TEST_F(UpdaterCommandsTest, ArgumentsHeadersAndRefusals) {
       // Headers that are no headers: one kind in check, two in download.
       {"granted", "check", {{"headers", pairs({{"bad name", "x"}})}}, err("invalid HTTP header name")},
       {"granted", "check", {{"headers", pairs({{"X-A", "a\rb"}})}}, err("failed to parse header value")},
-      {"granted", "download", {{"rid", rid}, {"onEvent", channel(9)}, {"headers", pairs({{"X-A", "a\nb"}})}},
+      {"granted",
+       "download",
+       {{"rid", rid}, {"onEvent", channel(9)}, {"headers", pairs({{"X-A", "a\nb"}})}},
        err("failed to parse header value")},
-      {"granted", "download", {{"rid", rid}, {"onEvent", channel(9)}, {"headers", pairs({{"X:A", "b"}})}},
+      {"granted",
+       "download",
+       {{"rid", rid}, {"onEvent", channel(9)}, {"headers", pairs({{"X:A", "b"}})}},
        err("invalid HTTP header name")},
       {"granted", "download", {{"rid", rid}}, invalid("download", "onEvent")},
       {"granted", "download", {{"rid", rid}, {"onEvent", 9}}, invalid("download", "onEvent")},
@@ -312,9 +318,12 @@ TEST_F(UpdaterCommandsTest, TimeoutIsTheTimeLimitInMilliseconds) {
   Json answer;
   checkfx::run_while_advancing(
       clock_, 1600ms, [&] { ASSERT_TRUE(server_->wait_for_stall("/latest.json")); },
-      [&] { answer = call("granted", "check", {{"timeout", 1500}}); });
+      [&] {
+        answer = call("granted", "check", {{"timeout", 1500}});
+      });
   ASSERT_EQ(answer["ok"], false) << answer;
-  EXPECT_NE(answer["error"].get<std::string>().find("the request took longer than 1500 ms"), std::string::npos) << answer;
+  EXPECT_NE(answer["error"].get<std::string>().find("the request took longer than 1500 ms"), std::string::npos)
+      << answer;
 
   // The largest time limit a page can ask for is no limit that has already passed.
   publish("1.3.0", 1000);
@@ -490,17 +499,22 @@ TEST_F(UpdaterCommandsWithoutEndpointsTest, CheckAnswersThatNoEndpointIsSet) {
 }
 
 TEST(UpdaterCommandTexts, EventsAndMetadataInTheirOrder) {
-  EXPECT_EQ(download_event_json({DownloadEventKind::Started, std::nullopt, 0}), R"({"event":"Started","data":{"contentLength":null}})");
-  EXPECT_EQ(download_event_json({DownloadEventKind::Started, 4500, 0}), R"({"event":"Started","data":{"contentLength":4500}})");
-  EXPECT_EQ(download_event_json({DownloadEventKind::Progress, std::nullopt, 512}), R"({"event":"Progress","data":{"chunkLength":512}})");
+  EXPECT_EQ(download_event_json({DownloadEventKind::Started, std::nullopt, 0}),
+            R"({"event":"Started","data":{"contentLength":null}})");
+  EXPECT_EQ(download_event_json({DownloadEventKind::Started, 4500, 0}),
+            R"({"event":"Started","data":{"contentLength":4500}})");
+  EXPECT_EQ(download_event_json({DownloadEventKind::Progress, std::nullopt, 512}),
+            R"({"event":"Progress","data":{"chunkLength":512}})");
   EXPECT_EQ(download_event_json({DownloadEventKind::Finished, 5, 5}), R"({"event":"Finished"})");
   UpdateMetadata m{3, "1.2.3", "1.3.0", std::nullopt, "n", Json{{"version", "1.3.0"}, {"notes", "n"}}};
-  EXPECT_EQ(update_metadata_json(m),
-            R"({"rid":3,"currentVersion":"1.2.3","version":"1.3.0","date":null,"body":"n","rawJson":{"notes":"n","version":"1.3.0"}})");
+  EXPECT_EQ(
+      update_metadata_json(m),
+      R"({"rid":3,"currentVersion":"1.2.3","version":"1.3.0","date":null,"body":"n","rawJson":{"notes":"n","version":"1.3.0"}})");
   m.date = "2026-12-01T10:00:00+01:00";
   m.body.reset();
-  EXPECT_EQ(update_metadata_json(m),
-            R"({"rid":3,"currentVersion":"1.2.3","version":"1.3.0","date":"2026-12-01T10:00:00+01:00","body":null,"rawJson":{"notes":"n","version":"1.3.0"}})");
+  EXPECT_EQ(
+      update_metadata_json(m),
+      R"({"rid":3,"currentVersion":"1.2.3","version":"1.3.0","date":"2026-12-01T10:00:00+01:00","body":null,"rawJson":{"notes":"n","version":"1.3.0"}})");
 }
 
 }  // namespace

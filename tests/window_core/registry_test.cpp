@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "window_core/window_registry.hpp"
 #include "window_core/window_fixture.hpp"
+#include "window_core/window_registry.hpp"
 
 namespace vostrel::window_core {
 namespace {
@@ -34,7 +34,8 @@ TEST(WindowRegistry, PageEventsFillTheRecord) {
     Expected expected;
   };
   const std::vector<Case> cases = {
-      {"finished load", {{Step::start, "vostr://localhost/a.html"}, {Step::finish, "vostr://localhost/a.html"}},
+      {"finished load",
+       {{Step::start, "vostr://localhost/a.html"}, {Step::finish, "vostr://localhost/a.html"}},
        {"vostr://localhost/a.html", "vostr://localhost/a.html", std::nullopt}},
       {"a load that starts and never finishes",
        {{Step::start, "vostr://localhost/a.html"},

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "common/io.hpp"
-#include "window_core/webview_store_cleanup.hpp"
 #include "support/temp_dir.hpp"
+#include "window_core/webview_store_cleanup.hpp"
 
 namespace vostrel::window_core {
 namespace {
@@ -63,8 +63,7 @@ TEST(StoreCleanup, DeletesStoresAndNothingElse) {
          for (const auto& p : {f.store, f.webkit, f.caches, f.storages}) EXPECT_FALSE(fs::exists(p)) << p;
          EXPECT_TRUE(fs::exists(f.profile / "Library" / "WebKit"));  // only the identifier's folder goes
        }},
-      {"store is a link to a folder elsewhere",
-       [](Folders& f) { fs::create_directory_symlink(f.outside, f.store); },
+      {"store is a link to a folder elsewhere", [](Folders& f) { fs::create_directory_symlink(f.outside, f.store); },
        true,
        [](Folders& f) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(f.store)));

@@ -3,8 +3,8 @@
 
 #include "platform/app/headless.hpp"
 #include "window_core/window_build.hpp"
-#include "window_core/window_registry.hpp"
 #include "window_core/window_fixture.hpp"
+#include "window_core/window_registry.hpp"
 
 namespace vostrel::window_core {
 namespace {
@@ -60,7 +60,7 @@ TEST(TimedBuild, PageLoadedAfterOneSecondShowsOnceAndTheFallbackDoesNothing) {
                                                "main: shown 1000 ms after it was built (page loaded)"}));
 
   f.advance(3s, 0, /*expect_tasks=*/1);  // the fallback's task runs and finds nothing pending
-  f.backend->load_page("main", kPage);     // a later load shows nothing either
+  f.backend->load_page("main", kPage);   // a later load shows nothing either
   EXPECT_EQ(shows(f.window("main")), 1u);
   EXPECT_EQ(f.log().size(), 2u);
 }
@@ -86,12 +86,9 @@ TEST(TimedBuild, CancelledFirstShowsStayHidden) {
     std::function<void(WindowFixture&)> cancel;
   };
   const std::vector<Case> cases = {
-      {"close request",
-       [](WindowFixture& f) { EXPECT_FALSE(f.backend->request_close("main")); }},
+      {"close request", [](WindowFixture& f) { EXPECT_FALSE(f.backend->request_close("main")); }},
       {"routing brings it forward",
-       [](WindowFixture& f) {
-         schedule_window_navigation(*f.app, *f.app->window("main"));
-       }},
+       [](WindowFixture& f) { schedule_window_navigation(*f.app, *f.app->window("main")); }},
       {"hidden from a worker thread",
        [](WindowFixture& f) {
          std::thread worker([&] { forget_and_hide_window(*f.app, "main"); });

@@ -15,9 +15,9 @@
 #include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
-#include "window_core/window_registry.hpp"
 #include "support/event_log_lines.hpp"
 #include "support/temp_dir.hpp"
+#include "window_core/window_registry.hpp"
 
 namespace vostrel::window_core::test {
 

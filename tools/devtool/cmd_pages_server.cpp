@@ -1,12 +1,13 @@
 #include "cmd_pages_server.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,13 +15,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <algorithm>
 
+#include "common/ascii.hpp"
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
 #include "context/page_server.hpp"
 #include "platform/loopback_socket.hpp"
-#include "common/ascii.hpp"
 
 namespace vostrel::devtool {
 namespace {
@@ -135,7 +135,8 @@ std::string answer_page_request(const PageServerOptions& options, std::uint16_t 
   // Only the names this server stands for: a page reached under another name (DNS rebinding)
   // gets nothing.
   const std::string suffix = ":" + std::to_string(port);
-  const std::string allowed[] = {std::string(common::kDevPagesHost) + suffix, "127.0.0.1" + suffix, "localhost" + suffix};
+  const std::string allowed[] = {std::string(common::kDevPagesHost) + suffix, "127.0.0.1" + suffix,
+                                 "localhost" + suffix};
   bool host_ok = false;
   for (const auto& name : allowed) host_ok = host_ok || equals_ignore_ascii_case(host, name);
   if (!host_ok) return plain_answer(400, "unknown host");

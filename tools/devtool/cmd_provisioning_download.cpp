@@ -79,9 +79,9 @@ int download(const Args& args) {
   if (!catalog) return print_line(catalog.error(), 2);
   test::TestClientTrust trust;
   trust.ca_file = ca;
-  auto client = ca.empty() ? prov::build_download_client()
-                           : prov::build_download_client_with_hook(
-                                 [trust](void* h) { test::apply_test_trust(h, trust); });
+  auto client = ca.empty()
+                    ? prov::build_download_client()
+                    : prov::build_download_client_with_hook([trust](void* h) { test::apply_test_trust(h, trust); });
   if (!client) return print_line(client.error().message, 2);
   std::uint64_t last_percent = 101;
   auto events = [&](std::string_view name, const common::Json& payload) {

@@ -52,7 +52,9 @@ bool read_inputs(const char* name, const Args& args, Inputs& in, bool need_catal
   return true;
 }
 
-int report(const common::IoResult<Path>& r) { return r ? print_line(r->string(), 0) : print_line(r.error().message, 2); }
+int report(const common::IoResult<Path>& r) {
+  return r ? print_line(r->string(), 0) : print_line(r.error().message, 2);
+}
 
 int extract(const Args& args) {
   Inputs in;
@@ -62,8 +64,8 @@ int extract(const Args& args) {
     std::printf("%s\n", provisioning::kMsgNoApprovedRuntime);
     return 2;
   }
-  auto parts = provisioning::list_runtime_archive_parts(in.catalog.artifacts, kTarget,
-                                                        in.app / provisioning::kDownloadsFolder);
+  auto parts =
+      provisioning::list_runtime_archive_parts(in.catalog.artifacts, kTarget, in.app / provisioning::kDownloadsFolder);
   return report(provisioning::extract_runtime_archive(in.app, provisioning::runtime_folder_name(*pin), parts,
                                                       pin->bundleSha256, pin->sourceManifestSha256));
 }

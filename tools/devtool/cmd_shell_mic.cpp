@@ -74,9 +74,9 @@ int mic_idle(const Args& args) {
   const common::Path data = folder;
   std::filesystem::create_directories(data);
   // The runtime's record while nobody speaks: closed, the heartbeat current.
-  const std::string idle = "{\"failed\":false,\"heartbeat\":" +
-                           std::to_string(common::unix_seconds(common::system_clock().wall_now())) +
-                           ",\"mic_open\":false,\"pid\":" + std::to_string(::getpid()) + "}";
+  const std::string idle =
+      "{\"failed\":false,\"heartbeat\":" + std::to_string(common::unix_seconds(common::system_clock().wall_now())) +
+      ",\"mic_open\":false,\"pid\":" + std::to_string(::getpid()) + "}";
   if (!common::write_file(data / shell::kVoiceStatusFile, idle)) return 1;
   std::filesystem::remove(data / shell::kVoicePageStatusFile);
 

@@ -75,8 +75,8 @@ int tray_read(const Args& args) {
     std::fprintf(stderr, "tray-read: no session bus\n");
     return 1;
   }
-  GVariant* names = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                              "ListNames", nullptr, G_VARIANT_TYPE("(as)"));
+  GVariant* names = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                              nullptr, G_VARIANT_TYPE("(as)"));
   int status = 1;
   if (names) {
     GVariantIter* iter = nullptr;

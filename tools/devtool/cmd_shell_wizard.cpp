@@ -16,7 +16,8 @@ int wizard_init_script(const Args& args) {
   return 0;
 }
 
-const Registration r1({"wizard-init-script", "--secret HEX  (prints the shell's wizard init script)", wizard_init_script});
+const Registration r1({"wizard-init-script", "--secret HEX  (prints the shell's wizard init script)",
+                       wizard_init_script});
 
 }  // namespace
 }  // namespace vostrel::devtool

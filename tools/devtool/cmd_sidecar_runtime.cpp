@@ -31,7 +31,8 @@ Args before_separator(const Args& args) {
 }
 
 std::optional<long> whole_number(const std::string& text) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stol(text);
 }
@@ -45,8 +46,8 @@ int runtime_cmd(const Args& args) {
   if (root.empty() || data.empty() || !seconds || command_args.empty()) return usage_error("runtime-cmd");
   // The command runs in the root folder, so the paths it is given must not depend on ours.
   const sidecar::RuntimePaths paths{std::filesystem::absolute(root), std::filesystem::absolute(data)};
-  auto out = platform::run_with_timeout(sidecar::runtime_cli_command(paths, command_args),
-                                        std::chrono::seconds(*seconds));
+  auto out =
+      platform::run_with_timeout(sidecar::runtime_cli_command(paths, command_args), std::chrono::seconds(*seconds));
   if (!out) {
     std::printf("none\n");
     return 2;
@@ -121,8 +122,8 @@ int exit_latency(const Args& args) {
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("runs %ld exit-to-return mean %.1f us median %.1f us min %.1f us max %.1f us\n", *repeat,
-              sum / us.size(), us[us.size() / 2], us.front(), us.back());
+  std::printf("runs %ld exit-to-return mean %.1f us median %.1f us min %.1f us max %.1f us\n", *repeat, sum / us.size(),
+              us[us.size() / 2], us.front(), us.back());
   return 0;
 }
 

@@ -178,8 +178,8 @@ int update_install(const Args& args) {
     return {};
   };
   steps.launch.end_process = [](int) {};
-  const auto installed = update::install_staged_update(ready, option_value(args, "--from"),
-                                                       option_value(args, "--app-data"), steps);
+  const auto installed =
+      update::install_staged_update(ready, option_value(args, "--from"), option_value(args, "--app-data"), steps);
   if (!installed) return print_line("failed", 1);
   return print_line("unpacked " + unpacked, 0);
 }

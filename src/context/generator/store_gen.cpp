@@ -74,7 +74,7 @@ std::string csp_hash(std::string_view data) {
 }
 
 struct Tag {
-  std::size_t end = 0;                 // index of the closing '>'
+  std::size_t end = 0;                  // index of the closing '>'
   std::vector<std::string> attributes;  // lower-case names
   bool self_closing = false;
 };
@@ -318,13 +318,15 @@ int make_pages(const fs::path& out_path, const std::string& function, const std:
   out << "  {std::string_view(), {}}};\n\n}  // namespace\n\n";
   out << "const AssetStoreData& " << function << "() {\n"
       << "  static const AssetStoreData data{\n"
-      << "      " << (files.empty() ? std::string("std::span<const StoreEntry>()")
-                                      : "std::span<const StoreEntry>(kEntries, " + std::to_string(files.size()) + ")")
+      << "      "
+      << (files.empty() ? std::string("std::span<const StoreEntry>()")
+                        : "std::span<const StoreEntry>(kEntries, " + std::to_string(files.size()) + ")")
       << ",\n"
       << "      std::span<const std::string_view>(kScriptHashes, " << script_hashes.size() << "),\n"
       << "      std::span<const PageHashes>(kPages, " << pages << ")};\n"
       << "  return data;\n}\n";
-  if (!reg.empty()) out << "\nnamespace {\nconst NamedStore kRegistration(" << cxx_string_view(reg) << ", &" << function << ");\n}\n";
+  if (!reg.empty())
+    out << "\nnamespace {\nconst NamedStore kRegistration(" << cxx_string_view(reg) << ", &" << function << ");\n}\n";
   out << "\n}  // namespace vostrel::context\n";
   if (files.empty()) {
     // An empty folder still compiles: no zero-length arrays.
@@ -373,6 +375,8 @@ int main(int argc, char** argv) {
     }
   }
   if (args.size() >= 3 && args[0] == "text") return make_text(args[1], {args.begin() + 2, args.end()});
-  std::fprintf(stderr, "usage: vostrel-storegen pages OUT.cpp FUNCTION DIR [NAME] [--also=DIR]... | text OUT.cpp SYMBOL=FILE...\n");
+  std::fprintf(
+      stderr,
+      "usage: vostrel-storegen pages OUT.cpp FUNCTION DIR [NAME] [--also=DIR]... | text OUT.cpp SYMBOL=FILE...\n");
   return 2;
 }

@@ -345,8 +345,9 @@ std::expected<void, std::string> MenuItemHandle::set_text(std::string text) cons
   });
 }
 std::expected<void, std::string> MenuItemHandle::set_enabled(bool enabled) const {
-  return tray_op(core_, tray_id_,
-                 [t = tray_id_, i = item_id_, enabled](AppCore& c) { c.backend->set_menu_item_enabled(t, i, enabled); });
+  return tray_op(core_, tray_id_, [t = tray_id_, i = item_id_, enabled](AppCore& c) {
+    c.backend->set_menu_item_enabled(t, i, enabled);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -681,7 +682,8 @@ std::expected<bool, std::string> App::window_is_minimized(const std::string& lab
 
 std::optional<Monitor> App::primary_monitor() const {
   auto answer = ask_loop<std::optional<Monitor>>(
-      core_, [](AppCore& c) -> std::expected<std::optional<Monitor>, std::string> { return c.backend->primary_monitor(); });
+      core_,
+      [](AppCore& c) -> std::expected<std::optional<Monitor>, std::string> { return c.backend->primary_monitor(); });
   if (!answer) return std::nullopt;
   return *answer;
 }

@@ -314,7 +314,9 @@ struct MenuItemSpec {
   std::string text{};
   bool enabled = true;
   bool separator = false;
-  static MenuItemSpec make_separator() { return MenuItemSpec{.id = {}, .text = {}, .enabled = false, .separator = true}; }
+  static MenuItemSpec make_separator() {
+    return MenuItemSpec{.id = {}, .text = {}, .enabled = false, .separator = true};
+  }
 };
 using TrayMenuHandler = std::function<void(App&, const std::string& item_id)>;
 
@@ -446,7 +448,7 @@ class App {
   // Loop thread only (an error otherwise). The label must be new.
   std::expected<Window, std::string> create_window(WindowConfig config) const;
   std::optional<Window> window(const std::string& label) const;  // loop thread only
-  std::vector<std::string> window_labels() const;                 // loop thread only
+  std::vector<std::string> window_labels() const;                // loop thread only
   // Any thread: false for a window that does not exist.
   std::expected<bool, std::string> window_is_visible(const std::string& label) const;
   std::expected<bool, std::string> window_is_minimized(const std::string& label) const;

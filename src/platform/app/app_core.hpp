@@ -80,8 +80,7 @@ struct AppCore final : BackendSink, std::enable_shared_from_this<AppCore> {
   void new_window_requested(const std::string& label, const std::string& url) override;
   bool close_requested(const std::string& label) override;
   void window_destroyed(const std::string& label) override;
-  void ipc_message(const std::string& label, const std::string& page_url, std::string message,
-                   IpcReply reply) override;
+  void ipc_message(const std::string& label, const std::string& page_url, std::string message, IpcReply reply) override;
   void tray_menu_clicked(const std::string& tray_id, const std::string& item_id) override;
   PageResponse serve_page(std::string_view path) override;
 };

@@ -20,10 +20,8 @@ std::string format_number(double value) {
 }  // namespace
 
 HeadlessBackend::HeadlessBackend() {
-  monitors_.push_back(Monitor{.name = "headless-0",
-                              .bounds = {0, 0, 1920, 1080},
-                              .work_area = {0, 0, 1920, 1040},
-                              .scale_factor = 1.0});
+  monitors_.push_back(Monitor{
+      .name = "headless-0", .bounds = {0, 0, 1920, 1080}, .work_area = {0, 0, 1920, 1040}, .scale_factor = 1.0});
 }
 
 HeadlessBackend::~HeadlessBackend() = default;
@@ -293,7 +291,8 @@ std::expected<void, std::string> HeadlessBackend::create_tray(const TraySpec& de
   if (trays_.contains(desc.id)) return std::unexpected("a tray with the id " + desc.id + " exists");
   HeadlessTray tray{.id = desc.id, .tooltip = desc.tooltip, .icon_png = desc.icon_png, .items = {}};
   for (const auto& item : desc.menu)
-    tray.items.push_back(HeadlessMenuItem{.id = item.id, .text = item.text, .enabled = item.enabled, .separator = item.separator});
+    tray.items.push_back(
+        HeadlessMenuItem{.id = item.id, .text = item.text, .enabled = item.enabled, .separator = item.separator});
   trays_[desc.id] = std::move(tray);
   return {};
 }
@@ -308,7 +307,8 @@ void HeadlessBackend::set_tray_icon(const std::string& tray_id, const std::strin
   if (auto it = trays_.find(tray_id); it != trays_.end()) it->second.icon_png = icon_png;
 }
 
-void HeadlessBackend::set_menu_item_text(const std::string& tray_id, const std::string& item_id, const std::string& text) {
+void HeadlessBackend::set_menu_item_text(const std::string& tray_id, const std::string& item_id,
+                                         const std::string& text) {
   std::lock_guard lock(mutex_);
   auto it = trays_.find(tray_id);
   if (it == trays_.end()) return;
@@ -468,7 +468,8 @@ std::future<std::string> HeadlessBackend::ipc_raw(const std::string& label, std:
       promise->set_value("");
       return;
     }
-    sink_->ipc_message(label, url, std::move(message), [promise](std::string reply) { promise->set_value(std::move(reply)); });
+    sink_->ipc_message(label, url, std::move(message),
+                       [promise](std::string reply) { promise->set_value(std::move(reply)); });
   });
   return future;
 }

@@ -49,13 +49,11 @@ Json optional_payload(const Json& args) {
 
 }  // namespace
 
-void AppCore::ipc_message(const std::string& label, const std::string& page_url, std::string message,
-                          IpcReply reply) {
+void AppCore::ipc_message(const std::string& label, const std::string& page_url, std::string message, IpcReply reply) {
   handle_ipc(label, page_url, std::move(message), std::move(reply));
 }
 
-void AppCore::handle_ipc(const std::string& label, const std::string& page_url, std::string message,
-                         IpcReply reply) {
+void AppCore::handle_ipc(const std::string& label, const std::string& page_url, std::string message, IpcReply reply) {
   if (!windows.contains(label) || message.size() > kMessageCap) {
     reply("");
     return;
@@ -74,8 +72,7 @@ void AppCore::handle_ipc(const std::string& label, const std::string& page_url, 
   auto key = call.find("key");
   const bool keyed = key != call.end() && key->is_string();
   const bool carries_run_key = keyed && common::constant_time_equal(key->get_ref<const std::string&>(), run_key);
-  const bool carries_remote_key =
-      keyed && common::constant_time_equal(key->get_ref<const std::string&>(), remote_key);
+  const bool carries_remote_key = keyed && common::constant_time_equal(key->get_ref<const std::string&>(), remote_key);
 
   // The labels and the address are the delivering web view's; the message only names the command.
   CommandCaller caller{.command = cmd->get<std::string>(),

@@ -31,7 +31,7 @@ using SecondStartCallback = std::function<void(std::vector<std::string> argv, st
 
 struct SingleInstanceOptions {
   std::string identifier = "com.vostrox.shell";
-  std::filesystem::path dir{};  // empty: single_instance_dir()
+  std::filesystem::path dir{};     // empty: single_instance_dir()
   common::Clock* clock = nullptr;  // for the connect retries; null: the system clock
 };
 
@@ -57,9 +57,8 @@ class SingleInstanceGuard {
   struct State;
 
  private:
-  friend std::expected<std::variant<SingleInstanceGuard, HandedOver>, std::string>
-  acquire_single_instance(const SingleInstanceOptions&, const std::vector<std::string>&, const std::string&,
-                          SecondStartCallback);
+  friend std::expected<std::variant<SingleInstanceGuard, HandedOver>, std::string> acquire_single_instance(
+      const SingleInstanceOptions&, const std::vector<std::string>&, const std::string&, SecondStartCallback);
   std::shared_ptr<State> state_{};
 };
 

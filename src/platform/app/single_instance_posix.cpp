@@ -177,7 +177,8 @@ struct SingleInstanceGuard::State {
 
 void SingleInstanceGuard::State::serve() {
   while (true) {
-    pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0}, {.fd = stop_read, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+                     {.fd = stop_read, .events = POLLIN, .revents = 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -227,7 +228,7 @@ void SingleInstanceGuard::State::release() {
     listen_fd = -1;
     // Only our own socket goes: a later instance may already have bound its own there after a
     // restart, but that happens only after this release.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
   }
   for (int* fd : {&stop_read, &stop_write, &lock_fd}) {
@@ -251,7 +252,9 @@ void SingleInstanceGuard::release() {
   state_.reset();
 }
 
-std::filesystem::path SingleInstanceGuard::lock_path() const { return state_ ? state_->lock_path : std::filesystem::path(); }
+std::filesystem::path SingleInstanceGuard::lock_path() const {
+  return state_ ? state_->lock_path : std::filesystem::path();
+}
 std::filesystem::path SingleInstanceGuard::socket_path() const {
   return state_ ? state_->socket_path : std::filesystem::path();
 }
@@ -264,7 +267,7 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
   auto place = socket_address(path);
   if (!place) return std::unexpected("socket path too long: " + path.string());
   const sockaddr_un& address = place->address;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected("not a socket: " + path.string());
     ::unlink(path.c_str());
@@ -298,7 +301,8 @@ HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::s
       // The command line goes only to an instance of the same user.
       ucred peer{};
       socklen_t len = sizeof peer;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer || peer.uid != ::geteuid()) {
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer ||
+          peer.uid != ::geteuid()) {
         note(kRefusedListenerNote);
         ::close(fd);
         return HandedOver{.delivered = false};

@@ -20,11 +20,9 @@ struct FittedWindow {
 // All values in logical pixels (physical values divided by the monitor's scale factor). Without a
 // primary monitor: the requested size at 0, 0. A scale that is not a positive normal number (a
 // backend fault) reads as 1 rather than giving a window of no size or NaN.
-inline FittedWindow fit_window_to_monitor(const std::optional<Monitor>& monitor, double width,
-                                          double height) {
+inline FittedWindow fit_window_to_monitor(const std::optional<Monitor>& monitor, double width, double height) {
   if (!monitor) return {{width, height}, {0, 0}};
-  const double scale =
-      std::isnormal(monitor->scale_factor) && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  const double scale = std::isnormal(monitor->scale_factor) && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
   const auto& area = monitor->work_area;
   const double left = area.x / scale, top = area.y / scale;
   const double mw = area.width / scale, mh = area.height / scale;

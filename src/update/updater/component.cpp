@@ -27,8 +27,8 @@ void updater_setup(UpdaterHost& host, const UpdaterPluginOptions& options, const
   if (settings.windows)
     settings.windows->installerArgs.insert(settings.windows->installerArgs.end(), options.installer_args.begin(),
                                            options.installer_args.end());
-  host.state->store_once(UpdaterState{std::move(settings), options.extra_headers, options.target_override,
-                                      options.default_comparator});
+  host.state->store_once(
+      UpdaterState{std::move(settings), options.extra_headers, options.target_override, options.default_comparator});
 }
 
 UpdaterOptions updater_options_from_state(const UpdaterHost& host) {
@@ -62,8 +62,10 @@ std::expected<std::filesystem::path, std::string> current_executable_path() {
 }
 
 std::expected<Updater, UpdaterError> build_updater(
-    const UpdaterOptions& options, const std::function<std::expected<std::filesystem::path, std::string>()>& current_exe) {
-  std::vector<common::Url> endpoints = options.endpoints_override ? *options.endpoints_override : options.settings.endpoints;
+    const UpdaterOptions& options,
+    const std::function<std::expected<std::filesystem::path, std::string>()>& current_exe) {
+  std::vector<common::Url> endpoints =
+      options.endpoints_override ? *options.endpoints_override : options.settings.endpoints;
   if (endpoints.empty()) return std::unexpected(make_error(UpdaterErrorKind::NoEndpoints));
   // The operating system is asked even when the options name a path: not knowing the running
   // program is a fault either way.

@@ -155,9 +155,9 @@ void set_updater_headers(UpdaterOptions& options, HeaderMap headers);
 void set_updater_proxy(UpdaterOptions& options, common::Url proxy);
 
 // Fails with kind 0 (no endpoints), 1 (the program's path unknown) or 7 (no folder).
-std::expected<Updater, UpdaterError> build_updater(const UpdaterOptions& options,
-                                                   const std::function<std::expected<std::filesystem::path, std::string>()>&
-                                                       current_exe = {});
+std::expected<Updater, UpdaterError> build_updater(
+    const UpdaterOptions& options,
+    const std::function<std::expected<std::filesystem::path, std::string>()>& current_exe = {});
 
 // The updater of the shell's own check: 15 s per manifest request and the restricted client;
 // none when it cannot be built (the error is dropped).

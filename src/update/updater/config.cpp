@@ -41,7 +41,8 @@ Read<WindowsConfig> read_windows(const Json& value) {
   const Json* args = nullptr;
   const Json* mode = nullptr;
   if (value.is_object()) {
-    auto found = reader::match_object_fields(value, {{"installerArgs", "installer-args"}, {"installMode", "install-mode"}});
+    auto found =
+        reader::match_object_fields(value, {{"installerArgs", "installer-args"}, {"installMode", "install-mode"}});
     if (!found) return std::unexpected(found.error());
     args = (*found)[0];
     mode = (*found)[1];
@@ -80,12 +81,9 @@ Read<std::vector<common::Url>> read_endpoints(const Json& value) {
 
 const char* install_mode_name(WindowsUpdateInstallMode mode) {
   switch (mode) {
-    case WindowsUpdateInstallMode::basicUi:
-      return "basicUi";
-    case WindowsUpdateInstallMode::quiet:
-      return "quiet";
-    case WindowsUpdateInstallMode::passive:
-      return "passive";
+    case WindowsUpdateInstallMode::basicUi: return "basicUi";
+    case WindowsUpdateInstallMode::quiet: return "quiet";
+    case WindowsUpdateInstallMode::passive: return "passive";
   }
   return "passive";
 }
@@ -95,12 +93,13 @@ std::expected<Config, std::string> updater_config_from_json(const Json& value) {
   std::vector<const Json*> slots(6, nullptr);
   bool array_form = false;
   if (value.is_object()) {
-    auto found = reader::match_object_fields(value, {{"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"},
-                                                     {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
-                                                     {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
-                                                     {"endpoints", ""},
-                                                     {"pubkey", ""},
-                                                     {"windows", ""}});
+    auto found = reader::match_object_fields(
+        value, {{"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"},
+                {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
+                {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
+                {"endpoints", ""},
+                {"pubkey", ""},
+                {"windows", ""}});
     if (!found) return std::unexpected(found.error());
     slots = std::move(*found);
   } else if (value.is_array()) {

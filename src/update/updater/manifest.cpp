@@ -67,12 +67,9 @@ std::expected<RemoteRelease, std::string> release_from_json(const Json& value) {
   // Slots in the order of the array form: version, notes, pub_date, platforms, url, signature.
   std::vector<const Json*> slots(6, nullptr);
   if (value.is_object()) {
-    auto found = reader::match_object_fields(value, {{"version", "name"},
-                                                     {"notes", ""},
-                                                     {"pub_date", ""},
-                                                     {"platforms", ""},
-                                                     {"url", ""},
-                                                     {"signature", ""}});
+    auto found = reader::match_object_fields(
+        value,
+        {{"version", "name"}, {"notes", ""}, {"pub_date", ""}, {"platforms", ""}, {"url", ""}, {"signature", ""}});
     if (!found) return std::unexpected(found.error());
     slots = std::move(*found);
   } else if (value.is_array()) {

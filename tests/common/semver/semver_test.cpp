@@ -22,12 +22,11 @@ using vostrel::test::TempDir;
 // below longer ones, and the build part breaking ties. Build numbers with leading zeros stay
 // out: npm calls 1.0.0+001 and 1.0.0+1.0 equal, where this order keeps only equal texts equal.
 const std::vector<std::string> kVersions = {
-    "0.0.0",          "0.0.1",       "0.1.0",         "1.0.0",           "1.0.0-alpha",   "1.0.0-alpha.1",
-    "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",   "1.0.0-rc.1",    "1.0.0-0",
-    "1.0.0-1",        "1.0.0-10",    "1.0.0-2",       "1.0.0--",         "1.0.0-a-b",     "1.0.0+1",
-    "1.0.0+2",        "1.0.0+10",    "1.0.0+a",       "1.0.0+1.a",       "1.0.0+1.0",     "1.0.0+build.5",
-    "1.0.0-rc.1+b",   "1.2.3",       "1.2.3+2",       "1.10.0",          "1.9.0",         "2.0.0",
-    "10.0.0",         "9.99.999",    "1.0.0-Alpha",   "1.0.0-alpha.-1",  "4294967296.0.0",
+    "0.0.0",      "0.0.1",        "0.1.0",         "1.0.0",        "1.0.0-alpha", "1.0.0-alpha.1",  "1.0.0-alpha.beta",
+    "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0-0",     "1.0.0-1",        "1.0.0-10",
+    "1.0.0-2",    "1.0.0--",      "1.0.0-a-b",     "1.0.0+1",      "1.0.0+2",     "1.0.0+10",       "1.0.0+a",
+    "1.0.0+1.a",  "1.0.0+1.0",    "1.0.0+build.5", "1.0.0-rc.1+b", "1.2.3",       "1.2.3+2",        "1.10.0",
+    "1.9.0",      "2.0.0",        "10.0.0",        "9.99.999",     "1.0.0-Alpha", "1.0.0-alpha.-1", "4294967296.0.0",
 };
 
 // Pairs walked in a fixed pattern so that each version meets neighbours and far versions.
@@ -51,8 +50,9 @@ TEST(SemverOracle, OrderMatchesNpmCompareBuild) {
       "process.stdout.write(JSON.stringify(t.map(([a,b])=>s.compareBuild(a,b))));";
   ASSERT_TRUE(write_file(dir / "oracle.js", script));
   std::string out;
-  int rc = run_shell("node " + (dir / "oracle.js").string() + " " + std::filesystem::absolute(source_dir() / "node_modules/semver").string() +
-                         " " + (dir / "pairs.json").string(),
+  int rc = run_shell("node " + (dir / "oracle.js").string() + " " +
+                         std::filesystem::absolute(source_dir() / "node_modules/semver").string() + " " +
+                         (dir / "pairs.json").string(),
                      &out);
   ASSERT_EQ(rc, 0) << out;
   auto expected = read_json_strict(out);
@@ -69,9 +69,9 @@ TEST(SemverOracle, OrderMatchesNpmCompareBuild) {
 TEST(SemverOracle, ValidityMatchesNpm) {
   // Texts without a prefix or surrounding space, where npm's reader is as strict as ours.
   const std::vector<std::string> texts = {
-      "1.2.3",    "1.2",       "1",         "1.2.3.4",    "01.2.3",    "1.02.3",    "1.2.03",   "1.2.3-01",
-      "1.2.3-0",  "1.2.3-0a",  "1.2.3-",    "1.2.3+",     "1.2.3-a..b", "1.2.3+a..b", "1.2.3+01", "1.2.3-a_b",
-      "1.2.3-a+b+c", "a.b.c",   "1.2.-3",     "1..3",      "1.2.3-é",   "0.0.0-0.0", "1.2.3--+--",
+      "1.2.3",       "1.2",      "1",      "1.2.3.4", "01.2.3",     "1.02.3",     "1.2.03",     "1.2.3-01",
+      "1.2.3-0",     "1.2.3-0a", "1.2.3-", "1.2.3+",  "1.2.3-a..b", "1.2.3+a..b", "1.2.3+01",   "1.2.3-a_b",
+      "1.2.3-a+b+c", "a.b.c",    "1.2.-3", "1..3",    "1.2.3-é",    "0.0.0-0.0",  "1.2.3--+--",
   };
   TempDir dir;
   Json table = texts;
@@ -81,8 +81,9 @@ TEST(SemverOracle, ValidityMatchesNpm) {
       "process.stdout.write(JSON.stringify(t.map(v=>s.parse(v)!==null)));";
   ASSERT_TRUE(write_file(dir / "oracle.js", script));
   std::string out;
-  ASSERT_EQ(run_shell("node " + (dir / "oracle.js").string() + " " + std::filesystem::absolute(source_dir() / "node_modules/semver").string() +
-                          " " + (dir / "texts.json").string(),
+  ASSERT_EQ(run_shell("node " + (dir / "oracle.js").string() + " " +
+                          std::filesystem::absolute(source_dir() / "node_modules/semver").string() + " " +
+                          (dir / "texts.json").string(),
                       &out),
             0);
   auto expected = read_json_strict(out);
@@ -135,7 +136,7 @@ TEST(Semver, LowerCaseVPrefixRule) {
     const char* read_as;  // nullptr: refused
   };
   const Case cases[] = {
-      {"v1.2.3", "1.2.3"}, {"vv2.0.0", "2.0.0"}, {"1.2.3", "1.2.3"}, {"V1.2.3", nullptr},
+      {"v1.2.3", "1.2.3"}, {"vv2.0.0", "2.0.0"}, {"1.2.3", "1.2.3"},   {"V1.2.3", nullptr},
       {"v", nullptr},      {"v1.2", nullptr},    {"vV1.0.0", nullptr}, {" v1.0.0", nullptr},
   };
   for (const auto& c : cases) {
@@ -158,11 +159,8 @@ TEST(Semver, BuildPartBreaksTiesOnlyAfterPrecedence) {
     int order;
   };
   const Case cases[] = {
-      {"1.2.3+2", "1.2.3", 0, 1},
-      {"1.2.3+1", "1.2.3+1", 0, 0},
-      {"1.2.4", "1.2.3+99", 1, 1},
-      {"1.2.3-rc.1+z", "1.2.3", -1, -1},
-      {"1.0.0+01", "1.0.0+1", 0, 1},  // same value, other text: never equal
+      {"1.2.3+2", "1.2.3", 0, 1},        {"1.2.3+1", "1.2.3+1", 0, 0},  {"1.2.4", "1.2.3+99", 1, 1},
+      {"1.2.3-rc.1+z", "1.2.3", -1, -1}, {"1.0.0+01", "1.0.0+1", 0, 1},  // same value, other text: never equal
   };
   for (const auto& c : cases) {
     auto a = parse_semver(c.a);

@@ -19,9 +19,15 @@ TEST(UrlDevtool, PrintsTheFieldsOrTheError) {
   auto json = read_json_strict(out);
   ASSERT_TRUE(json) << json.error() << ": " << out;
   const std::pair<const char*, std::string> fields[] = {
-      {"href", "http://u:p@a.com/c?{q}#f"}, {"protocol", "http:"}, {"username", "u"},
-      {"password", "p"},   {"hostname", "a.com"}, {"port", ""},   {"pathname", "/c"},
-      {"search", "?{q}"},  {"hash", "#f"},
+      {"href", "http://u:p@a.com/c?{q}#f"},
+      {"protocol", "http:"},
+      {"username", "u"},
+      {"password", "p"},
+      {"hostname", "a.com"},
+      {"port", ""},
+      {"pathname", "/c"},
+      {"search", "?{q}"},
+      {"hash", "#f"},
   };
   for (const auto& [name, value] : fields) EXPECT_EQ((*json)[name], value) << name;
   EXPECT_EQ(json->size(), std::size(fields)) << "no field besides these nine";

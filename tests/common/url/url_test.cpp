@@ -369,9 +369,32 @@ const std::vector<UrlCase>& url_cases() {
 
 const std::vector<std::string>& query_cases() {
   static const std::vector<std::string> cases = {
-      "a=1&b=2", "a=1&&b=2&", "a", "a=", "=b", "=", "&", "", "a+b=c+d", "a%20b=%2", "%zz=%4", "a=b=c",
-      "%C3%A9=%E2%82%AC", "%FF=%C3", "\xff\xfe=\xe9", "a=%2B+", "q=%26%3D", "x=1&x=2", "%00=%0a", "?a=1",
-      "a%3Db=c", "é=ü", "%F0%9F%92%A9=%F0%9F%92", "a=%ED%A0%80", "#=;", "a=1;b=2",
+      "a=1&b=2",
+      "a=1&&b=2&",
+      "a",
+      "a=",
+      "=b",
+      "=",
+      "&",
+      "",
+      "a+b=c+d",
+      "a%20b=%2",
+      "%zz=%4",
+      "a=b=c",
+      "%C3%A9=%E2%82%AC",
+      "%FF=%C3",
+      "\xff\xfe=\xe9",
+      "a=%2B+",
+      "q=%26%3D",
+      "x=1&x=2",
+      "%00=%0a",
+      "?a=1",
+      "a%3Db=c",
+      "é=ü",
+      "%F0%9F%92%A9=%F0%9F%92",
+      "a=%ED%A0%80",
+      "#=;",
+      "a=1;b=2",
   };
   return cases;
 }
@@ -433,8 +456,7 @@ bool node_dropped_emptied_path(const Url& url, const Json& node) {
   return node["href"] == url.href.substr(0, url.href.size() - tail.size()) + suffix;
 }
 
-void expect_same_as_node(const std::vector<UrlCase>& cases, const Json& answers,
-                         bool allow_emptied_path = false) {
+void expect_same_as_node(const std::vector<UrlCase>& cases, const Json& answers, bool allow_emptied_path = false) {
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -537,24 +559,48 @@ TEST(UrlReader, RefusesInternationalNamesTheRulesRefuseWhereNodeDeparts) {
 // URLs put together from parts that each touch a rule, in combinations no table would list. The
 // seed is fixed, so a failure comes back on every run.
 TEST(UrlReader, MatchesNodeOnCombinedParts) {
-  const std::vector<std::string> schemes = {"http:", "HTTPS:", "ws:", "wss:", "ftp:", "file:", "sc:", "vostr:",
-                                            "about:", "", "Http:", "1x:"};
+  const std::vector<std::string> schemes = {
+      "http:", "HTTPS:", "ws:", "wss:", "ftp:", "file:", "sc:", "vostr:", "about:", "", "Http:", "1x:"};
   const std::vector<std::string> slashes = {"", "/", "//", "\\\\", "/\\", "///", "\\"};
   const std::vector<std::string> userinfo = {"", "", "", "u@", "u:p@", "@", ":@", "a@b@", "%40:x@", "u s:{}@"};
-  const std::vector<std::string> hosts = {
-      "example.com", "EXAMPLE.com", "0x7f.1", "127.1", "1.2.3.4.5", "[::1]", "[1:2::3]", "[::ffff:1.2.3.4]",
-      "a%2Eb",       "xn--9ca",     "",       "localhost", "0", "09", "255.255.255.255", "a b", "%41", "C:",
-      "4294967296",  "0x",          "a.b.",   "[1::2::3]", "a^b", "h%00", "b\u00fccher", "FA\u00df.de",
-      "xn--nxasmq6b", "\uff27\uff4f", "%C3%A9"};
+  const std::vector<std::string> hosts = {"example.com",
+                                          "EXAMPLE.com",
+                                          "0x7f.1",
+                                          "127.1",
+                                          "1.2.3.4.5",
+                                          "[::1]",
+                                          "[1:2::3]",
+                                          "[::ffff:1.2.3.4]",
+                                          "a%2Eb",
+                                          "xn--9ca",
+                                          "",
+                                          "localhost",
+                                          "0",
+                                          "09",
+                                          "255.255.255.255",
+                                          "a b",
+                                          "%41",
+                                          "C:",
+                                          "4294967296",
+                                          "0x",
+                                          "a.b.",
+                                          "[1::2::3]",
+                                          "a^b",
+                                          "h%00",
+                                          "b\u00fccher",
+                                          "FA\u00df.de",
+                                          "xn--nxasmq6b",
+                                          "\uff27\uff4f",
+                                          "%C3%A9"};
   const std::vector<std::string> ports = {"", "", "", ":", ":80", ":443", ":0", ":65536", ":21", ":x", ":8080"};
-  const std::vector<std::string> segments = {"a", ".", "..", "%2e", "%2E%2e", "{}", "C:", "c|", "", "^`",
-                                             " ", "\t", "\xc3\xbc", "b.c", "%zz", "\xff"};
+  const std::vector<std::string> segments = {"a", ".",  "..", "%2e", "%2E%2e",   "{}",  "C:",  "c|",
+                                             "",  "^`", " ",  "\t",  "\xc3\xbc", "b.c", "%zz", "\xff"};
   const std::vector<std::string> separators = {"/", "/", "\\"};
   const std::vector<std::string> queries = {"", "", "?", "?a=b", "?{'}", "?a b&c", "?\"<>`"};
   const std::vector<std::string> fragments = {"", "", "#", "#x y", "#`{}", "#a#b"};
   const std::vector<std::optional<std::string>> bases = {
-      std::nullopt, std::nullopt, "http://u:p@h:8/a/b?q#f", "file:///C:/d/e", "sc://h/a/b", "sc:/a",
-      "vostr://localhost/app/index.html"};
+      std::nullopt, std::nullopt, "http://u:p@h:8/a/b?q#f",          "file:///C:/d/e",
+      "sc://h/a/b", "sc:/a",      "vostr://localhost/app/index.html"};
 
   std::mt19937 random(20261217);
   auto pick = [&](const auto& list) { return list[random() % list.size()]; };
@@ -688,8 +734,8 @@ TEST(UrlReader, RefusalsNameTheFailure) {
   // on (Punycode takes time quadratic in a label's length); a long plain label is no trouble.
   std::string accented;
   for (int i = 0; i < 50000; ++i) accented += "\xc3\xa9";
-  for (const std::string& label : {"xn--" + std::string(100000, 'a'), "xn--" + std::string(100000, '9') + "a",
-                                   accented}) {
+  for (const std::string& label :
+       {"xn--" + std::string(100000, 'a'), "xn--" + std::string(100000, '9') + "a", accented}) {
     auto url = parse_url("http://" + label + ".example/");
     ASSERT_FALSE(url) << url->href.substr(0, 40);
     EXPECT_NE(url.error().find("domain"), std::string::npos);
@@ -708,8 +754,8 @@ TEST(UrlReader, BaseThatIsNotAUrlIsRefused) {
 }
 
 TEST(UrlReader, OutputIsValidUtf8WhateverTheInput) {
-  const std::string inputs[] = {"http://a/\xff?\xfe#\xc0\xaf", "sc://\xed\xa0\x80/\xf4\x90\x80\x80",
-                                "about:\xe2\x82", "vostr://localhost/\x80?\xc3(#\xf0\x9f"};
+  const std::string inputs[] = {"http://a/\xff?\xfe#\xc0\xaf", "sc://\xed\xa0\x80/\xf4\x90\x80\x80", "about:\xe2\x82",
+                                "vostr://localhost/\x80?\xc3(#\xf0\x9f"};
   for (const auto& in : inputs) {
     auto url = parse_url(in);
     ASSERT_TRUE(url) << printable(in);

@@ -64,14 +64,18 @@ constexpr const char* kDriver = R"JS(
 )JS";
 
 Json component(const std::string& id, long size, bool verified) {
-  return Json{{"id", id}, {"size", size}, {"license", "Vostrel"}, {"verified", verified},
+  return Json{{"id", id},
+              {"size", size},
+              {"license", "Vostrel"},
+              {"verified", verified},
               {"status", verified ? "verified-staged" : "not-installed"}};
 }
 
 Json catalog(bool verified) {
-  return Json{{"components", Json::array({component("runtime-core", 100, verified), component("runtime-web", 200, verified)})},
-              {"approved", true},
-              {"allComplete", verified}};
+  return Json{
+      {"components", Json::array({component("runtime-core", 100, verified), component("runtime-web", 200, verified)})},
+      {"approved", true},
+      {"allComplete", verified}};
 }
 
 TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
@@ -100,7 +104,8 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
     } else if (cmd == "download_component") {
       std::string id = invoke.args.value("id", "");
       long size = id == "runtime-core" ? 100 : 200;
-      app.emit_to("bootstrap", "vostrel:component-progress", Json{{"id", id}, {"received", size * 3 / 5}, {"total", size}});
+      app.emit_to("bootstrap", "vostrel:component-progress",
+                  Json{{"id", id}, {"received", size * 3 / 5}, {"total", size}});
       // The answer comes a little later, as a real download's would, so the bar can be read.
       struct Later {
         platform::app::Responder responder;
@@ -143,8 +148,8 @@ TEST(BootstrapWindow, PageDownloadsInstallsAndRestartsThroughTheRealBridge) {
   EXPECT_EQ(done["mainEnabled"], false);
   EXPECT_EQ(done["violations"], Json::array());
   EXPECT_EQ(commands, (std::vector<std::string>{"component_catalog", "download_component:runtime-core",
-                                                "download_component:runtime-web", "component_catalog", "install_runtime",
-                                                "restart_into_runtime"}));
+                                                "download_component:runtime-web", "component_catalog",
+                                                "install_runtime", "restart_into_runtime"}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -34,15 +34,27 @@ std::string content(const std::string& key) {
 // pages; the rest are the pages, guides and assets checked here.
 const std::vector<std::string>& own_keys() {
   static const std::vector<std::string> keys = [] {
-    std::vector<std::string> k = {
-        "/loading.html", "/checking.html", "/check-failed.html", "/recovery.html", "/port-taken.html",
-        "/mic_indicator.html", "/assets/vostrel.svg", "/assets/README.md", "/guides/index.html",
-        "/guides/assets/guide.css", "/guides/assets/copy.svg", "/guides/assets/quiet.svg",
-        "/guides/assets/review.svg", "/profile-intake/index.html", "/profile-intake/page.mjs",
-        "/profile-intake/review.mjs", "/profile-intake/style.css", "/profile-intake/review.test.mjs"};
+    std::vector<std::string> k = {"/loading.html",
+                                  "/checking.html",
+                                  "/check-failed.html",
+                                  "/recovery.html",
+                                  "/port-taken.html",
+                                  "/mic_indicator.html",
+                                  "/assets/vostrel.svg",
+                                  "/assets/README.md",
+                                  "/guides/index.html",
+                                  "/guides/assets/guide.css",
+                                  "/guides/assets/copy.svg",
+                                  "/guides/assets/quiet.svg",
+                                  "/guides/assets/review.svg",
+                                  "/profile-intake/index.html",
+                                  "/profile-intake/page.mjs",
+                                  "/profile-intake/review.mjs",
+                                  "/profile-intake/style.css",
+                                  "/profile-intake/review.test.mjs"};
     k.push_back("/assets/Lucide-LICENSE.txt");
-    for (const char* f : {"chakra-regular.ttf", "chakra-semibold.ttf", "jetbrains-mono.ttf", "Chakra-OFL.txt",
-                          "JetBrains-OFL.txt"}) {
+    for (const char* f :
+         {"chakra-regular.ttf", "chakra-semibold.ttf", "jetbrains-mono.ttf", "Chakra-OFL.txt", "JetBrains-OFL.txt"}) {
       k.push_back(std::string("/assets/") + f);
       k.push_back(std::string("/guides/assets/") + f);
     }
@@ -85,12 +97,12 @@ TEST(PagesStore, HoldsEveryPathAndNoStrayOne) {
 // picture that should name its provider) shows up here.
 TEST(PagesStore, SharesExactlyTheTwinStreams) {
   std::set<std::pair<std::string, std::string>> twins;
-  for (const char* f : {"chakra-regular.ttf", "chakra-semibold.ttf", "jetbrains-mono.ttf", "Chakra-OFL.txt",
-                        "JetBrains-OFL.txt"})
+  for (const char* f :
+       {"chakra-regular.ttf", "chakra-semibold.ttf", "jetbrains-mono.ttf", "Chakra-OFL.txt", "JetBrains-OFL.txt"})
     twins.insert({std::string("/assets/") + f, std::string("/guides/assets/") + f});
   twins.insert({"/guides/chatgpt/copy-prompt.txt", "/guides/claude/copy-prompt.txt"});
-  for (const char* s : {"page-1-step-03.png", "page-1-step-04.png", "page-2-step-02.png", "page-2-step-03.png",
-                        "page-2-step-04.png"})
+  for (const char* s :
+       {"page-1-step-03.png", "page-1-step-04.png", "page-2-step-02.png", "page-2-step-03.png", "page-2-step-04.png"})
     twins.insert({std::string("/guides/chatgpt/steps/") + s, std::string("/guides/claude/steps/") + s});
 
   std::map<const std::uint8_t*, std::vector<std::string>> by_stream;
@@ -218,8 +230,8 @@ TEST(PagesStore, StatusPagesAreStaticWithOneNoncedStyle) {
         "action=\"recovery.html\" method=\"get\"", ">Retry</button>", "“Setup wizard…”"}},
       {"/port-taken.html",
        {"<title>Vostrel</title>", "Vostrel can't confirm the service on its port",
-        "<meta http-equiv=\"refresh\" content=\"10\">", "action=\"port-taken.html\" method=\"get\"",
-        ">Retry</button>", "“Quit”"}},
+        "<meta http-equiv=\"refresh\" content=\"10\">", "action=\"port-taken.html\" method=\"get\"", ">Retry</button>",
+        "“Quit”"}},
       {"/mic_indicator.html",
        {"<title>Microphone active</title>", "aria-label=\"Microphone on.\"", "Microphone on</span>", "#b42318"}},
   };
@@ -232,7 +244,8 @@ TEST(PagesStore, StatusPagesAreStaticWithOneNoncedStyle) {
     EXPECT_NE(html.find(std::string("<style nonce=\"") + std::string(kStyleNoncePlaceholder) + "\""), std::string::npos)
         << c.key;
     EXPECT_EQ(html.find("<script"), std::string::npos) << c.key;
-    EXPECT_EQ(html.find(" style="), std::string::npos) << c.key << ": inline style attributes are refused by the policy";
+    EXPECT_EQ(html.find(" style="), std::string::npos)
+        << c.key << ": inline style attributes are refused by the policy";
   }
 }
 

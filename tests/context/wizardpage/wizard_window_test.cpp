@@ -56,8 +56,9 @@ constexpr const char* kDriver = R"JS(
 )JS";
 
 TEST(WizardWindow, OwnSchemePageReachesTheSetupServiceAndDrawsTheVerifiedView) {
-  const Json state = {{"step", "signin"},
-                      {"signin", {{"user_code", "QRST-6789"}, {"verification_uri", "https://example.test/device"}, {"interval", 5}}}};
+  const Json state = {
+      {"step", "signin"},
+      {"signin", {{"user_code", "QRST-6789"}, {"verification_uri", "https://example.test/device"}, {"interval", 5}}}};
   test::StandInSetupService service(kSecret, Json{{"port", 18090}, {"state", state}});
   ASSERT_EQ(service.port(), 18090);
 

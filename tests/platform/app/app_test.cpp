@@ -33,9 +33,8 @@ struct LoopThread {
   std::promise<int> code;
   std::thread thread;
   LoopThread(App app, RunEventHandler handler) {
-    thread = std::thread([this, app, handler = std::move(handler)]() mutable {
-      code.set_value(app.run_return(std::move(handler)));
-    });
+    thread = std::thread(
+        [this, app, handler = std::move(handler)]() mutable { code.set_value(app.run_return(std::move(handler))); });
   }
   ~LoopThread() {
     if (thread.joinable()) thread.join();
@@ -80,7 +79,8 @@ TEST(AppLoop, SetupRunsOnceOnTheLoopThreadBeforeReady) {
 TEST(AppLoop, SetupErrorPanicsWithItsText) {
   Fixture f;
   AppBuilder builder;
-  builder.setup([](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no product root")); });
+  builder.setup(
+      [](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no product root")); });
   App app = build(f, std::move(builder));
   auto saved = common::take_panic_hook();
   common::set_panic_hook([](const common::PanicInfo&) {});
@@ -88,7 +88,8 @@ TEST(AppLoop, SetupErrorPanicsWithItsText) {
     app.start({});
     ADD_FAILURE() << "setup error did not panic";
   } catch (const common::Panic& panic) {
-    EXPECT_NE(std::string(panic.what()).find("Failed to setup app: no product root"), std::string::npos) << panic.what();
+    EXPECT_NE(std::string(panic.what()).find("Failed to setup app: no product root"), std::string::npos)
+        << panic.what();
   }
   common::set_panic_hook(std::move(saved));
 }
@@ -146,9 +147,8 @@ TEST(AppLoop, TasksPostedToTheAppDoNotKeepItAlive) {
 
     // On the loop thread at once; from a worker, queued and run on the loop with the application.
     ASSERT_TRUE(app.post_to_app([&](App& a) { ran.push_back(a.try_state<Marker>() ? "inline" : "no state"); }));
-    std::thread worker([&] {
-      EXPECT_TRUE(poster([&](App& a) { ran.push_back(a.on_main_thread() ? "worker" : "off the loop"); }));
-    });
+    std::thread worker(
+        [&] { EXPECT_TRUE(poster([&](App& a) { ran.push_back(a.on_main_thread() ? "worker" : "off the loop"); })); });
     worker.join();
     EXPECT_EQ(f.backend->pump(), 1u);
     EXPECT_EQ(ran, (std::vector<std::string>{"inline", "worker"}));
@@ -376,9 +376,9 @@ TEST(AppWindows, SettingsAndOperationsAreRecorded) {
   EXPECT_FALSE(f.backend->window("mic-indicator")->visible);
   f.backend->pump();
   record = f.backend->window("mic-indicator");
-  EXPECT_EQ(record->operations,
-            (std::vector<std::string>{"show", "unminimize", "focus", "navigate http://127.0.0.1:5173/", "reload", "eval",
-                                      "size 300x100.500000", "position -5,7", "always-on-top 0", "hide", "show"}));
+  EXPECT_EQ(record->operations, (std::vector<std::string>{
+                                    "show", "unminimize", "focus", "navigate http://127.0.0.1:5173/", "reload", "eval",
+                                    "size 300x100.500000", "position -5,7", "always-on-top 0", "hide", "show"}));
   EXPECT_EQ(record->evaluated_scripts, (std::vector<std::string>{"1+1"}));
   EXPECT_TRUE(record->visible);
   EXPECT_EQ(window->url(), (std::expected<std::string, std::string>("http://127.0.0.1:5173/")));
@@ -392,11 +392,15 @@ TEST(AppWindows, SettingsAndOperationsAreRecorded) {
 TEST(AppWindows, GuardsDecideNavigationsPluginsFirst) {
   Fixture f;
   std::vector<std::string> asked;
-  Plugin recorder{.name = "page-record", .setup = {}, .on_navigation = [&](App&, const std::string& label, const std::string& url) {
-                    asked.push_back("plugin " + label + " " + url);
-                    return url.find("blocked-by-plugin") == std::string::npos;
-                  },
-                  .on_command = {}, .on_event = {}};
+  Plugin recorder{.name = "page-record",
+                  .setup = {},
+                  .on_navigation =
+                      [&](App&, const std::string& label, const std::string& url) {
+                        asked.push_back("plugin " + label + " " + url);
+                        return url.find("blocked-by-plugin") == std::string::npos;
+                      },
+                  .on_command = {},
+                  .on_event = {}};
   AppBuilder builder;
   builder.plugin(recorder);
   App app = build(f, std::move(builder));
@@ -413,11 +417,10 @@ TEST(AppWindows, GuardsDecideNavigationsPluginsFirst) {
     const char* url;
     bool allowed;
   };
-  for (const Case& c : {Case{"wizard", "vostr://localhost/recovery.html", true},
-                        Case{"wizard", "https://example.org/", false},
-                        Case{"wizard", "vostr://localhost/blocked-by-plugin", false},
-                        Case{"free", "https://example.org/", true},
-                        Case{"absent", "vostr://localhost/a.html", false}}) {
+  for (const Case& c :
+       {Case{"wizard", "vostr://localhost/recovery.html", true}, Case{"wizard", "https://example.org/", false},
+        Case{"wizard", "vostr://localhost/blocked-by-plugin", false}, Case{"free", "https://example.org/", true},
+        Case{"absent", "vostr://localhost/a.html", false}}) {
     SCOPED_TRACE(std::string(c.label) + " " + c.url);
     std::string before = f.backend->window(c.label) ? f.backend->window(c.label)->url : "";
     EXPECT_EQ(f.backend->request_navigation(c.label, c.url), c.allowed);
@@ -451,29 +454,29 @@ TEST(AppWindows, PageLoadTitleAndNewWindowReports) {
   ASSERT_TRUE(app.create_window(
       {.label = "dashboard",
        .url = "http://127.0.0.1:5174/",
-       .on_navigation = [](App&, const std::string&, const std::string& url) { return url.starts_with("http://127.0.0.1"); },
-       .on_new_window = [&](App&, const std::string& label, const std::string& url) { seen.push_back("new " + label + " " + url); },
-       .on_document_title = [&](App&, const std::string& label, const std::string& title) {
-         seen.push_back("title " + label + " " + title);
-       }}));
+       .on_navigation = [](App&, const std::string&,
+                           const std::string& url) { return url.starts_with("http://127.0.0.1"); },
+       .on_new_window = [&](App&, const std::string& label,
+                            const std::string& url) { seen.push_back("new " + label + " " + url); },
+       .on_document_title = [&](App&, const std::string& label,
+                                const std::string& title) { seen.push_back("title " + label + " " + title); }}));
   EXPECT_TRUE(f.backend->load_page("dashboard", "http://127.0.0.1:5174/home"));
   EXPECT_FALSE(f.backend->load_page("dashboard", "https://example.org/"));
   f.backend->set_document_title("dashboard", "Control center");
   f.backend->request_new_window("dashboard", "https://example.org/help");
-  EXPECT_EQ(seen, (std::vector<std::string>{"dashboard started http://127.0.0.1:5174/home",
-                                            "dashboard finished http://127.0.0.1:5174/home", "title dashboard Control center",
-                                            "new dashboard https://example.org/help"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "dashboard started http://127.0.0.1:5174/home", "dashboard finished http://127.0.0.1:5174/home",
+                      "title dashboard Control center", "new dashboard https://example.org/help"}));
   // A new-window request never opens a window.
   EXPECT_EQ(f.backend->windows().size(), 1u);
 }
 
 TEST(AppWindows, MonitorTableAndPhysicalSizes) {
   Fixture f;
-  f.backend->set_monitors({Monitor{.name = "laptop",
-                                   .bounds = {0, 0, 2560, 1600},
-                                   .work_area = {0, 32, 2560, 1568},
-                                   .scale_factor = 1.25},
-                           Monitor{.name = "side", .bounds = {2560, 0, 1920, 1080}, .work_area = {2560, 0, 1920, 1080}, .scale_factor = 1.0}});
+  f.backend->set_monitors(
+      {Monitor{.name = "laptop", .bounds = {0, 0, 2560, 1600}, .work_area = {0, 32, 2560, 1568}, .scale_factor = 1.25},
+       Monitor{
+           .name = "side", .bounds = {2560, 0, 1920, 1080}, .work_area = {2560, 0, 1920, 1080}, .scale_factor = 1.0}});
   App app = build(f);
   app.start({});
   auto monitor = app.primary_monitor();
@@ -507,8 +510,10 @@ TEST(AppTray, ItemsChangeAndClicksReachTheHandler) {
   auto tray = app.create_tray(desc);
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_FALSE(app.create_tray(desc).has_value());
-  EXPECT_FALSE(app.create_tray({.id = "dup", .tooltip = {}, .icon_png = {}, .menu = {{.id = "a"}, {.id = "a"}}, .on_menu_event = {}})
-                   .has_value());
+  EXPECT_FALSE(
+      app.create_tray(
+             {.id = "dup", .tooltip = {}, .icon_png = {}, .menu = {{.id = "a"}, {.id = "a"}}, .on_menu_event = {}})
+          .has_value());
 
   auto status = tray->item("status");
   ASSERT_TRUE(status);
@@ -566,9 +571,10 @@ TEST(AppSecondStart, ReachesPluginsAndHandlerOnTheLoop) {
   Fixture f;
   std::vector<std::string> seen;
   AppBuilder builder;
-  builder.plugin(Plugin{.name = "watcher", .setup = {}, .on_navigation = {}, .on_command = {}, .on_event = [&](App&, RunEvent& event) {
-                          if (auto* start = std::get_if<SecondStart>(&event)) seen.push_back("plugin " + start->cwd);
-                        }});
+  builder.plugin(Plugin{
+      .name = "watcher", .setup = {}, .on_navigation = {}, .on_command = {}, .on_event = [&](App&, RunEvent& event) {
+        if (auto* start = std::get_if<SecondStart>(&event)) seen.push_back("plugin " + start->cwd);
+      }});
   App app = build(f, std::move(builder));
   app.start([&](App& a, RunEvent& event) {
     if (auto* start = std::get_if<SecondStart>(&event)) {
@@ -586,11 +592,12 @@ TEST(AppSecondStart, ReachesPluginsAndHandlerOnTheLoop) {
 TEST(AppPlugins, SetupErrorFailsTheBuildWithThePluginName) {
   Fixture f;
   AppBuilder builder;
-  builder.plugin(Plugin{.name = "updater",
-                        .setup = [](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("bad pubkey")); },
-                        .on_navigation = {},
-                        .on_command = {},
-                        .on_event = {}});
+  builder.plugin(Plugin{
+      .name = "updater",
+      .setup = [](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("bad pubkey")); },
+      .on_navigation = {},
+      .on_command = {},
+      .on_event = {}});
   auto app = builder.build(f.backend);
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error(), "updater: bad pubkey");

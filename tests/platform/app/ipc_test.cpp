@@ -68,10 +68,14 @@ TEST(IpcDecisions, PermissionCheckDecidesWithTheDeliveringView) {
   IpcFixture f;
   AppBuilder builder;
   builder.invoke_handler(echo_handler());
-  builder.plugin(Plugin{.name = "updater", .setup = {}, .on_navigation = {}, .on_command = [](App&, Invoke& invoke) {
-                          invoke.responder.resolve(Json("checked " + invoke.command));
-                          return invoke.command == "check";
-                        },
+  builder.plugin(Plugin{.name = "updater",
+                        .setup = {},
+                        .on_navigation = {},
+                        .on_command =
+                            [](App&, Invoke& invoke) {
+                              invoke.responder.resolve(Json("checked " + invoke.command));
+                              return invoke.command == "check";
+                            },
                         .on_event = {}});
   f.start(std::move(builder));
   ASSERT_TRUE(f.backend->load_page("wizard", "http://127.0.0.1:5173/"));
@@ -107,12 +111,9 @@ TEST(IpcDecisions, PermissionCheckDecidesWithTheDeliveringView) {
 
   // Labels and addresses named inside the message change nothing.
   f.asked.clear();
-  Json forged{{"cmd", "component_catalog"},
-              {"args", Json::object()},
-              {"key", f.app->run_key()},
-              {"window_label", "bootstrap"},
-              {"webview_label", "bootstrap"},
-              {"page_url", "vostr://localhost/bootstrap.html"}};
+  Json forged{{"cmd", "component_catalog"},   {"args", Json::object()},
+              {"key", f.app->run_key()},      {"window_label", "bootstrap"},
+              {"webview_label", "bootstrap"}, {"page_url", "vostr://localhost/bootstrap.html"}};
   EXPECT_EQ(reply_of(f.backend->ipc_raw("wizard", forged.dump())),
             ok(Json{{"label", "wizard"}, {"url", "http://127.0.0.1:5173/"}, {"args", Json::object()}}));
   ASSERT_EQ(f.asked.size(), 1u);
@@ -126,12 +127,16 @@ TEST(IpcDecisions, PluginRoutingAndNotFound) {
   IpcFixture f;
   AppBuilder builder;
   std::vector<std::string> plugin_saw;
-  builder.plugin(Plugin{.name = "updater", .setup = {}, .on_navigation = {}, .on_command = [&](App&, Invoke& invoke) {
-                          plugin_saw.push_back(invoke.command + " " + invoke.full_command);
-                          if (invoke.command != "check") return false;
-                          invoke.responder.resolve(Json(nullptr));
-                          return true;
-                        },
+  builder.plugin(Plugin{.name = "updater",
+                        .setup = {},
+                        .on_navigation = {},
+                        .on_command =
+                            [&](App&, Invoke& invoke) {
+                              plugin_saw.push_back(invoke.command + " " + invoke.full_command);
+                              if (invoke.command != "check") return false;
+                              invoke.responder.resolve(Json(nullptr));
+                              return true;
+                            },
                         .on_event = {}});
   builder.permission_check([](const CommandCaller&) { return PermissionAnswer{}; });
   auto app = builder.build(f.backend);
@@ -139,8 +144,10 @@ TEST(IpcDecisions, PluginRoutingAndNotFound) {
   app->start({});
   ASSERT_TRUE(app->create_window({.label = "bootstrap", .url = own_page_url("bootstrap.html")}));
   EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:updater|check", {})), ok(Json(nullptr)));
-  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:updater|other", {})), err("Command plugin:updater|other not found"));
-  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:missing|check", {})), err("Command plugin:missing|check not found"));
+  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:updater|other", {})),
+            err("Command plugin:updater|other not found"));
+  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:missing|check", {})),
+            err("Command plugin:missing|check not found"));
   EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:updater", {})), err("Command plugin:updater not found"));
   EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "install_runtime", {})), err("Command install_runtime not found"));
   EXPECT_EQ(plugin_saw, (std::vector<std::string>{"check plugin:updater|check", "other plugin:updater|other"}));
@@ -182,12 +189,14 @@ TEST(IpcDecisions, MalformedOrKeylessCallsAreDropped) {
   // Arguments that are not an object never reach a handler that reads them by key.
   for (const char* args : {"[]", "1", "\"text\""}) {
     SCOPED_TRACE(args);
-    EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"args\":" + std::string(args) + ",\"key\":\"" + key + "\"}")),
+    EXPECT_EQ(reply_of(backend->ipc_raw("main",
+                                        "{\"cmd\":\"x\",\"args\":" + std::string(args) + ",\"key\":\"" + key + "\"}")),
               err(invalid_argument_text("x", "args")));
   }
   EXPECT_EQ(handled, 0);
   EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"key\":\"" + key + "\"}")), ok(Json(true)));
-  EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"args\":null,\"key\":\"" + key + "\"}")), ok(Json(true)));
+  EXPECT_EQ(reply_of(backend->ipc_raw("main", "{\"cmd\":\"x\",\"args\":null,\"key\":\"" + key + "\"}")),
+            ok(Json(true)));
 }
 
 TEST(IpcAnswers, AnsweredOnceFromAnyThread) {
@@ -226,7 +235,8 @@ std::vector<Json> dispatched(const HeadlessBackend& backend, const std::string& 
     if (!script.starts_with(prefix) || !script.ends_with(");")) continue;
     std::string inner = script.substr(prefix.size(), script.size() - prefix.size() - 2);
     auto comma = inner.find(',');
-    out.push_back(Json{{"callback", std::stoul(inner.substr(0, comma))}, {"message", Json::parse(inner.substr(comma + 1))}});
+    out.push_back(
+        Json{{"callback", std::stoul(inner.substr(0, comma))}, {"message", Json::parse(inner.substr(comma + 1))}});
   }
   return out;
 }
@@ -235,7 +245,8 @@ TEST(IpcEvents, ListenersReceiveEmitsUntilUnlistenOrANewPage) {
   IpcFixture f;
   f.start();
   auto listen = [&](const char* event, int handler) {
-    return reply_of(f.backend->invoke("bootstrap", "plugin:event|listen", Json{{"event", event}, {"handler", handler}}));
+    return reply_of(
+        f.backend->invoke("bootstrap", "plugin:event|listen", Json{{"event", event}, {"handler", handler}}));
   };
   Json progress_listener = listen("vostrel:component-progress", 11);
   ASSERT_TRUE(progress_listener["ok"].get<bool>());
@@ -257,19 +268,22 @@ TEST(IpcEvents, ListenersReceiveEmitsUntilUnlistenOrANewPage) {
   auto bootstrap = dispatched(*f.backend, "bootstrap");
   ASSERT_EQ(bootstrap.size(), 2u);
   EXPECT_EQ(bootstrap[0]["callback"], 11);
-  EXPECT_EQ(bootstrap[0]["message"],
-            (Json{{"event", "vostrel:component-progress"}, {"id", progress_listener["value"]}, {"payload", {{"id", "python"}, {"received", 10}}}}));
+  EXPECT_EQ(bootstrap[0]["message"], (Json{{"event", "vostrel:component-progress"},
+                                           {"id", progress_listener["value"]},
+                                           {"payload", {{"id", "python"}, {"received", 10}}}}));
   EXPECT_EQ(bootstrap[1]["callback"], 12);
   EXPECT_EQ(bootstrap[1]["message"]["payload"], (Json{{"id", "node"}}));
   EXPECT_TRUE(dispatched(*f.backend, "wizard").empty());
 
   // A page may emit to another window once granted, and unlisten ends the subscription.
-  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:event|emit_to",
-                                       Json{{"target", "bootstrap"}, {"event", "vostrel:component-progress"}, {"payload", 2}})),
+  EXPECT_EQ(reply_of(f.backend->invoke(
+                "bootstrap", "plugin:event|emit_to",
+                Json{{"target", "bootstrap"}, {"event", "vostrel:component-progress"}, {"payload", 2}})),
             ok(Json(nullptr)));
   EXPECT_EQ(dispatched(*f.backend, "bootstrap").size(), 3u);
-  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:event|unlisten",
-                                       Json{{"event", "vostrel:component-progress"}, {"eventId", progress_listener["value"]}})),
+  EXPECT_EQ(reply_of(f.backend->invoke(
+                "bootstrap", "plugin:event|unlisten",
+                Json{{"event", "vostrel:component-progress"}, {"eventId", progress_listener["value"]}})),
             ok(Json(nullptr)));
   f.app->emit("vostrel:component-progress", Json(3));
   EXPECT_EQ(dispatched(*f.backend, "bootstrap").size(), 3u);
@@ -283,7 +297,9 @@ TEST(IpcEvents, ListenersReceiveEmitsUntilUnlistenOrANewPage) {
 TEST(IpcEvents, PayloadsBecomeSafeScriptText) {
   IpcFixture f;
   f.start();
-  ASSERT_TRUE(reply_of(f.backend->invoke("bootstrap", "plugin:event|listen", Json{{"event", "e"}, {"handler", 1}}))["ok"].get<bool>());
+  ASSERT_TRUE(
+      reply_of(f.backend->invoke("bootstrap", "plugin:event|listen", Json{{"event", "e"}, {"handler", 1}}))["ok"]
+          .get<bool>());
   const std::string hostile = "</script>\u2028\");alert(1);//\xff";
   f.app->emit_to("bootstrap", "e", Json(hostile));
   auto scripts = f.backend->window("bootstrap")->evaluated_scripts;
@@ -351,7 +367,8 @@ TEST(IpcResources, PerWebViewIdsKindsAndClosing) {
   ASSERT_TRUE(bootstrap && wizard);
   EXPECT_EQ(f.app->resources("absent"), nullptr);
   auto update_rid = bootstrap->add(std::make_shared<Update>(Update{"0.2.0"}), "updater::Update");
-  auto bytes_rid = bootstrap->add(std::make_shared<DownloadedBytes>(DownloadedBytes{"abc"}), "updater::DownloadedBytes");
+  auto bytes_rid =
+      bootstrap->add(std::make_shared<DownloadedBytes>(DownloadedBytes{"abc"}), "updater::DownloadedBytes");
   EXPECT_NE(update_rid, bytes_rid);
   ASSERT_NE(bootstrap->get<Update>(update_rid), nullptr);
   EXPECT_EQ(bootstrap->get<Update>(update_rid)->version, "0.2.0");
@@ -360,7 +377,8 @@ TEST(IpcResources, PerWebViewIdsKindsAndClosing) {
   EXPECT_EQ(bootstrap->type_name(bytes_rid), "updater::DownloadedBytes");
 
   // Closing from the page: only in its own table, ids are never reused.
-  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:resources|close", Json{{"rid", bytes_rid}})), ok(Json(nullptr)));
+  EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:resources|close", Json{{"rid", bytes_rid}})),
+            ok(Json(nullptr)));
   EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:resources|close", Json{{"rid", bytes_rid}})),
             err(std::string(kUnknownResourceId)));
   EXPECT_EQ(reply_of(f.backend->invoke("bootstrap", "plugin:resources|close", Json{{"rid", "1"}})),
@@ -380,7 +398,9 @@ TEST(IpcResources, PerWebViewIdsKindsAndClosing) {
 
 class NodeTransportBackend : public HeadlessBackend {
  public:
-  std::string ipc_transport_script() const override { return "function (text) { return globalThis.__transport(text); }"; }
+  std::string ipc_transport_script() const override {
+    return "function (text) { return globalThis.__transport(text); }";
+  }
 };
 
 TEST(IpcBridge, PageSideInvokeCallbacksAndReadOnlyGlobal) {
@@ -427,7 +447,8 @@ Promise.all([ipc.invoke("ok", { a: 1 }), ipc.invoke("fail").catch((e) => "reject
 });
 )JS";
   std::string output;
-  ASSERT_EQ(test::run_shell("node " + (dir / "harness.js").string() + " " + (dir / "bridge.js").string(), &output), 0) << output;
+  ASSERT_EQ(test::run_shell("node " + (dir / "harness.js").string() + " " + (dir / "bridge.js").string(), &output), 0)
+      << output;
   Json result = Json::parse(output);
   EXPECT_EQ(result["stillThere"], true);
   EXPECT_EQ(result["frozen"], true);

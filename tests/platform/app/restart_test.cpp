@@ -70,9 +70,10 @@ struct Probe {
 
 TEST(Restart, StartsANewDetachedProcessThatChildrenSeeTheOldOneLeave) {
   Probe probe;
-  const pid_t first = probe.start({"--restart", "--watch"}, {{"DISPLAY", ":77"},
-                                                 {"WAYLAND_DISPLAY", "wayland-test"},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  const pid_t first =
+      probe.start({"--restart", "--watch"}, {{"DISPLAY", ":77"},
+                                             {"WAYLAND_DISPLAY", "wayland-test"},
+                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
   ASSERT_GT(first, 0);
   // The old process ends by itself once the new one is started.
   EXPECT_EQ(probe.exit_code(first), 0);

@@ -1,9 +1,9 @@
 // The single-instance guard: real processes started twice, the hand-over message, refused peers
 // and release.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,7 +47,8 @@ struct Inbox {
 };
 
 SingleInstanceGuard take(const std::filesystem::path& dir, Inbox& inbox) {
-  auto taken = acquire_single_instance({.identifier = "test", .dir = dir, .clock = nullptr}, {"first"}, "/", inbox.callback());
+  auto taken =
+      acquire_single_instance({.identifier = "test", .dir = dir, .clock = nullptr}, {"first"}, "/", inbox.callback());
   EXPECT_TRUE(taken) << (taken ? "" : taken.error());
   EXPECT_TRUE(std::holds_alternative<SingleInstanceGuard>(*taken));
   return std::move(std::get<SingleInstanceGuard>(*taken));
@@ -135,8 +136,8 @@ TEST(SingleInstanceGuardTest, FolderPathLongerThanASocketAddressStillHandsOver) 
   auto guard = take(deep, inbox);
   EXPECT_TRUE(std::filesystem::is_socket(guard.socket_path()));
   Inbox unused;
-  auto second = acquire_single_instance({.identifier = "test", .dir = deep, .clock = nullptr}, {"again"}, "/",
-                                        unused.callback());
+  auto second =
+      acquire_single_instance({.identifier = "test", .dir = deep, .clock = nullptr}, {"again"}, "/", unused.callback());
   ASSERT_TRUE(second);
   ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
   EXPECT_TRUE(std::get<HandedOver>(*second).delivered);
@@ -274,7 +275,8 @@ TEST(SingleInstanceGuardTest, CommandLineGoesToNoListenerOfAnotherUser) {
   ::close(ready[1]);
   char r;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  auto taken = acquire_single_instance({.identifier = "test", .dir = dir.path(), .clock = nullptr}, {"secret-arg"}, "/", {});
+  auto taken =
+      acquire_single_instance({.identifier = "test", .dir = dir.path(), .clock = nullptr}, {"secret-arg"}, "/", {});
   ASSERT_TRUE(taken) << taken.error();
   ASSERT_TRUE(std::holds_alternative<HandedOver>(*taken));
   EXPECT_FALSE(std::get<HandedOver>(*taken).delivered);
@@ -335,7 +337,8 @@ struct ProbeCase {
 };
 
 TEST(SingleInstanceProcesses, SecondStartEndsWithZeroAndTheFirstGetsItsCommandLine) {
-  for (const ProbeCase& c : {ProbeCase{"plain", {}, ""}, ProbeCase{"after a restart", {"--restart-once"}, " restarted"}}) {
+  for (const ProbeCase& c :
+       {ProbeCase{"plain", {}, ""}, ProbeCase{"after a restart", {"--restart-once"}, " restarted"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     TempDir elsewhere;
@@ -406,7 +409,8 @@ TEST(SingleInstancePlugin, RunningInstanceSeesSecondStartsOnTheLoop) {
   // Exit lets the guard go: a new instance may start.
   app->exit(0);
   Inbox inbox;
-  auto after = acquire_single_instance({.identifier = "plugin", .dir = dir.path(), .clock = nullptr}, {}, "/", inbox.callback());
+  auto after =
+      acquire_single_instance({.identifier = "plugin", .dir = dir.path(), .clock = nullptr}, {}, "/", inbox.callback());
   ASSERT_TRUE(after);
   EXPECT_TRUE(std::holds_alternative<SingleInstanceGuard>(*after));
 }

@@ -38,8 +38,7 @@ TEST(WindowFit, FitsIntoTheWorkAreaLessFortyAtTheBottom) {
       {"no monitor", std::nullopt, {850, 680}, {{850, 680}, {0, 0}}},
       {"a scale of zero reads as 1", monitor({0, 0, 1920, 1040}, 0), {1280, 800}, {{1280, 800}, {320, 100}}},
       {"a NaN scale reads as 1", monitor({0, 0, 1920, 1040}, std::nan("")), {1280, 800}, {{1280, 800}, {320, 100}}},
-      {"an infinite scale reads as 1", monitor({0, 0, 1920, 1040}, INFINITY), {1280, 800},
-       {{1280, 800}, {320, 100}}},
+      {"an infinite scale reads as 1", monitor({0, 0, 1920, 1040}, INFINITY), {1280, 800}, {{1280, 800}, {320, 100}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +53,8 @@ TEST(WindowFit, SmallScaledAndMissingMonitors) {
     FittedWindow fitted;
   } cases[] = {
       {"no monitor", std::nullopt, {{850, 680}, {0, 0}}},
-      {"narrow", Monitor{.name = "m", .bounds = {0, 0, 800, 900}, .work_area = {0, 0, 800, 900}, .scale_factor = 1},
+      {"narrow",
+       Monitor{.name = "m", .bounds = {0, 0, 800, 900}, .work_area = {0, 0, 800, 900}, .scale_factor = 1},
        {{800, 680}, {0, 90}}},
       {"low: 680 plus 40 do not fit",
        Monitor{.name = "m", .bounds = {0, 0, 1280, 700}, .work_area = {0, 0, 1280, 700}, .scale_factor = 1},

@@ -128,8 +128,7 @@ TEST(ActivateRuntime, PreviousNameFollowsTheActivations) {
 TEST(ActivateRuntime, ReusesAPassingFolderWithoutOpeningTheParts) {
   Installed in;
   ASSERT_TRUE(in.activate().has_value());
-  testfx::write_text(in.app / kRuntimePointerFile,
-                     "{\"active\":\"" + in.name + "\",\"previous\":\"runtime-older\"}");
+  testfx::write_text(in.app / kRuntimePointerFile, "{\"active\":\"" + in.name + "\",\"previous\":\"runtime-older\"}");
   // Parts gone: a reuse that opened them would fail.
   std::filesystem::remove_all(in.app / "component-downloads");
   auto r = in.activate();
@@ -226,8 +225,9 @@ TEST(ActivateRuntime, TwoActivationsAtOnceNeverDeleteEachOthersTree) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       common::FakeClock clock;
-      auto r = activate_runtime(in.catalog, "linux-x64", in.app, in.app,
-                                [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
+      auto r = activate_runtime(
+          in.catalog, "linux-x64", in.app, in.app,
+          [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
       if (r) {
         ++ok;
       } else if (r.error().kind == IoErrorKind::WouldBlock) {
@@ -254,7 +254,8 @@ TEST(RuntimePointer, Reading) {
   const std::string big_cut = R"({"active":"runtime-a","pad":")" + std::string(70'000, 'x') + "\"}";
   const Case cases[] = {
       {"plain", R"({"active":"runtime-a","previous":"runtime-b"})", RuntimePointer{"runtime-a", "runtime-b"}, nullptr},
-      {"previous null", R"({"active":"runtime-a","previous":null})", RuntimePointer{"runtime-a", std::nullopt}, nullptr},
+      {"previous null", R"({"active":"runtime-a","previous":null})", RuntimePointer{"runtime-a", std::nullopt},
+       nullptr},
       {"indented by two spaces, a line end last", "{\n  \"active\": \"runtime-a\",\n  \"previous\": \"runtime-b\"\n}\n",
        RuntimePointer{"runtime-a", "runtime-b"}, nullptr},
       {"previous of 5", R"({"active":"runtime-a","previous":5})", RuntimePointer{"runtime-a", std::nullopt}, nullptr},
@@ -327,8 +328,7 @@ TEST(RuntimePointer, WritingIsCompactAndEscaped) {
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-a", std::nullopt).has_value());
   EXPECT_EQ(common::read_file(dir / kRuntimePointerFile).value(), R"({"active":"runtime-a","previous":null})");
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-\"b", "runtime-a").has_value());
-  EXPECT_EQ(common::read_file(dir / kRuntimePointerFile).value(),
-            R"({"active":"runtime-\"b","previous":"runtime-a"})");
+  EXPECT_EQ(common::read_file(dir / kRuntimePointerFile).value(), R"({"active":"runtime-\"b","previous":"runtime-a"})");
   // A link planted at the temporary name is replaced, never written through.
   testfx::write_text(dir / "victim", "keep");
   std::filesystem::create_symlink(dir / "victim", dir / kRuntimePointerTmp);
@@ -339,7 +339,8 @@ TEST(RuntimePointer, WritingIsCompactAndEscaped) {
 TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
   const std::string good = testfx::kGoodBundle;
   auto padded = [](std::size_t total) {
-    std::string prefix = R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})";
+    std::string prefix =
+        R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})";
     return prefix.substr(0, prefix.size() - 1) + std::string(total - prefix.size(), ' ') + "}";
   };
   struct Case {
@@ -355,15 +356,35 @@ TEST(CheckRuntimeDir, BundleMetadataAndFolderRules) {
       {"complete", bundle(good), nullptr},
       {"exactly 65,536 bytes", bundle(padded(65'536)), nullptr},
       {"65,537 bytes", bundle(padded(65'537)), kMsgInvalidBundleMetadata},
-      {"incomplete false", bundle(R"({"brain":"quorvantil","incomplete":false,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), nullptr},
-      {"incomplete null", bundle(R"({"brain":"quorvantil","incomplete":null,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), nullptr},
-      {"incomplete true", bundle(R"({"brain":"quorvantil","incomplete":true,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"incomplete 0", bundle(R"({"brain":"quorvantil","incomplete":0,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"standins missing", bundle(R"({"brain":"quorvantil","runtimes":"download","target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"standins not empty", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":["x"],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"other target", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"brain in other case", bundle(R"({"brain":"Quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"), kMsgIncompleteRuntime},
-      {"ui missing", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64"})"), kMsgIncompleteRuntime},
+      {"incomplete false",
+       bundle(
+           R"({"brain":"quorvantil","incomplete":false,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"),
+       nullptr},
+      {"incomplete null",
+       bundle(
+           R"({"brain":"quorvantil","incomplete":null,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"),
+       nullptr},
+      {"incomplete true",
+       bundle(
+           R"({"brain":"quorvantil","incomplete":true,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"),
+       kMsgIncompleteRuntime},
+      {"incomplete 0",
+       bundle(
+           R"({"brain":"quorvantil","incomplete":0,"runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"),
+       kMsgIncompleteRuntime},
+      {"standins missing", bundle(R"({"brain":"quorvantil","runtimes":"download","target":"linux-x64","ui":"build"})"),
+       kMsgIncompleteRuntime},
+      {"standins not empty",
+       bundle(R"({"brain":"quorvantil","runtimes":"download","standins":["x"],"target":"linux-x64","ui":"build"})"),
+       kMsgIncompleteRuntime},
+      {"other target",
+       bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})"),
+       kMsgIncompleteRuntime},
+      {"brain in other case",
+       bundle(R"({"brain":"Quorvantil","runtimes":"download","standins":[],"target":"linux-x64","ui":"build"})"),
+       kMsgIncompleteRuntime},
+      {"ui missing", bundle(R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"linux-x64"})"),
+       kMsgIncompleteRuntime},
       {"an array", bundle("[]"), kMsgIncompleteRuntime},
       {"not JSON", bundle("{"), kMsgInvalidBundleMetadata},
       {"a folder", [](const Path& runtime) { std::filesystem::create_directories(runtime / "bundle.json"); },

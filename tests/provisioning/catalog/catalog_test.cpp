@@ -154,11 +154,13 @@ std::vector<FaultCase> fault_cases() {
       {"size_zero", catalog_with_artifact_member("size", "0"), std::string(kMsgInvalidArtifact)},
       {"size_over_2_31", catalog_with_artifact_member("size", "2147483649"), std::string(kMsgInvalidArtifact)},
       {"duplicate", two_artifacts(artifact_json("a"), artifact_json("a")), std::string(kMsgDuplicateTarget)},
-      {"malformed_before_duplicate", two_artifacts(artifact_json("a"), [&] {
-         Json j = artifact_json("a");
-         j["size"] = 0;
-         return j;
-       }()),
+      {"malformed_before_duplicate",
+       two_artifacts(artifact_json("a"),
+                     [&] {
+                       Json j = artifact_json("a");
+                       j["size"] = 0;
+                       return j;
+                     }()),
        std::string(kMsgInvalidArtifact)},
       {"runtime_array", with_runtime("[]"), std::string(kMsgInvalidRuntimePins)},
       {"runtime_target_case", with_runtime("{\"Win-x64\":" + pins_json().dump() + "}"),
@@ -172,8 +174,8 @@ std::vector<FaultCase> fault_cases() {
       {"runtime_pin_number", with_runtime("{\"win-x64\":" + number_pin.dump() + "}"),
        std::string(kMsgInvalidRuntimePins)},
       {"runtime_value_string", with_runtime("{\"win-x64\":\"x\"}"), std::string(kMsgInvalidRuntimePins)},
-      {"runtime_pin_missing_source",
-       with_runtime("{\"win-x64\":{\"bundleSha256\":\"" + kDigestA + "\"}}"), std::string(kMsgInvalidRuntimePins)},
+      {"runtime_pin_missing_source", with_runtime("{\"win-x64\":{\"bundleSha256\":\"" + kDigestA + "\"}}"),
+       std::string(kMsgInvalidRuntimePins)},
       // A good pin first does not rescue a later bad one: no partial catalog.
       {"runtime_second_target_bad",
        with_runtime("{\"darwin-arm64\":" + pins_json().dump() + ",\"win-x64\":" + upper.dump() + "}"),

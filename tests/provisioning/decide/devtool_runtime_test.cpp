@@ -22,8 +22,8 @@ struct Run {
 Run devtool(const std::string& command, const Path& catalog, const Path& app) {
   Run r;
   r.rc = test::run_shell(test::built_file(VOSTREL_DEVTOOL) + " " + command + " --catalog " +
-                                shell_quote(catalog.string()) + " --app-data " + shell_quote(app.string()),
-                            &r.out);
+                             shell_quote(catalog.string()) + " --app-data " + shell_quote(app.string()),
+                         &r.out);
   return r;
 }
 
@@ -34,8 +34,9 @@ TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
   sh("cp -a " + shell_quote((test::source_dir() / "tests" / "runtime_double").string()) + " " +
      shell_quote(tree.string()) + " && find " + shell_quote(tree.string()) +
      " -name __pycache__ -prune -exec rm -rf {} +");
-  auto packed = testfx::pack_runtime(tree, {{"bundle.json", "apps", "double_common.py"}, {"runtime", "setup_service.py", "loopback_ui.py"}},
-                                     app / "component-downloads");
+  auto packed = testfx::pack_runtime(
+      tree, {{"bundle.json", "apps", "double_common.py"}, {"runtime", "setup_service.py", "loopback_ui.py"}},
+      app / "component-downloads");
   common::Json artifacts = common::Json::array();
   for (std::size_t i = 0; i < packed.parts.size(); ++i) {
     const auto& part = packed.parts[i];
@@ -47,11 +48,12 @@ TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
                          {"license", "Desktop Licence"}});
   }
   const Path catalog = root / "catalog.json";
-  testfx::write_text(catalog, common::write_json_compact(
-                                  {{"artifacts", artifacts},
-                                   {"runtime",
-                                    {{"linux-x64",
-                                      {{"bundleSha256", packed.bundle_pin}, {"sourceManifestSha256", packed.manifest_pin}}}}}}));
+  testfx::write_text(
+      catalog,
+      common::write_json_compact(
+          {{"artifacts", artifacts},
+           {"runtime",
+            {{"linux-x64", {{"bundleSha256", packed.bundle_pin}, {"sourceManifestSha256", packed.manifest_pin}}}}}}));
   const Path folder = app / ("runtime-" + packed.manifest_pin.substr(0, 32));
 
   auto d1 = devtool("decide", catalog, app);

@@ -49,8 +49,8 @@ struct Started {
     auto read = read_trusted_catalog(catalog);
     EXPECT_TRUE(read.has_value()) << read.error().message;
     name = runtime_folder_name(read->runtime[0]);
-    auto active = activate_runtime(*read, "linux-x64", app, app,
-                                   [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
+    auto active = activate_runtime(
+        *read, "linux-x64", app, app, [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
     EXPECT_TRUE(active.has_value()) << active.error().message;
   }
   StartEnvironment env() { return StartEnvironment{app, catalog, &clock}; }
@@ -92,8 +92,9 @@ TEST(ChooseStartRuntime, AnswersNone) {
        }},
       {"bundle metadata not a complete runtime",
        [](Started& s, StartEnvironment&) {
-         testfx::write_text(s.folder() / "bundle.json",
-                            R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})");
+         testfx::write_text(
+             s.folder() / "bundle.json",
+             R"({"brain":"quorvantil","runtimes":"download","standins":[],"target":"win-x64","ui":"build"})");
        }},
       {"runtime folder missing", [](Started& s, StartEnvironment&) { std::filesystem::remove_all(s.folder()); }},
   };
@@ -235,8 +236,8 @@ TEST(RecheckActiveRuntime, ModelFilesMustExistButAreNotHashed) {
   auto read = read_trusted_catalog(catalog);
   ASSERT_TRUE(read.has_value());
   common::FakeClock clock;
-  auto folder = activate_runtime(*read, "linux-x64", app, app,
-                                 [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
+  auto folder = activate_runtime(
+      *read, "linux-x64", app, app, [](const Path&, const Path&) -> common::IoResult<void> { return {}; }, clock);
   ASSERT_TRUE(folder.has_value()) << folder.error().message;
   StartEnvironment env{app, catalog, &clock};
   testfx::write_text(*folder / "models" / "m.gguf", "changed weights");
@@ -307,9 +308,9 @@ TEST(RuntimeCheckMarker, WritingAndClearing) {
 
 TEST(SameFolder, Table) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"/a/b", "/a/b", true},      {"/a/b/", "/a/b", true},   {"/a//b", "/a/b", true},  {"/a/./b", "/a/b", true},
-      {"\\a\\b", "/a/b", true},    {"/a/B", "/a/b", false},   {"a/b", "/a/b", false},   {"/a/b/..", "/a", false},
-      {"/a/b c", "/a/b  c", false},
+      {"/a/b", "/a/b", true},   {"/a/b/", "/a/b", true},  {"/a//b", "/a/b", true},
+      {"/a/./b", "/a/b", true}, {"\\a\\b", "/a/b", true}, {"/a/B", "/a/b", false},
+      {"a/b", "/a/b", false},   {"/a/b/..", "/a", false}, {"/a/b c", "/a/b  c", false},
   };
   for (const auto& [a, b, same] : cases) EXPECT_EQ(same_folder(a, b), same) << a << " vs " << b;
 }

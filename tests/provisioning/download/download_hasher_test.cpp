@@ -46,9 +46,9 @@ TEST(DownloadHasher, MatchesTheWholeDigestWhereverPrefixAndBatchesEnd) {
   struct Case {
     std::size_t size, prefix, step;
   };
-  for (const Case& c : {Case{large, 0, big}, Case{5000, 0, 1}, Case{large, 1, big}, Case{large, big + 1, 4097},
-                        Case{large, big * 3 - 1, big}, Case{large, large - 1, big}, Case{large, large, big},
-                        Case{0, 0, big}}) {
+  for (const Case& c :
+       {Case{large, 0, big}, Case{5000, 0, 1}, Case{large, 1, big}, Case{large, big + 1, 4097},
+        Case{large, big * 3 - 1, big}, Case{large, large - 1, big}, Case{large, large, big}, Case{0, 0, big}}) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " prefix " + std::to_string(c.prefix) + " step " +
                  std::to_string(c.step));
     const std::string data = pattern(c.size);

@@ -47,7 +47,7 @@ class DownloadPeers : public ::testing::Test {
     ASSERT_TRUE(n) << n.error();
     nginx_ = n->release();
     auto nr = test::NginxServer::start(work_->path() / "nginx-noranges", ca_, work_->path() / "www",
-                                          {.ignore_ranges = true, .limit_rate = {}});
+                                       {.ignore_ranges = true, .limit_rate = {}});
     ASSERT_TRUE(nr) << nr.error();
     nginx_no_ranges_ = nr->release();
     auto fault = test::FaultServer::start(work_->path(), ca_, payload_path_);
@@ -73,10 +73,11 @@ class DownloadPeers : public ::testing::Test {
   Path final_ = folder_ / digest_;
   Path part_ = folder_ / (digest_ + ".part");
 
-  Outcome download(const std::string& url, const std::string& host = test::kTestDownloadHost,
-                   std::uint16_t port = 0, bool trust_test_ca = true) {
+  Outcome download(const std::string& url, const std::string& host = test::kTestDownloadHost, std::uint16_t port = 0,
+                   bool trust_test_ca = true) {
     TrustedCatalog catalog;
-    catalog.artifacts.push_back({"runtime-linux-x64-001", "linux-x64", url, payload_->size(), digest_, "Desktop licence"});
+    catalog.artifacts.push_back(
+        {"runtime-linux-x64-001", "linux-x64", url, payload_->size(), digest_, "Desktop licence"});
     test::TestClientTrust trust;
     if (trust_test_ca) trust.ca_file = ca_.server_cert.parent_path() / "ca.pem";
     trust.resolve_host = host;
@@ -95,7 +96,9 @@ class DownloadPeers : public ::testing::Test {
   std::string nginx_url(const test::NginxServer& s) const {
     return s.url_base() + "/v1/linux-x64/" + digest_ + ".tar.gz";
   }
-  std::string fault_url(const std::string& mode) const { return fault_->url_base() + "/" + mode + "/" + digest_ + ".tar.gz"; }
+  std::string fault_url(const std::string& mode) const {
+    return fault_->url_base() + "/" + mode + "/" + digest_ + ".tar.gz";
+  }
   void prefill(std::size_t n) {
     fs::create_directories(folder_);
     ASSERT_TRUE(common::write_file(part_, payload_->substr(0, n)));
@@ -165,9 +168,10 @@ TEST_F(DownloadPeers, CertificateForAnotherHostOrAnUntrustedCaIsRefused) {
     std::string host;
     bool trust_test_ca;
   };
-  for (const Case& c : {Case{"wrong host", "other.vostrel.test", true},
-                        Case{"untrusted CA", test::kTestDownloadHost, false}}) {
-    std::string url = "https://" + c.host + ":" + std::to_string(nginx_->port()) + "/v1/linux-x64/" + digest_ + ".tar.gz";
+  for (const Case& c :
+       {Case{"wrong host", "other.vostrel.test", true}, Case{"untrusted CA", test::kTestDownloadHost, false}}) {
+    std::string url =
+        "https://" + c.host + ":" + std::to_string(nginx_->port()) + "/v1/linux-x64/" + digest_ + ".tar.gz";
     auto o = download(url, c.host, nginx_->port(), c.trust_test_ca);
     ASSERT_FALSE(o.result) << c.name;
     EXPECT_EQ(o.result.error().kind, IoErrorKind::Other) << c.name;

@@ -1,9 +1,9 @@
 // The download's own rules with an in-memory server: the pause table, the staged files, locks and
 // a full disk. The tests against real TLS servers are in download_peers_test.cpp.
 #include <sched.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,8 +118,8 @@ struct DownloadFolder {
 
   DownloadFolder() {
     catalog.artifacts.push_back({"runtime-linux-x64-001", "linux-x64",
-                                 "https://downloads.vostrel.test/v1/linux-x64/" + kDigest + ".tar.gz",
-                                 kPayload.size(), kDigest, "Desktop licence"});
+                                 "https://downloads.vostrel.test/v1/linux-x64/" + kDigest + ".tar.gz", kPayload.size(),
+                                 kDigest, "Desktop licence"});
   }
   common::IoResult<Path> run(DownloadClient& client, bool consent = true, std::string id = "runtime-linux-x64-001") {
     return download_prerequisite(catalog, id, "linux-x64", folder, consent, client, rec.emitter(), id, clock);
@@ -132,10 +132,12 @@ struct DownloadFolder {
 
 Reply full() { return Reply{{}, 200, {}, kPayload, {}}; }
 Reply from(std::uint64_t offset) {
-  return Reply{{}, 206,
+  return Reply{{},
+               206,
                "bytes " + std::to_string(offset) + "-" + std::to_string(kPayload.size() - 1) + "/" +
                    std::to_string(kPayload.size()),
-               kPayload.substr(offset), {}};
+               kPayload.substr(offset),
+               {}};
 }
 Reply fails(IoErrorKind kind) { return Reply{common::IoError{kind, "scripted"}, 0, {}, {}, {}}; }
 
@@ -154,8 +156,8 @@ TEST(DownloadRules, FullDownloadStoresVerifiedArchive) {
   EXPECT_EQ(got.front(), 0u);
   EXPECT_EQ(got.back(), kPayload.size());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  EXPECT_EQ(f.rec.events.back().payload, (Json{{"id", "runtime-linux-x64-001"}, {"received", kPayload.size()},
-                                               {"total", kPayload.size()}}));
+  EXPECT_EQ(f.rec.events.back().payload,
+            (Json{{"id", "runtime-linux-x64-001"}, {"received", kPayload.size()}, {"total", kPayload.size()}}));
 }
 
 TEST(DownloadRules, NothingBeforeTheRequest) {
@@ -366,8 +368,8 @@ TEST(DownloadRules, DamagedKeptBytesFailTheDigest) {
 
 TEST(DownloadRetries, KindsDecideRetrying) {
   for (auto kind : {IoErrorKind::ConnectionRefused, IoErrorKind::ConnectionReset, IoErrorKind::ConnectionAborted,
-                    IoErrorKind::NotConnected, IoErrorKind::BrokenPipe, IoErrorKind::TimedOut,
-                    IoErrorKind::Interrupted, IoErrorKind::UnexpectedEof, IoErrorKind::Other}) {
+                    IoErrorKind::NotConnected, IoErrorKind::BrokenPipe, IoErrorKind::TimedOut, IoErrorKind::Interrupted,
+                    IoErrorKind::UnexpectedEof, IoErrorKind::Other}) {
     EXPECT_TRUE(is_retryable_download_error(kind)) << common::io_error_kind_name(kind);
   }
   for (auto kind : {IoErrorKind::NotFound, IoErrorKind::PermissionDenied, IoErrorKind::WouldBlock,
@@ -475,7 +477,7 @@ TEST(DownloadStaging, LockHeldByAnotherProcess) {
   std::string pid_text;
   // The subshell takes the lock with flock(1) on fd 9 and becomes `sleep`, so $! is the holder.
   ASSERT_EQ(test::run_shell("( exec 9>'" + f.lock.string() + "'; flock -x 9; exec sleep 30 ) >/dev/null 2>&1 & echo $!",
-                               &pid_text),
+                            &pid_text),
             0);
   pid_t holder = static_cast<pid_t>(std::stoi(pid_text));
   // Wait until flock(1) holds it.

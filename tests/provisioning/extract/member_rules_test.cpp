@@ -33,13 +33,13 @@ TEST(MemberName, Rules) {
       {std::string("a\0b", 3), nullptr, kMsgUnsafeName},
       {"a\tb", nullptr, kMsgUnsafeName},
       {"a\x7f", nullptr, kMsgUnsafeName},
-      {"a\xc2\x9f", nullptr, kMsgUnsafeName},    // U+009F
-      {"a\xc2\xa0", "a\xc2\xa0", nullptr},       // U+00A0 is no control character
+      {"a\xc2\x9f", nullptr, kMsgUnsafeName},  // U+009F
+      {"a\xc2\xa0", "a\xc2\xa0", nullptr},     // U+00A0 is no control character
       {"caf\xc3\xa9/x", "caf\xc3\xa9/x", nullptr},
       {"a  b", nullptr, kMsgUnsafeName},
       {"a b", "a b", nullptr},
       {"bad\xff", nullptr, kMsgNonUtf8Name},
-      {"\xc0\xaf", nullptr, kMsgNonUtf8Name},    // overlong "/"
+      {"\xc0\xaf", nullptr, kMsgNonUtf8Name},  // overlong "/"
       {"x/CON", nullptr, kMsgUnsafeName},
       {"lib/nul.txt", nullptr, kMsgUnsafeName},
       {"console/x", "console/x", nullptr},
@@ -61,10 +61,10 @@ TEST(MemberName, Rules) {
 
 TEST(ReservedDeviceName, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"CON", true},       {"con", true},      {"Con.txt", true},  {"PRN", true},    {"aux.tar.gz", true},
-      {"NUL", true},       {"nul.txt", true},  {"COM0", true},     {"com1", true},   {"LPT9.log", true},
-      {"LPT0.log", true},  {"COM10", false},   {"COMA", false},    {"CONSOLE", false}, {"nulls.txt", false},
-      {".CON", false},     {"name.", true},    {"name ", true},    {"a.b", false},   {".gitignore", false},
+      {"CON", true},          {"con", true},     {"Con.txt", true}, {"PRN", true},      {"aux.tar.gz", true},
+      {"NUL", true},          {"nul.txt", true}, {"COM0", true},    {"com1", true},     {"LPT9.log", true},
+      {"LPT0.log", true},     {"COM10", false},  {"COMA", false},   {"CONSOLE", false}, {"nulls.txt", false},
+      {".CON", false},        {"name.", true},   {"name ", true},   {"a.b", false},     {".gitignore", false},
       {"COM\xc2\xb9", false},
   };
   for (const auto& [name, reserved] : cases) EXPECT_EQ(is_reserved_device_name(name), reserved) << name;

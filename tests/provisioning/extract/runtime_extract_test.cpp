@@ -39,7 +39,7 @@ struct Workspace {
 };
 
 mode_t mode_of(const Path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -106,9 +106,10 @@ struct Refusal {
 };
 
 // A member "d" of the given type whose pax size is 2^64-1, then a member "hidden" of 7 bytes.
-#define PAX_HUGE_SIZE(type)                                                                            \
-  "python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); " \
-  "d=tarfile.TarInfo('d'); d.type=tarfile." type "; d.linkname='x'; "                                   \
+#define PAX_HUGE_SIZE(type)                                                                              \
+  "python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); "   \
+  "d=tarfile.TarInfo('d'); d.type=tarfile." type                                                         \
+  "; d.linkname='x'; "                                                                                   \
   "d.pax_headers={'size':'18446744073709551615'}; t.addfile(d); h=tarfile.TarInfo('hidden'); h.size=7; " \
   "t.addfile(h, io.BytesIO(b'payload')); t.close()\" \"$O\""
 
@@ -120,8 +121,8 @@ const Refusal kRefusals[] = {
      kMsgUnsafeName},
     {"dot-component", "echo x > e && tar -czf \"$O\" -P --transform='s,^e,a/./e,' e", IoErrorKind::InvalidData,
      kMsgUnsafeName},
-    {"leading-slash", "echo x > e && tar -czf \"$O\" -P --transform=\"s,^e,$E,\" e",
-     IoErrorKind::InvalidData, kMsgUnsafeName},
+    {"leading-slash", "echo x > e && tar -czf \"$O\" -P --transform=\"s,^e,$E,\" e", IoErrorKind::InvalidData,
+     kMsgUnsafeName},
     {"backslash", "echo x > 'a\\b' && tar --no-unquote -czf \"$O\" 'a\\b'", IoErrorKind::InvalidData, kMsgUnsafeName},
     {"drive-colon", "echo x > 'C:evil' && tar -czf \"$O\" 'C:evil'", IoErrorKind::InvalidData, kMsgUnsafeName},
     {"stream-colon", "echo x > 'file:stream' && tar -czf \"$O\" 'file:stream'", IoErrorKind::InvalidData,
@@ -150,12 +151,12 @@ const Refusal kRefusals[] = {
     {"symlink-absolute", "ln -s /etc/passwd l && tar -czf \"$O\" l", IoErrorKind::InvalidData, kMsgUnsafeLinkTarget},
     {"symlink-climbing", "mkdir d && ln -s ../../escaped d/l && tar -czf \"$O\" d", IoErrorKind::InvalidData,
      kMsgLinkLeavesRuntime},
-    {"symlink-long-target-climbs",
-     "ln -s \"" LONG_X "/../../../escaped\" l && tar --format=gnu -czf \"$O\" l", IoErrorKind::InvalidData,
-     kMsgLinkLeavesRuntime},
+    {"symlink-long-target-climbs", "ln -s \"" LONG_X "/../../../escaped\" l && tar --format=gnu -czf \"$O\" l",
+     IoErrorKind::InvalidData, kMsgLinkLeavesRuntime},
     {"hard-link", "echo x > a && ln a b && tar -czf \"$O\" a b", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
     {"fifo", "mkfifo p && tar -czf \"$O\" p", IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
-    {"char-device", "(mknod c c 1 3 2>/dev/null && tar -czf \"$O\" c) || " // no device nodes without CAP_MKNOD
+    {"char-device",
+     "(mknod c c 1 3 2>/dev/null && tar -czf \"$O\" c) || "  // no device nodes without CAP_MKNOD
      "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('c'); "
      "i.type=tarfile.CHRTYPE; i.devmajor=1; i.devminor=3; t.addfile(i); t.close()\" \"$O\"",
      IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
@@ -163,12 +164,13 @@ const Refusal kRefusals[] = {
      IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
     {"pax-sparse", "truncate -s 2M s && echo end >> s && tar --format=pax --sparse -czf \"$O\" s",
      IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
-        // Named plainly, so that the type and not the name is what gets refused.
+    // Named plainly, so that the type and not the name is what gets refused.
     {"pax-global-header",
      "echo x > a && tar --format=pax --pax-option=globexthdr.name=global-header,comment=hello -czf \"$O\" a",
      IoErrorKind::InvalidData, kMsgUnsupportedMemberType},
     {"duplicate-file", "echo x > a && tar --hard-dereference -czf \"$O\" a a", IoErrorKind::AlreadyExists, nullptr},
-    {"duplicate-link", "ln -s target l && tar --hard-dereference -czf \"$O\" l l", IoErrorKind::InvalidData, kMsgDuplicateMember},
+    {"duplicate-link", "ln -s target l && tar --hard-dereference -czf \"$O\" l l", IoErrorKind::InvalidData,
+     kMsgDuplicateMember},
     {"file-after-link",
      "ln -s target l && tar -cf t.tar l && rm l && echo x > l && tar -rf t.tar l && gzip -c t.tar > \"$O\"",
      IoErrorKind::InvalidData, kMsgDuplicateMember},
@@ -256,12 +258,11 @@ TEST_P(RefusalTest, IsRefusedAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(ws.escaped));
 }
 
-INSTANTIATE_TEST_SUITE_P(Archives, RefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) {
-                           std::string n = info.param.label;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Archives, RefusalTest, ::testing::ValuesIn(kRefusals), [](const auto& info) {
+  std::string n = info.param.label;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 // Every top-level entry of a tree in one part.
 testfx::PackedRuntime pack_whole_tree(const Path& tree, const Path& downloads) {
@@ -294,13 +295,13 @@ TEST(RuntimeExtract, LinuxShapedRuntimeIsUnpackedWithItsLinks) {
     EXPECT_EQ(std::filesystem::read_symlink(link), target);
     // Each leads to what it named in the source tree, inside the runtime.
     const Path resolved = std::filesystem::canonical(link);
-    EXPECT_EQ(std::filesystem::relative(resolved, std::filesystem::canonical(ws.runtime())).string(),
-              std::filesystem::relative(std::filesystem::canonical(ws.tree / entry),
-                                        std::filesystem::canonical(ws.tree)).string());
+    EXPECT_EQ(
+        std::filesystem::relative(resolved, std::filesystem::canonical(ws.runtime())).string(),
+        std::filesystem::relative(std::filesystem::canonical(ws.tree / entry), std::filesystem::canonical(ws.tree))
+            .string());
   }
   // The programs run through their links.
-  EXPECT_EQ(sh(shell_quote((ws.runtime() / "runtime/python/bin/python").string()) + " --version"),
-            "Python 3.11.9\n");
+  EXPECT_EQ(sh(shell_quote((ws.runtime() / "runtime/python/bin/python").string()) + " --version"), "Python 3.11.9\n");
   EXPECT_EQ(sh(shell_quote((ws.runtime() / "runtime/python/lib/python3.11/site-packages/bin/python3").string()) +
                " --version"),
             "Python 3.11.9\n");
@@ -312,7 +313,7 @@ TEST(RuntimeExtract, LinuxShapedRuntimeIsUnpackedWithItsLinks) {
 TEST(RuntimeExtract, LinksLeadingOutThroughOtherLinksAreRefused) {
   struct Case {
     const char* label;
-    const char* script;  // run in the tree beside bundle.json
+    const char* script;   // run in the tree beside bundle.json
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
@@ -381,7 +382,7 @@ TEST(RuntimeExtract, PinFailures) {
       parts[0] = {"python"};
     }
     auto packed = testfx::pack_runtime(ws.tree, parts, ws.downloads);
-    const std::string bundle_pin = c.drop_bundle ? testfx::sha256_of_file(ws.tree / "apps" / "bundle.json")
+    const std::string bundle_pin = c.drop_bundle      ? testfx::sha256_of_file(ws.tree / "apps" / "bundle.json")
                                    : c.bad_bundle_pin ? kAnyPin
                                                       : packed.bundle_pin;
     const std::string manifest_pin = c.bad_manifest_pin ? kAnyPin : packed.manifest_pin;
@@ -419,13 +420,16 @@ TEST(RuntimeExtract, PartChecksBeforeAnyMemberIsRead) {
   const Case cases[] = {
       {"one byte differs", {altered, p1.sha256, p1.size}, IoErrorKind::InvalidData, kMsgArchiveHashDiffers},
       {"size differs", {p1.path, p1.sha256, p1.size + 1}, IoErrorKind::InvalidData, kMsgArchiveSizeDiffers},
-      {"upper-case pin", {p1.path, [&] {
-                            std::string s = p1.sha256;
-                            for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
-                            return s;
-                          }(),
-                          p1.size},
-       IoErrorKind::InvalidData, kMsgUnpinnedArchive},
+      {"upper-case pin",
+       {p1.path,
+        [&] {
+          std::string s = p1.sha256;
+          for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+          return s;
+        }(),
+        p1.size},
+       IoErrorKind::InvalidData,
+       kMsgUnpinnedArchive},
       {"part is a link", {link, p0.sha256, p0.size}, IoErrorKind::InvalidData, kMsgUnpinnedArchive},
       {"part is a folder", {ws.downloads, p1.sha256, p1.size}, IoErrorKind::InvalidData, kMsgArchiveSizeDiffers},
       {"part missing", {ws.downloads / std::string(64, 'b'), std::string(64, 'b'), 10}, IoErrorKind::NotFound, nullptr},
@@ -518,10 +522,12 @@ TEST(RuntimeExtract, MemberAndByteLimitsCountOverAllParts) {
   Workspace ws;
   testfx::make_good_tree(ws.tree);
   auto packed = testfx::pack_runtime(ws.tree, testfx::kGoodParts, ws.downloads);
-  const std::string members_text = sh("for p in " + shell_quote(packed.parts[0].path.string()) + " " +
-                                      shell_quote(packed.parts[1].path.string()) + "; do tar -tzf \"$p\"; done | wc -l");
+  const std::string members_text =
+      sh("for p in " + shell_quote(packed.parts[0].path.string()) + " " + shell_quote(packed.parts[1].path.string()) +
+         "; do tar -tzf \"$p\"; done | wc -l");
   const std::uint64_t members = std::stoull(members_text);
-  const std::string bytes_text = sh("cd " + shell_quote(ws.tree.string()) + " && find . -type f -printf '%s\\n' | "
+  const std::string bytes_text = sh("cd " + shell_quote(ws.tree.string()) +
+                                    " && find . -type f -printf '%s\\n' | "
                                     "awk '{s+=$1} END {print s}'");
   const std::uint64_t bytes = std::stoull(bytes_text);
 
@@ -535,7 +541,9 @@ TEST(RuntimeExtract, MemberAndByteLimitsCountOverAllParts) {
       {"one member too many", {kRuntimeMaxTotalBytes, members - 1, kSavedManifestReadCap}, kMsgTooManyMembers},
       {"bytes exactly at the limit", {bytes, kRuntimeMaxMembers, kSavedManifestReadCap}, nullptr},
       {"one byte too many", {bytes - 1, kRuntimeMaxMembers, kSavedManifestReadCap}, kMsgByteCeiling},
-      {"manifest exactly at the limit", {kRuntimeMaxTotalBytes, kRuntimeMaxMembers, packed.manifest_text.size()}, nullptr},
+      {"manifest exactly at the limit",
+       {kRuntimeMaxTotalBytes, kRuntimeMaxMembers, packed.manifest_text.size()},
+       nullptr},
       {"manifest longer than the check reads",
        {kRuntimeMaxTotalBytes, kRuntimeMaxMembers, packed.manifest_text.size() - 1},
        kMsgManifestTooLarge},
@@ -634,8 +642,10 @@ TEST(RuntimeExtract, DeepTreesNeverLeaveAStuckStagingFolder) {
 
   Workspace deep;
   const Path out = deep.root / "deep.tar.gz";
-  sh("cd " + shell_quote(deep.tree.string()) + " && p=$(printf 'a/%.0s' $(seq 1900)) && mkdir -p \"$p\" && "
-     "echo x > \"${p}f\" && tar -czf " + shell_quote(out.string()) + " a");
+  sh("cd " + shell_quote(deep.tree.string()) +
+     " && p=$(printf 'a/%.0s' $(seq 1900)) && mkdir -p \"$p\" && "
+     "echo x > \"${p}f\" && tar -czf " +
+     shell_quote(out.string()) + " a");
   const std::string digest = testfx::sha256_of_file(out);
   const RuntimeArchivePart part{out, digest, std::filesystem::file_size(out)};
   const int deep_rc = test::run_with_open_file_limit(1024, [&] {
@@ -665,8 +675,8 @@ TEST(RuntimeExtract, ParentFoldersOfLateMembersAreCreatedAndRepeatedFoldersAccep
   testfx::write_text(ws.tree / "bundle.json", testfx::kGoodBundle);
   testfx::write_text(ws.tree / "deep" / "er" / "file", "z");
   // Only the file is named, so no folder members precede it; "deep" is then packed twice.
-  auto packed = testfx::pack_runtime(ws.tree, {{"bundle.json", "deep/er/file"}, {"deep"}}, ws.downloads,
-                                     "--no-recursion");
+  auto packed =
+      testfx::pack_runtime(ws.tree, {{"bundle.json", "deep/er/file"}, {"deep"}}, ws.downloads, "--no-recursion");
   auto r = extract_runtime_archive(ws.app, kName, packed.parts, packed.bundle_pin, packed.manifest_pin);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(std::filesystem::is_regular_file(ws.runtime() / "deep" / "er" / "file"));

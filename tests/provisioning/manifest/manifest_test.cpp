@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -169,9 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"untouched", [](Runtime&) {}, "ok"},
         TreeCase{"extra_file", [](Runtime& rt) { put(rt.root, "lib/extra.py", "x"); }, kUnlisted},
         TreeCase{"extra_pyc_in_pycache_deleted",
-                 [](Runtime& rt) { put(rt.root, "lib/__pycache__/new.pyc", "x"); }, "ok", true,
+                 [](Runtime& rt) { put(rt.root, "lib/__pycache__/new.pyc", "x"); },
+                 "ok",
+                 true,
                  {"lib/__pycache__/new.pyc"}},
-        TreeCase{"extra_ds_store_deleted", [](Runtime& rt) { put(rt.root, "bin/.DS_Store", "x"); }, "ok", true,
+        TreeCase{"extra_ds_store_deleted",
+                 [](Runtime& rt) { put(rt.root, "bin/.DS_Store", "x"); },
+                 "ok",
+                 true,
                  {"bin/.DS_Store"}},
         TreeCase{"extra_top_level_pyc", [](Runtime& rt) { put(rt.root, "other.pyc", "x"); }, kUnlisted},
         TreeCase{"extra_pyc_below_pycache", [](Runtime& rt) { put(rt.root, "lib/__pycache__/d/x.pyc", "x"); },
@@ -179,10 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"listed_leftover_missing",
                  [](Runtime& rt) { fs::remove(rt.root / "lib/__pycache__/mod.cpython-312.pyc"); }, "ok"},
         TreeCase{"listed_leftover_changed_deleted",
-                 [](Runtime& rt) { put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other"); }, "ok", true,
+                 [](Runtime& rt) { put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other"); },
+                 "ok",
+                 true,
                  {"lib/__pycache__/mod.cpython-312.pyc"}},
-        TreeCase{"top_level_pyc_changed", [](Runtime& rt) { put(rt.root, "top.pyc", "other"); }, kChanged, true,
-                 {}, {"top.pyc"}},
+        TreeCase{"top_level_pyc_changed",
+                 [](Runtime& rt) { put(rt.root, "top.pyc", "other"); },
+                 kChanged,
+                 true,
+                 {},
+                 {"top.pyc"}},
         TreeCase{"file_changed", [](Runtime& rt) { put(rt.root, "lib/mod.py", "print(2)"); }, kChanged},
         TreeCase{"file_missing", [](Runtime& rt) { fs::remove(rt.root / "bin/tool"); }, kMissing},
         TreeCase{"file_became_folder",
@@ -191,13 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directories(rt.root / "lib/mod.py");
                  },
                  kMissing},
-        TreeCase{"name_case_differs",
-                 [](Runtime& rt) { fs::rename(rt.root / "bin/tool", rt.root / "bin/Tool"); }, kUnlisted},
+        TreeCase{"name_case_differs", [](Runtime& rt) { fs::rename(rt.root / "bin/tool", rt.root / "bin/Tool"); },
+                 kUnlisted},
         TreeCase{"model_changed_not_hashed", [](Runtime& rt) { put(rt.root, "models/voice.gguf", "other"); }, "ok",
                  false},
         TreeCase{"model_changed_hashed", [](Runtime& rt) { put(rt.root, "models/voice.gguf", "other"); }, kChanged},
-        TreeCase{"model_missing_not_hashed", [](Runtime& rt) { fs::remove(rt.root / "models/voice.gguf"); },
-                 kMissing, false},
+        TreeCase{"model_missing_not_hashed", [](Runtime& rt) { fs::remove(rt.root / "models/voice.gguf"); }, kMissing,
+                 false},
         TreeCase{"link_retargeted",
                  [](Runtime& rt) {
                    fs::remove(rt.root / "lib/tool-link");
@@ -261,14 +272,18 @@ TEST(ManifestCheck, HashingAheadDeletesNothingBeforeItsVerdict) {
          rt.pin = sha256_hex("another manifest");
        },
        std::string(kMsgManifestPinMismatch)},
-      {"unlisted file", [](Runtime& rt) {
+      {"unlisted file",
+       [](Runtime& rt) {
          put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other");
          put(rt.root, "zz-extra", "x");
-       }, kUnlisted},
-      {"missing file", [](Runtime& rt) {
+       },
+       kUnlisted},
+      {"missing file",
+       [](Runtime& rt) {
          put(rt.root, "lib/__pycache__/mod.cpython-312.pyc", "other");
          fs::remove(rt.root / "bin/tool");
-       }, kMissing},
+       },
+       kMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,22 +355,29 @@ TEST(ManifestCheck, TreesLargerThanTheHashQueueKeepEveryVerdict) {
   const std::string pyc = "lib/__pycache__/mod.cpython-312.pyc";
   const Case cases[] = {
       {"untouched", [](Runtime&) {}, "ok", true},
-      {"changed, then unlisted", [](Runtime& rt) {
+      {"changed, then unlisted",
+       [](Runtime& rt) {
          put(rt.root, "many/f00010", "tampered");
          put(rt.root, "zz/extra", "x");
-       }, kUnlisted, true},
-      {"changed leftover, then missing", [&](Runtime& rt) {
+       },
+       kUnlisted, true},
+      {"changed leftover, then missing",
+       [&](Runtime& rt) {
          put(rt.root, pyc, "other");
          fs::remove(rt.root / "zz/last");
-       }, kMissing, true},
-      {"changed leftover and a changed file", [&](Runtime& rt) {
+       },
+       kMissing, true},
+      {"changed leftover and a changed file",
+       [&](Runtime& rt) {
          put(rt.root, pyc, "other");
          put(rt.root, "many/f04999", "tampered");
-       }, kChanged, false},
+       },
+       kChanged, false},
   };
   Runtime sealed;
   fs::create_directories(sealed.root / "many");
-  ASSERT_EQ(run_shell("cd '" + sealed.root.string() + "/many' && python3 -c \"\nfor i in range(5000): "
+  ASSERT_EQ(run_shell("cd '" + sealed.root.string() +
+                      "/many' && python3 -c \"\nfor i in range(5000): "
                       "open('f%05d' % i, 'w').write(str(i))\""),
             0);
   put(sealed.root, pyc, "compiled");

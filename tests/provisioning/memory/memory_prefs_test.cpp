@@ -360,8 +360,14 @@ TEST(MemorySave, SavesCompactInRecordOrderAndLeavesTheOldFileOnFailure) {
 TEST(MemorySave, WithoutLongTermTheVaultIsNeverTouched) {
   Vault v;
   v.open_gate();
-  MemoryPreferences off{.schemaVersion = 1, .shortTerm = true, .longTerm = false, .autoRead = true, .autoWrite = true,
-                        .nightlyLearning = false, .obsidian = false, .graphify = false};
+  MemoryPreferences off{.schemaVersion = 1,
+                        .shortTerm = true,
+                        .longTerm = false,
+                        .autoRead = true,
+                        .autoWrite = true,
+                        .nightlyLearning = false,
+                        .obsidian = false,
+                        .graphify = false};
   auto saved = v.save(off);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ((*saved)["localVaultAvailable"], false);

@@ -38,8 +38,8 @@ struct Staging {
   TrustedCatalog catalog;
 
   Staging() {
-    catalog.artifacts.push_back({"runtime-darwin-arm64-001", "darwin-arm64", "https://h.test/a", 5,
-                                 common::sha256_hex("other"), "L"});
+    catalog.artifacts.push_back(
+        {"runtime-darwin-arm64-001", "darwin-arm64", "https://h.test/a", 5, common::sha256_hex("other"), "L"});
     for (const auto& a : archives) {
       catalog.artifacts.push_back({a.id, "linux-x64", "https://h.test/v1/linux-x64/" + a.digest() + ".tar.gz",
                                    a.content.size(), a.digest(), "Desktop licence"});
@@ -64,9 +64,11 @@ TEST(ComponentStatus, NoFolderListsEveryArtifactNotInstalled) {
   EXPECT_EQ((*st)["approved"], true);
   EXPECT_EQ((*st)["allComplete"], false);
   ASSERT_EQ((*st)["components"].size(), 4u);
-  EXPECT_EQ((*st)["components"][0],
-            (Json{{"id", "runtime-linux-x64-001"}, {"size", 3000}, {"license", "Desktop licence"}, {"verified", false},
-                  {"status", "not-installed"}}));
+  EXPECT_EQ((*st)["components"][0], (Json{{"id", "runtime-linux-x64-001"},
+                                          {"size", 3000},
+                                          {"license", "Desktop licence"},
+                                          {"verified", false},
+                                          {"status", "not-installed"}}));
   EXPECT_FALSE(fs::exists(s.folder));
   auto r = s.repair();
   ASSERT_TRUE(r);
@@ -83,9 +85,10 @@ TEST(ComponentStatus, AllStoredAndCorrect) {
     EXPECT_EQ(c["verified"], true);
     EXPECT_EQ(c["status"], "verified-staged");
   }
-  EXPECT_EQ(common::write_json_compact((*st)["components"][3]),
-            "{\"id\":\"runtime-linux-x64-004\",\"license\":\"Desktop licence\",\"size\":1,\"status\":\"verified-staged\","
-            "\"verified\":true}");
+  EXPECT_EQ(
+      common::write_json_compact((*st)["components"][3]),
+      "{\"id\":\"runtime-linux-x64-004\",\"license\":\"Desktop licence\",\"size\":1,\"status\":\"verified-staged\","
+      "\"verified\":true}");
   auto r = s.repair();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
@@ -151,35 +154,34 @@ TEST_P(BadArchives, StatusRefusesAndRepairActs) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, BadArchives,
-    ::testing::Values(
-        BadArchive{"one_byte_short", [](Staging& s) { s.store(1, s.archives[1].content.substr(1)); },
-                   std::string(kMsgStagedSizeOrType), true, ""},
-        BadArchive{"one_byte_changed",
-                   [](Staging& s) {
-                     std::string c = s.archives[1].content;
-                     c[7] = 'x';
-                     s.store(1, c);
-                   },
-                   std::string(kMsgStagedHashMismatch), true, ""},
-        BadArchive{"directory",
-                   [](Staging& s) {
-                     fs::remove(s.path_of(1));
-                     fs::create_directories(s.path_of(1));
-                   },
-                   std::string(kMsgStagedSizeOrType), false, std::string(kMsgNonregularRepairCandidate)},
-        BadArchive{"link_to_right_content",
-                   [](Staging& s) {
-                     ASSERT_TRUE(common::write_file(s.dir / "outside", s.archives[1].content));
-                     fs::remove(s.path_of(1));
-                     fs::create_symlink(s.dir / "outside", s.path_of(1));
-                   },
-                   std::string(kMsgStagedSizeOrType), false, std::string(kMsgNonregularRepairCandidate)},
-        BadArchive{"fifo",
-                   [](Staging& s) {
-                     fs::remove(s.path_of(1));
-                     ASSERT_EQ(::mkfifo(s.path_of(1).c_str(), 0600), 0);
-                   },
-                   std::string(kMsgStagedSizeOrType), false, std::string(kMsgNonregularRepairCandidate)}),
+    ::testing::Values(BadArchive{"one_byte_short", [](Staging& s) { s.store(1, s.archives[1].content.substr(1)); },
+                                 std::string(kMsgStagedSizeOrType), true, ""},
+                      BadArchive{"one_byte_changed",
+                                 [](Staging& s) {
+                                   std::string c = s.archives[1].content;
+                                   c[7] = 'x';
+                                   s.store(1, c);
+                                 },
+                                 std::string(kMsgStagedHashMismatch), true, ""},
+                      BadArchive{"directory",
+                                 [](Staging& s) {
+                                   fs::remove(s.path_of(1));
+                                   fs::create_directories(s.path_of(1));
+                                 },
+                                 std::string(kMsgStagedSizeOrType), false, std::string(kMsgNonregularRepairCandidate)},
+                      BadArchive{"link_to_right_content",
+                                 [](Staging& s) {
+                                   ASSERT_TRUE(common::write_file(s.dir / "outside", s.archives[1].content));
+                                   fs::remove(s.path_of(1));
+                                   fs::create_symlink(s.dir / "outside", s.path_of(1));
+                                 },
+                                 std::string(kMsgStagedSizeOrType), false, std::string(kMsgNonregularRepairCandidate)},
+                      BadArchive{"fifo",
+                                 [](Staging& s) {
+                                   fs::remove(s.path_of(1));
+                                   ASSERT_EQ(::mkfifo(s.path_of(1).c_str(), 0600), 0);
+                                 },
+                                 std::string(kMsgStagedSizeOrType), false, std::string(kMsgNonregularRepairCandidate)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StagedFolder, LinkedFolderOrParentIsRefused) {

@@ -77,8 +77,9 @@ TEST(TarReader, NamesAsWrittenInEveryFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const bool long_ok = std::string(c.tar_format) != "v7";
-    std::string script = "mkdir -p sub && printf 'hello' > sub/a.txt && head -c 5000 /dev/urandom > b.bin && "
-                         "chmod 0751 b.bin && ln -s sub/a.txt link";
+    std::string script =
+        "mkdir -p sub && printf 'hello' > sub/a.txt && head -c 5000 /dev/urandom > b.bin && "
+        "chmod 0751 b.bin && ln -s sub/a.txt link";
     std::string names = "sub b.bin link";
     if (long_ok) {
       // ustar holds this one through its prefix field; gnu through 'L', pax through a path record.
@@ -153,9 +154,10 @@ TEST(TarReader, SpecialTypesAreShownNotHidden) {
   const Case cases[] = {
       {"hard link", "echo x > a && ln a b && tar -czf \"$O\" a b", TarMemberKind::HardLink, "b"},
       {"fifo", "mkfifo p && tar -czf \"$O\" p", TarMemberKind::Fifo, "p"},
-      {"char device", "(mknod c c 1 3 2>/dev/null && tar -czf \"$O\" c) || " // no device nodes without CAP_MKNOD
-     "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('c'); "
-     "i.type=tarfile.CHRTYPE; i.devmajor=1; i.devminor=3; t.addfile(i); t.close()\" \"$O\"",
+      {"char device",
+       "(mknod c c 1 3 2>/dev/null && tar -czf \"$O\" c) || "  // no device nodes without CAP_MKNOD
+       "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('c'); "
+       "i.type=tarfile.CHRTYPE; i.devmajor=1; i.devminor=3; t.addfile(i); t.close()\" \"$O\"",
        TarMemberKind::CharacterDevice, "c"},
       {"block device",
        "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('blk'); "
@@ -165,8 +167,8 @@ TEST(TarReader, SpecialTypesAreShownNotHidden) {
        "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('c7'); "
        "i.type=tarfile.CONTTYPE; t.addfile(i); t.close()\" \"$O\"",
        TarMemberKind::Other, "c7"},
-      {"gnu sparse", "truncate -s 3M s && echo end >> s && tar --format=gnu --sparse -czf \"$O\" s", TarMemberKind::Sparse,
-       "s"},
+      {"gnu sparse", "truncate -s 3M s && echo end >> s && tar --format=gnu --sparse -czf \"$O\" s",
+       TarMemberKind::Sparse, "s"},
       {"pax sparse 1.0", "truncate -s 3M s && echo end >> s && tar --format=pax --sparse -czf \"$O\" s",
        TarMemberKind::Sparse, "s"},
       {"pax sparse 0.1",
@@ -227,12 +229,14 @@ TEST(TarReader, CorruptInputIsAnError) {
        "printf '\\377\\377' | dd of=t.gz bs=1 seek=$n conv=notrunc status=none && cp t.gz \"$O\"",
        IoErrorKind::InvalidData},
       {"not gzip at all", "echo x > r && tar -cf \"$O\" r", IoErrorKind::InvalidData},
-      {"garbage after a gzip member", "echo x > r && tar -cf t.tar r && head -c 512 t.tar | gzip -c > \"$O\" && "
-                                      "echo garbage >> \"$O\"",
+      {"garbage after a gzip member",
+       "echo x > r && tar -cf t.tar r && head -c 512 t.tar | gzip -c > \"$O\" && "
+       "echo garbage >> \"$O\"",
        IoErrorKind::InvalidData},
       {"bad pax record",
        "python3 -c \"import tarfile,io,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); "
-       "i=tarfile.TarInfo('a'); i.pax_headers={'path':'b'}; t.addfile(i); t.close()\" t.tgz && gzip -dc t.tgz > t.tar && "
+       "i=tarfile.TarInfo('a'); i.pax_headers={'path':'b'}; t.addfile(i); t.close()\" t.tgz && gzip -dc t.tgz > t.tar "
+       "&& "
        "python3 -c \"import sys; d=bytearray(open('t.tar','rb').read()); i=d.index(b' path='); d[i-2:i]=b'99'; "
        "open('t.tar','wb').write(d)\" && gzip -c t.tar > \"$O\"",
        IoErrorKind::InvalidData},
@@ -261,9 +265,11 @@ TEST(TarReader, SizeWhosePaddingWrapsIsRefusedForEveryType) {
   }
   // The largest size a file offset can hold with its padding is still read as a size.
   for (std::uint64_t size : {kTarMaxMemberSize, kTarMaxMemberSize + 1}) {
-    auto members = build_and_read("python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz',"
-                                  "format=tarfile.PAX_FORMAT); d=tarfile.TarInfo('d'); d.type=tarfile.DIRTYPE; "
-                                  "d.pax_headers={'size':'" + std::to_string(size) + "'}; t.addfile(d); t.close()\" \"$O\"");
+    auto members = build_and_read(
+        "python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz',"
+        "format=tarfile.PAX_FORMAT); d=tarfile.TarInfo('d'); d.type=tarfile.DIRTYPE; "
+        "d.pax_headers={'size':'" +
+        std::to_string(size) + "'}; t.addfile(d); t.close()\" \"$O\"");
     ASSERT_FALSE(members.has_value());
     EXPECT_EQ(members.error().message, size == kTarMaxMemberSize ? kTarTruncated : kTarSizeOutOfRange) << size;
   }
@@ -334,7 +340,8 @@ TEST(TarReader, NumberFields) {
 TEST(TarReader, BigFileSizeInBase256FromGnuTar) {
   // GNU tar writes sizes of 8 GiB and more in base-256; a sparse 9 GiB file keeps the test small.
   test::TempDir dir("vostrel-tar");
-  sh("cd " + shell_quote(dir.path().string()) + " && truncate -s 9G big && tar --format=gnu -cf - big | head -c 512 > h");
+  sh("cd " + shell_quote(dir.path().string()) +
+     " && truncate -s 9G big && tar --format=gnu -cf - big | head -c 512 > h");
   auto header = common::read_file(dir / "h");
   ASSERT_TRUE(header.has_value());
   ASSERT_EQ(header->size(), 512u);

@@ -256,7 +256,8 @@ TEST(ShellAppContextDeathTest, FailedContextCreationEndsWith101AndOneLine) {
     ContextBuild body;
   } cases[] = {
       {"panics", [](std::optional<context::ApplicationContext>&, context::AssetStore) { common::panic("broken"); }},
-      {"throws", [](std::optional<context::ApplicationContext>&, context::AssetStore) { throw std::runtime_error("x"); }},
+      {"throws",
+       [](std::optional<context::ApplicationContext>&, context::AssetStore) { throw std::runtime_error("x"); }},
       {"leaves no context", [](std::optional<context::ApplicationContext>&, context::AssetStore) {}},
   };
   for (const auto& c : cases) {
@@ -384,8 +385,8 @@ TEST(ShellAppSetupHook, AnErrorOfTheStepPanicsWithFailedToSetupApp) {
     Harness h;
     auto options = h.options();
     auto calls = std::make_shared<int>(0);
-    options.setup_environment.random_source = [calls, failing = c.failing_call](
-                                                  std::size_t n) -> std::expected<std::string, std::string> {
+    options.setup_environment.random_source =
+        [calls, failing = c.failing_call](std::size_t n) -> std::expected<std::string, std::string> {
       if (++*calls == failing) return std::unexpected(std::string("source closed"));
       return std::string(n, '\x5a');
     };
@@ -431,8 +432,8 @@ TEST(ShellAppSecondStart, SecondProgramEndsWithZeroWhileTheFirstRuns) {
   TempDir other_data;
   std::string output;
   const int status = test::run_shell("'" + test::built_file(SHELL_START_PROBE) + "' '" + (h.root / "run").string() +
-                                            "' '" + other_data.path().string() + "'",
-                                        &output);
+                                         "' '" + other_data.path().string() + "'",
+                                     &output);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output.find("built"), std::string::npos) << "the second start ended before its application was built";
   // Its setup never ran: nothing was made in its app-data folder.

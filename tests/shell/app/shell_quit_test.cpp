@@ -9,9 +9,9 @@
 
 #include "common/io.hpp"
 #include "platform/process.hpp"
+#include "sidecar/sidecar_life.hpp"
 #include "support/event_log_lines.hpp"
 #include "support/runtime_stand_in.hpp"
-#include "sidecar/sidecar_life.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
 
@@ -30,7 +30,9 @@ class PrivateSystemBus {
     const std::string text =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>system</type><listen>unix:path=" + (dir_ / "bus").string() + "</listen>"
+        "<busconfig><type>system</type><listen>unix:path=" +
+        (dir_ / "bus").string() +
+        "</listen>"
         "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
     EXPECT_TRUE(common::write_file(config, text));
@@ -65,10 +67,10 @@ class PrivateSystemBus {
     ASSERT_TRUE(g_dbus_connection_flush_sync(connection(), nullptr, nullptr));
   }
   void own_login_manager_name() {
-    GVariant* reply = g_dbus_connection_call_sync(connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
@@ -170,15 +172,15 @@ TEST(ShellQuit, ShutdownAnnouncedOnTheSystemBusSkipsTheStopCommands) {
   bus.prepare_for_shutdown(true);
   // Both signals of the owner arrive, in order; the stranger's never counted.
   auto seen = test::wait_for_file_text(running.runtime.data_dir() / "probe.shutdown",
-                                          [](const std::string& text) { return text.size() >= 4; });
+                                       [](const std::string& text) { return text.size() >= 4; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, "0\n1\n");
 
   EXPECT_EQ(running.terminate(), 0);
   EXPECT_TRUE(test::wait_for_process_end(running.sidecar));
   EXPECT_EQ(without_times(running.log()), (std::vector<std::string>{sidecar::kQuitStopping, "quit: finished in"}));
-  EXPECT_EQ(running.runtime.supervisor_commands(),
-            (std::vector<std::string>{"run --wizard-secret-stdin --parent-pid " + std::to_string(running.shell.pid())}));
+  EXPECT_EQ(running.runtime.supervisor_commands(), (std::vector<std::string>{"run --wizard-secret-stdin --parent-pid " +
+                                                                             std::to_string(running.shell.pid())}));
 }
 
 }  // namespace

@@ -26,12 +26,13 @@ TEST(ShellSetupHeldPort, AListenerOn18090LeavesANoteAndTheTrayAndThreadsStillSta
   // Another program holds the port: it says so in a file once it listens, and ends with its input.
   const common::Path ready = root / "listening";
   std::ofstream(root / "listener.py") << "import socket, sys\n"
-                                          "s = socket.socket()\n"
-                                          "s.bind(('127.0.0.1', 18090))\n"
-                                          "s.listen()\n"
-                                          "open(sys.argv[1], 'w').write('yes')\n"
-                                          "sys.stdin.read()\n";
-  FILE* listener = ::popen(("exec python3 '" + (root / "listener.py").string() + "' '" + ready.string() + "'").c_str(), "w");
+                                         "s = socket.socket()\n"
+                                         "s.bind(('127.0.0.1', 18090))\n"
+                                         "s.listen()\n"
+                                         "open(sys.argv[1], 'w').write('yes')\n"
+                                         "sys.stdin.read()\n";
+  FILE* listener =
+      ::popen(("exec python3 '" + (root / "listener.py").string() + "' '" + ready.string() + "'").c_str(), "w");
   ASSERT_TRUE(listener);
   // A python3 start can take long on a busy machine: the bound only matters when it never listens.
   ASSERT_TRUE(test::wait_for_file(ready, std::chrono::minutes(2)));

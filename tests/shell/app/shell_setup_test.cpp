@@ -201,10 +201,8 @@ TEST(ShellSetupUpdateCount, EachStartOfTheInstalledVersionIsCountedAndHandedOn) 
     auto outcome = s.run();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->pending_update, c.handed_on);
-    if (c.after)
-      EXPECT_EQ(common::read_file(record).value_or(""), *c.after);
-    else
-      EXPECT_FALSE(fs::exists(record));
+    if (c.after) EXPECT_EQ(common::read_file(record).value_or(""), *c.after);
+    else EXPECT_FALSE(fs::exists(record));
   }
 }
 
@@ -226,8 +224,8 @@ TEST(ShellSetupRestoreNote, ReadableNoteIsLoggedTrimmedOnOneLineThenDeleted) {
       {"code between spaces", " 16 \r\n", head + "16" + tail},
       {"empty", "", head + tail},
       {"not UTF-8", std::string("\xff\xfe 8", 4), std::nullopt},
-      {"line feeds inside", "16\n1700000000.000 forged line\r\nx", head + "16" + replaced + "1700000000.000 forged line" +
-                                                                     replaced + replaced + "x" + tail},
+      {"line feeds inside", "16\n1700000000.000 forged line\r\nx",
+       head + "16" + replaced + "1700000000.000 forged line" + replaced + replaced + "x" + tail},
       {"other control characters", std::string("8\x1b[2J\x7f\x00", 7) + "\xC2\x85" + "\xE2\x80\xA8" + "z",
        head + "8" + replaced + "[2J" + replaced + replaced + replaced + replaced + "z" + tail},
       {"tabs inside", "1\t6", head + "1" + replaced + "6" + tail},
@@ -504,12 +502,8 @@ TEST(ShellSetupSecrets, HexRuleOfTheWizardSecret) {
     std::string secret;
     bool ok;
   } cases[] = {
-      {std::string(64, 'a'), true},
-      {std::string(32, '0'), true},
-      {std::string(31, '0'), false},
-      {std::string(63, 'a') + "A", false},
-      {std::string(63, 'a') + "g", false},
-      {"", false},
+      {std::string(64, 'a'), true},        {std::string(32, '0'), true},        {std::string(31, '0'), false},
+      {std::string(63, 'a') + "A", false}, {std::string(63, 'a') + "g", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lower_hex_secret(c.secret), c.ok) << c.secret;
 }
@@ -583,11 +577,13 @@ TEST(ShellSetupUiSecret, StaleFileGoesAndAnythingElseInItsPlaceFailsTheStep) {
       {"no secrets folder", [](const common::Path&) {}, true},
       {"no file", [](const common::Path& d) { fs::create_directories(d / "secrets"); }, true},
       {"a stale file", [](const common::Path& d) { write(d / "secrets" / "ui-secret", "old"); }, true},
-      {"a link", [](const common::Path& d) {
+      {"a link",
+       [](const common::Path& d) {
          write(d / "kept", "keep me");
          fs::create_directories(d / "secrets");
          fs::create_symlink(d / "kept", d / "secrets" / "ui-secret");
-       }, true},
+       },
+       true},
       {"an empty folder", [](const common::Path& d) { fs::create_directories(d / "secrets" / "ui-secret"); }, false},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,8 @@ TEST(Entry, FirstStartMakesThePrivateFolderSoTheStartLineIsKept) {
   auto log = read_file(fresh / "shell-events.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find(" start, pid "), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_TRUE(common::path_exists_nofollow(fresh / "shell-crash.log"));
 }
 
@@ -195,8 +196,8 @@ TEST(Entry, AForeignFolderIsRefusedAndNothingIsTouched) {
        },
        false, "app-data folder {app} is owned by another user (uid 65534)"},
       {"owned by another user, private to it",
-       [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chown(app.c_str(), kOther, kOther), 0); },
-       false, "app-data folder {app} is owned by another user (uid 65534)"},
+       [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chown(app.c_str(), kOther, kOther), 0); }, false,
+       "app-data folder {app} is owned by another user (uid 65534)"},
       {"ours but writable by all",
        [](const common::Path& app, const common::Path&) { ASSERT_EQ(::chmod(app.c_str(), 0777), 0); }, false,
        "app-data folder {app} is writable by other users (mode 0777)"},

@@ -6,9 +6,9 @@
 #include "platform/app/headless.hpp"
 #include "shell/nav_guards.hpp"
 #include "shell/shell_setup.hpp"
-#include "support/lasting_clock.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/ui_service_health.hpp"
+#include "support/lasting_clock.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {

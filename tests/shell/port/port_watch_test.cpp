@@ -128,11 +128,9 @@ struct WatchedShell : test::RoutedShell {
     record.package_path = folder / "data" / "update-staging" / version / "update.bin";
     state->update_road->ready().store(std::move(record));
   }
-  std::size_t journal_count(const StandIn& service, const std::string& path,
-                            const std::string& verdict = "ok") const {
+  std::size_t journal_count(const StandIn& service, const std::string& path, const std::string& verdict = "ok") const {
     std::size_t n = 0;
-    for (const auto& entry : service.journal())
-      n += entry["path"] == path && entry["verdict"] == verdict;
+    for (const auto& entry : service.journal()) n += entry["path"] == path && entry["verdict"] == verdict;
     return n;
   }
 };
@@ -152,12 +150,9 @@ TEST(PortWatchPhase, DoneThenSilenceKeepsTheMarkerThirtySecondsWhileTheSnapshotT
     GatePhase snapshot;
   };
   const Step steps[] = {
-      {5s, GatePhase::done(), GatePhase::done()},
-      {10s, GatePhase::done(), GatePhase::done()},
-      {10'001ms, GatePhase::done(), GatePhase{}},
-      {30s, GatePhase::done(), GatePhase{}},
-      {30'001ms, GatePhase{}, GatePhase{}},
-      {60s, GatePhase{}, GatePhase{}},
+      {5s, GatePhase::done(), GatePhase::done()}, {10s, GatePhase::done(), GatePhase::done()},
+      {10'001ms, GatePhase::done(), GatePhase{}}, {30s, GatePhase::done(), GatePhase{}},
+      {30'001ms, GatePhase{}, GatePhase{}},       {60s, GatePhase{}, GatePhase{}},
   };
   const auto answered = shell.clock.monotonic_now();
   for (const auto& step : steps) {
@@ -260,8 +255,7 @@ TEST(PortWatchPhase, ANewPhaseTextLocksTheWindowsOnce) {
 TEST(PortWatchPhase, DoneReplaysTheRememberedWindowOnce) {
   WatchedShell shell;
   StandIn service(kSecret,
-                                    scenario({{"answers", {{"/api/gate", {answer("done", "background"),
-                                                                          answer("done", "open")}}}}}));
+                  scenario({{"answers", {{"/api/gate", {answer("done", "background"), answer("done", "open")}}}}}));
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   shell.pass(watch);
   {
@@ -339,9 +333,10 @@ TEST(PortWatchUpdate, ANewApprovalStartsTheInstallAgain) {
   shell.make_ready("1.4.0");
   const Json first = {{"update", {{"approved", "1.4.0"}}}};
   const Json none = Json::object();
-  StandIn service(
-      kSecret, scenario({{"answers", {{"/api/gate", {answer("done", "locked", first), answer("done", "locked", none),
-                                                     answer("done", "locked", first)}}}}}));
+  StandIn service(kSecret, scenario({{"answers",
+                                      {{"/api/gate",
+                                        {answer("done", "locked", first), answer("done", "locked", none),
+                                         answer("done", "locked", first)}}}}}));
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   for (int i = 0; i < 3; ++i) {
     shell.pass(watch);
@@ -370,9 +365,8 @@ TEST(PortWatchUpdate, TheReadyReportAtMostOncePerMinuteUntilTheServiceNamesTheVe
   for (const auto& c : cases) {
     WatchedShell shell;
     shell.make_ready("1.4.0");
-    StandIn service(
-        kSecret, scenario({{"state", answer("done", "open", {{"update", {{"version", c.known}}}})},
-                           {"quick_unlock_key", c.service_key}}));
+    StandIn service(kSecret, scenario({{"state", answer("done", "open", {{"update", {{"version", c.known}}}})},
+                                       {"quick_unlock_key", c.service_key}}));
     PortWatch watch(*shell.app, shell.inputs(service.port()));
     std::vector<std::size_t> seen;
     for (int i = 0; i <= 24; ++i) {
@@ -386,8 +380,7 @@ TEST(PortWatchUpdate, TheReadyReportAtMostOncePerMinuteUntilTheServiceNamesTheVe
     }
     EXPECT_EQ(seen, c.seen) << c.name;
     EXPECT_EQ(shell.journal_count(service, "/api/update/ready", "bad_os_auth"), c.refused) << c.name;
-    EXPECT_EQ(sidecar::copy_known_update_version(shell.state->setup_status), c.refused ? "1.3.0" : "1.4.0")
-        << c.name;
+    EXPECT_EQ(sidecar::copy_known_update_version(shell.state->setup_status), c.refused ? "1.3.0" : "1.4.0") << c.name;
   }
 }
 
@@ -487,10 +480,11 @@ TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEvery
 TEST(PortWatchUpdate, ANewOfferBringsTheWizardForwardOnce) {
   WatchedShell shell;
   const Json offer = {{"update", {{"offer", true}}}};
-  StandIn service(
-      kSecret, scenario({{"answers", {{"/api/gate", {answer("done", "open"), answer("done", "open", offer),
-                                                     answer("done", "open", offer), answer("done", "open"),
-                                                     answer("done", "open", offer)}}}}}));
+  StandIn service(kSecret,
+                  scenario({{"answers",
+                             {{"/api/gate",
+                               {answer("done", "open"), answer("done", "open", offer), answer("done", "open", offer),
+                                answer("done", "open"), answer("done", "open", offer)}}}}}));
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   std::vector<long> forward;
   const long start = shell.forward_count("wizard");
@@ -504,16 +498,17 @@ TEST(PortWatchUpdate, ANewOfferBringsTheWizardForwardOnce) {
 
 TEST(PortWatchTray, TheAccountItemsFollowTheLockCode) {
   WatchedShell shell;
-  StandIn service(
-      kSecret, scenario({{"answers", {{"/api/gate", {answer("done", "open"), answer("signin"), answer("done", "locked"),
-                                                     answer("done", "background"), answer("done", "Open")}}}}}));
+  StandIn service(kSecret, scenario({{"answers",
+                                      {{"/api/gate",
+                                        {answer("done", "open"), answer("signin"), answer("done", "locked"),
+                                         answer("done", "background"), answer("done", "Open")}}}}}));
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   struct Want {
     std::string open;
     bool dashboard;
   };
-  const Want wants[] = {{"Open Vostrel", true}, {"Sign in…", false}, {"Sign in…", false}, {"Open Vostrel", true},
-                        {"Sign in…", false}};
+  const Want wants[] = {
+      {"Open Vostrel", true}, {"Sign in…", false}, {"Sign in…", false}, {"Open Vostrel", true}, {"Sign in…", false}};
   for (const auto& want : wants) {
     shell.pass(watch);
     EXPECT_EQ(shell.item(kItemOpen).text, want.open);
@@ -538,10 +533,10 @@ TEST(PortWatchTray, TheAccountItemsAreSetOnlyWhenTheLockCodeChanges) {
 TEST(PortWatchTray, TheUpdateCheckTextFollowsAWaitingUpdateInTheBackground) {
   WatchedShell shell;
   StandIn service(
-      kSecret,
-      scenario({{"answers", {{"/api/gate", {answer("done", "open"), answer("done", "background"),
-                                            answer("done", "background"), answer("done", "open"),
-                                            answer("done", "background"), answer("done", "background")}}}}}));
+      kSecret, scenario({{"answers",
+                          {{"/api/gate",
+                            {answer("done", "open"), answer("done", "background"), answer("done", "background"),
+                             answer("done", "open"), answer("done", "background"), answer("done", "background")}}}}}));
   // No ready report here: its answer (the service's open state) would stand between the passes.
   shell.state->quick_unlock_key.clear();
   PortWatch watch(*shell.app, shell.inputs(service.port()));
@@ -557,8 +552,8 @@ TEST(PortWatchTray, TheUpdateCheckTextFollowsAWaitingUpdateInTheBackground) {
   const Step steps[] = {
       {[] {}, "Update ready — open Vostrel to install"},  // background, waiting
       {[&] { shell.set_item_text(kItemUpdateCheck, "Checking for updates…"); }, "Checking for updates…"},  // unchanged
-      {[] {}, "Update ready"},                                                  // open, still waiting
-      {[] {}, "Update ready — open Vostrel to install"},                        // background again
+      {[] {}, "Update ready"},                                                          // open, still waiting
+      {[] {}, "Update ready — open Vostrel to install"},                                // background again
       {[&] { (void)shell.state->update_road->ready().take(); }, "Check for updates…"},  // taken
   };
   for (const auto& step : steps) {

@@ -33,9 +33,10 @@ const std::string kQuickKey = "b8c9e1b3d5f79c1e3b5d7f5f0e8a2c4b6d8f0a1c3e5a7b9d1
 
 // The service's view while the account runs in the background and it asks for a quick unlock.
 Json background_asking() {
-  return {{"port", sidecar::kSetupServicePort},
-          {"quick_unlock_key", kQuickKey},
-          {"state", {{"step", "done"}, {"lock", {{"state", "background"}}}, {"status_ok", true}, {"quick_asked", true}}}};
+  return {
+      {"port", sidecar::kSetupServicePort},
+      {"quick_unlock_key", kQuickKey},
+      {"state", {{"step", "done"}, {"lock", {{"state", "background"}}}, {"status_ok", true}, {"quick_asked", true}}}};
 }
 
 // A shell application on the headless backend with the shell state the setup step would store,
@@ -62,14 +63,14 @@ struct UnlockRig {
     state->setup_status.lock_code.store(sidecar::kLockBackground);
     state->setup_status.quick_unlock_asked.store(1);
     if (with_state) app->manage(state);
-    const bool given = use_quick_unlock(*app, QuickUnlockEnv{.consent = consent,
-                                                             .clock = &clock,
-                                                             .start_thread = [this, prompt, test_thread = std::this_thread::get_id()](std::function<void()> body) {
-                                                               if (prompt != Prompt::never_answers && std::this_thread::get_id() != test_thread)
-                                                                 body();
-                                                               else
-                                                                 threads.start(std::move(body));
-                                                             }});
+    const bool given = use_quick_unlock(
+        *app, QuickUnlockEnv{
+                  .consent = consent,
+                  .clock = &clock,
+                  .start_thread = [this, prompt, test_thread = std::this_thread::get_id()](std::function<void()> body) {
+                    if (prompt != Prompt::never_answers && std::this_thread::get_id() != test_thread) body();
+                    else threads.start(std::move(body));
+                  }});
     if (!given) throw std::runtime_error("the application had a quick unlock already");
     port_watch_wake(*app)->register_port_watch();
   }
@@ -129,16 +130,16 @@ TEST(QuickUnlock, WithoutAVerifiedUserOnlyTheAvailabilityIsReported) {
     int prompts;
   };
   const Case cases[] = {
-      {"not set up: no prompt", ConsentAvailability::not_set_up, Prompt::verified,
-       R"({"availability":"not_set_up"})", 0},
+      {"not set up: no prompt", ConsentAvailability::not_set_up, Prompt::verified, R"({"availability":"not_set_up"})",
+       0},
       {"unsupported: no prompt", ConsentAvailability::unsupported, Prompt::verified,
        R"({"availability":"unsupported"})", 0},
       {"the user dismisses the prompt", ConsentAvailability::available, Prompt::dismissed,
        R"({"availability":"available"})", 1},
       {"the prompt cannot start", ConsentAvailability::available, Prompt::fails_to_start,
        R"({"availability":"available"})", 1},
-      {"the prompt ends in an error", ConsentAvailability::available, Prompt::error,
-       R"({"availability":"available"})", 1},
+      {"the prompt ends in an error", ConsentAvailability::available, Prompt::error, R"({"availability":"available"})",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

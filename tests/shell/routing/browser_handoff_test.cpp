@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/json.hpp"
-#include "shell/routing/routing_fixture.hpp"
 #include "shell/browser_handoff.hpp"
+#include "shell/routing/routing_fixture.hpp"
 #include "sidecar/setup_service_state.hpp"
 #include "support/recording_opener.hpp"
 
@@ -19,10 +19,13 @@ using Calls = std::multiset<std::vector<std::string>>;
 const std::string kRedirect = "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback";
 const std::string kCalendar =
     "https://accounts.google.com/o/oauth2/v2/auth?client_id=cal-id&response_type=code&state=s1&redirect_uri=" +
-    kRedirect + "&scope=email+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar.events&code_challenge_method=S256"
+    kRedirect +
+    "&scope=email+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar.events&code_challenge_method=S256"
     "&code_challenge=c1&login_hint=a%40b.c";
-const std::string kSpotify = "https://accounts.spotify.com/authorize?client_id=sp&response_type=code&state=s1"
-                             "&redirect_uri=" + kRedirect + "&scope=user-read-recently-played";
+const std::string kSpotify =
+    "https://accounts.spotify.com/authorize?client_id=sp&response_type=code&state=s1"
+    "&redirect_uri=" +
+    kRedirect + "&scope=user-read-recently-played";
 
 // What a verified setup-service answer leaves in the process-wide state.
 void setup_service_says(test::RoutedShell& s, const char* lock) {

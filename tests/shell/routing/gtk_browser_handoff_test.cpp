@@ -1,7 +1,7 @@
 // The browser hand-off in a real window: the wizard's page opens a sign-in link, the web view opens
 // no window, and the stand-in opener receives the address as its one argument.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 
@@ -34,7 +34,9 @@ TEST(GtkBrowserHandoff, AWizardLinkReachesTheOpenerAsOneArgument) {
   platform::app::AppBuilder builder;
   window_core::page_record_plugin(builder);
   builder.page_server([](std::string_view) {
-    return platform::app::PageResponse{.status = 200, .content_type = "text/html", .headers = {},
+    return platform::app::PageResponse{.status = 200,
+                                       .content_type = "text/html",
+                                       .headers = {},
                                        .body = "<!doctype html><html><body>setup</body></html>"};
   });
   std::optional<std::vector<std::vector<std::string>>> calls;

@@ -41,8 +41,7 @@ struct RoutedShell {
   std::shared_ptr<int> quick_unlock_starts = std::make_shared<int>(0);
 
   // `plugins` adds what a test's application needs besides the page record (none by default).
-  explicit RoutedShell(bool with_state = true,
-                       const std::function<void(platform::app::AppBuilder&)>& plugins = {}) {
+  explicit RoutedShell(bool with_state = true, const std::function<void(platform::app::AppBuilder&)>& plugins = {}) {
     platform::app::AppBuilder builder;
     window_core::page_record_plugin(builder, clock);
     if (plugins) plugins(builder);
@@ -53,13 +52,13 @@ struct RoutedShell {
       app->manage(state);
       app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
     }
-    (void)use_quick_unlock(*app, QuickUnlockEnv{
-                                     .consent = std::make_shared<vostrel::test::ConsentDouble>(
-                                         platform::ConsentAvailability::available,
-                                         vostrel::test::ConsentDouble::Prompt::verified),
-                                     .clock = &clock,
-                                     .start_thread = [starts = quick_unlock_starts](std::function<void()>) { ++*starts; },
-                                 });
+    (void)use_quick_unlock(
+        *app, QuickUnlockEnv{
+                  .consent = std::make_shared<vostrel::test::ConsentDouble>(
+                      platform::ConsentAvailability::available, vostrel::test::ConsentDouble::Prompt::verified),
+                  .clock = &clock,
+                  .start_thread = [starts = quick_unlock_starts](std::function<void()>) { ++*starts; },
+              });
     app->start(on_shell_run_event);
     create_shell_windows(*app, WindowPlan{"", "", true});
     backend->load_page("main", platform::app::own_page_url("loading.html"));

@@ -33,9 +33,7 @@ struct ReportingShell : RoutedShell {
   }
 };
 
-common::Json answers_background() {
-  return {{"port", 0}, {"lock_on_window_hidden", "background"}};
-}
+common::Json answers_background() { return {{"port", 0}, {"lock_on_window_hidden", "background"}}; }
 
 TEST(ShellRunEvents, ClosingAWindowReportsOnlyWhenNoProductWindowIsLeft) {
   const struct {

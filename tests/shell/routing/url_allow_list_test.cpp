@@ -37,8 +37,8 @@ string query(const std::vector<string>& pieces) {
 // A Google sign-in with PKCE, the scope and any further pieces as given.
 string google(const string& scope = "openid+email", const std::vector<string>& more = {},
               const string& redirect = kRedirect, const string& client = "abc-123.apps.example") {
-  std::vector<string> pieces = {"client_id=" + client, "response_type=code", "state=st_1-x",
-                                "redirect_uri=" + redirect, "scope=" + scope, "code_challenge_method=S256",
+  std::vector<string> pieces = {"client_id=" + client,        "response_type=code", "state=st_1-x",
+                                "redirect_uri=" + redirect,   "scope=" + scope,     "code_challenge_method=S256",
                                 "code_challenge=ch4ll3nge_-x"};
   pieces.insert(pieces.end(), more.begin(), more.end());
   return kGoogleAuth + "?" + query(pieces);
@@ -51,10 +51,16 @@ string calendar(const std::vector<string>& more = {}, const string& client = "ca
   return google(kCalendarScope, more, kRedirect, client);
 }
 
-string microsoft(const std::vector<string>& replace_mode = {"response_mode=query"}, const std::vector<string>& more = {}) {
-  std::vector<string> pieces = {"client_id=ms-id",        "response_type=code",   "state=s1",
-                                "redirect_uri=" + kRedirect, "scope=openid+User.Read+offline_access",
-                                "code_challenge_method=S256", "code_challenge=c1", "nonce=n-1"};
+string microsoft(const std::vector<string>& replace_mode = {"response_mode=query"},
+                 const std::vector<string>& more = {}) {
+  std::vector<string> pieces = {"client_id=ms-id",
+                                "response_type=code",
+                                "state=s1",
+                                "redirect_uri=" + kRedirect,
+                                "scope=openid+User.Read+offline_access",
+                                "code_challenge_method=S256",
+                                "code_challenge=c1",
+                                "nonce=n-1"};
   pieces.insert(pieces.end(), replace_mode.begin(), replace_mode.end());
   pieces.insert(pieces.end(), more.begin(), more.end());
   return kMicrosoftAuth + "?" + query(pieces);
@@ -89,8 +95,7 @@ std::vector<Case> cases() {
        "https://portal.azure.com/#view/Microsoft_AAD_RegisteredApps/ApplicationsListBlade", false, true},
       // International names are compared in their ASCII form: full-width letters read as the
       // plain host, a look-alike letter of another script is another host.
-      {"help link, host in full-width letters", kWizardPage, "https://\uff41\uff50\uff49.slack.com/apps", false,
-       true},
+      {"help link, host in full-width letters", kWizardPage, "https://\uff41\uff50\uff49.slack.com/apps", false, true},
       {"help link, Cyrillic a in the host", kWizardPage, "https://\u0430pi.slack.com/apps", false, false},
       {"Google sign-in, host with a soft hyphen", kWizardPage,
        "https://accounts.goo\u00adgle.com/o/oauth2/v2/auth?" + url_of(google()).query(), false, true},
@@ -137,9 +142,11 @@ std::vector<Case> cases() {
        kGoogleAuth + "?client_id=a&response_type=code&state=s&redirect_uri=" + kRedirect +
            "&scope=openid&code_challenge_method=plain&code_challenge=c",
        false, false},
-      {"implicit flow", kWizardPage, "https://accounts.google.com/o/oauth2/v2/auth?" +
+      {"implicit flow", kWizardPage,
+       "https://accounts.google.com/o/oauth2/v2/auth?" +
            query({"client_id=a", "response_type=token", "state=s", "redirect_uri=" + kRedirect, "scope=openid",
-                  "code_challenge_method=S256", "code_challenge=c"}), false, false},
+                  "code_challenge_method=S256", "code_challenge=c"}),
+       false, false},
       {"client id of 256 characters", kWizardPage, google("openid", {}, kRedirect, c256), false, true},
       {"client id of 257 characters", kWizardPage, google("openid", {}, kRedirect, c257), false, false},
       {"client id with a space", kWizardPage, google("openid", {}, kRedirect, "a+b"), false, false},
@@ -154,9 +161,8 @@ std::vector<Case> cases() {
                   "scope=user-read-recently-played"}),
        false, true},
       {"Spotify with a Strava scope", kDashboardPage,
-       "https://accounts.spotify.com/authorize?" +
-           query({"client_id=sp", "response_type=code", "state=s", "redirect_uri=" + kRedirect,
-                  "scope=activity:read_all"}),
+       "https://accounts.spotify.com/authorize?" + query({"client_id=sp", "response_type=code", "state=s",
+                                                          "redirect_uri=" + kRedirect, "scope=activity:read_all"}),
        false, false},
       {"sign-in from a page the shell never shows", "https://example.com/", google(), false, false},
       // The announced clients, for the own pages and the accounts interface only.
@@ -211,11 +217,16 @@ TEST(BrowserAllowList, ValueTests) {
     const char* text;
     bool callback;
   } callbacks[] = {
-      {"http://127.0.0.1:1/callback", true},       {"http://127.0.0.1:00000080/callback", true},
-      {"http://127.0.0.1:65535/callback", true},   {"http://127.0.0.1:65536/callback", false},
-      {"http://127.0.0.1:99999999999/callback", false}, {"http://127.0.0.1:0/callback", false},
-      {"http://127.0.0.1:/callback", false},       {"http://127.0.0.1:8x/callback", false},
-      {"http://127.0.0.1:8080/Callback", false},   {"http://127.0.0.1:-1/callback", false},
+      {"http://127.0.0.1:1/callback", true},
+      {"http://127.0.0.1:00000080/callback", true},
+      {"http://127.0.0.1:65535/callback", true},
+      {"http://127.0.0.1:65536/callback", false},
+      {"http://127.0.0.1:99999999999/callback", false},
+      {"http://127.0.0.1:0/callback", false},
+      {"http://127.0.0.1:/callback", false},
+      {"http://127.0.0.1:8x/callback", false},
+      {"http://127.0.0.1:8080/Callback", false},
+      {"http://127.0.0.1:-1/callback", false},
   };
   for (const auto& c : callbacks) EXPECT_EQ(is_loopback_callback_uri(c.text), c.callback) << c.text;
 

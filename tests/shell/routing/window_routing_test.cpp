@@ -287,8 +287,8 @@ TEST(WindowRouting, EnsureWizardPageLooksAtThePathAlone) {
     const auto ops = s.window("wizard").operations.size();
     ensure_wizard_page(*s.app);
     const auto after = s.window("wizard");
-    const bool navigated = after.operations.size() > ops &&
-                           after.operations.back() == "navigate vostr://localhost/wizard.html";
+    const bool navigated =
+        after.operations.size() > ops && after.operations.back() == "navigate vostr://localhost/wizard.html";
     EXPECT_EQ(navigated, c.reloads);
   }
 }

@@ -37,14 +37,10 @@ TEST(MainPage, ChoiceByPhase) {
     MainPage page;
   };
   const std::vector<Case> cases = {
-      {Kind::done, true, false, false, MainPage::assistant},
-      {Kind::done, true, true, true, MainPage::assistant},
-      {Kind::done, false, false, true, MainPage::loading},
-      {Kind::done, false, true, false, MainPage::port_taken},
-      {Kind::none, true, false, false, MainPage::loading},
-      {Kind::none, true, true, true, MainPage::recovery},
-      {Kind::none, false, true, false, MainPage::loading},
-      {Kind::text, true, true, true, MainPage::loading},
+      {Kind::done, true, false, false, MainPage::assistant}, {Kind::done, true, true, true, MainPage::assistant},
+      {Kind::done, false, false, true, MainPage::loading},   {Kind::done, false, true, false, MainPage::port_taken},
+      {Kind::none, true, false, false, MainPage::loading},   {Kind::none, true, true, true, MainPage::recovery},
+      {Kind::none, false, true, false, MainPage::loading},   {Kind::text, true, true, true, MainPage::loading},
       {Kind::text, false, false, false, MainPage::loading},
   };
   for (const auto& c : cases) {
@@ -72,8 +68,7 @@ TEST(MainPage, NavigationRule) {
       {"left by itself, 15 s on", MainPage::assistant, MainPage::assistant, "https://example.com/", 15s, true},
       {"own page compared as text", MainPage::loading, MainPage::loading, "vostr://localhost/loading.html?x", 15s,
        true},
-      {"own page with another host", MainPage::loading, MainPage::loading, "vostr://LOCALHOST/loading.html", 15s,
-       true},
+      {"own page with another host", MainPage::loading, MainPage::loading, "vostr://LOCALHOST/loading.html", 15s, true},
       {"nothing loaded yet", MainPage::loading, MainPage::loading, nullptr, 14s, false},
       {"nothing loaded 15 s on", MainPage::loading, MainPage::loading, nullptr, 15s, true},
   };

@@ -81,9 +81,10 @@ TEST(ReadServicesHealth, WritesAllHealthyCompactlyAndKeepsOtherMembers) {
       R"({ "update": {"state": "confirmed"}, "all_healthy": false, "services": {
             "b": {"healthy": true, "extra": [1, 2]}, "a": {"healthy": true, "optional": false} } })",
       grace);
-  EXPECT_EQ(health,
-            R"({"all_healthy":true,"services":{"a":{"healthy":true,"optional":false},"b":{"extra":[1,2],"healthy":true}},)"
-            R"("update":{"state":"confirmed"}})");
+  EXPECT_EQ(
+      health,
+      R"({"all_healthy":true,"services":{"a":{"healthy":true,"optional":false},"b":{"extra":[1,2],"healthy":true}},)"
+      R"("update":{"state":"confirmed"}})");
   EXPECT_EQ(grace.size(), 2u);
 }
 
@@ -121,7 +122,9 @@ struct GraceCase {
 
 TEST(ReadServicesHealth, GraceSparesARunningServiceUnderTheSamePidForTwoPasses) {
   const std::vector<GraceCase> cases = {
-      {"same pid", R"({"healthy":true,"pid":7})", R"({"healthy":false,"running":true,"pid":7})",
+      {"same pid",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7})",
        {true, true, false, false}},
       {"new pid", R"({"healthy":true,"pid":7})", R"({"healthy":false,"running":true,"pid":8})", {false, false}},
       {"not running", R"({"healthy":true,"pid":7})", R"({"healthy":false,"running":false,"pid":7})", {false}},
@@ -129,25 +132,41 @@ TEST(ReadServicesHealth, GraceSparesARunningServiceUnderTheSamePidForTwoPasses) 
       {"running not a bool", R"({"healthy":true,"pid":7})", R"({"healthy":false,"running":1,"pid":7})", {false}},
       {"no pid now", R"({"healthy":true,"pid":7})", R"({"healthy":false,"running":true})", {false}},
       {"no pid when healthy", R"({"healthy":true})", R"({"healthy":false,"running":true,"pid":7})", {false}},
-      {"empty violation list", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":[]})", {true, true, false}},
-      {"null violation", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":null})", {true}},
-      {"false violation", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":false})", {true}},
-      {"violation list", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":["x"]})", {false}},
-      {"violation true", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":true})", {false}},
-      {"violation text", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":""})", {false}},
-      {"violation object", R"({"healthy":true,"pid":7})",
-       R"({"healthy":false,"running":true,"pid":7,"violation":{}})", {false}},
+      {"empty violation list",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":[]})",
+       {true, true, false}},
+      {"null violation",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":null})",
+       {true}},
+      {"false violation",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":false})",
+       {true}},
+      {"violation list",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":["x"]})",
+       {false}},
+      {"violation true",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":true})",
+       {false}},
+      {"violation text",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":""})",
+       {false}},
+      {"violation object",
+       R"({"healthy":true,"pid":7})",
+       R"({"healthy":false,"running":true,"pid":7,"violation":{}})",
+       {false}},
       {"negative pid", R"({"healthy":true,"pid":-1})", R"({"healthy":false,"running":true,"pid":-1})", {false}},
       {"fractional pid", R"({"healthy":true,"pid":7.5})", R"({"healthy":false,"running":true,"pid":7.5})", {false}},
       {"pid as text", R"({"healthy":true,"pid":"7"})", R"({"healthy":false,"running":true,"pid":"7"})", {false}},
-      {"large pid", R"({"healthy":true,"pid":18446744073709551615})",
-       R"({"healthy":false,"running":true,"pid":18446744073709551615})", {true, true, false}},
+      {"large pid",
+       R"({"healthy":true,"pid":18446744073709551615})",
+       R"({"healthy":false,"running":true,"pid":18446744073709551615})",
+       {true, true, false}},
   };
   for (const auto& c : cases) {
     ServiceGraceMap grace;
@@ -166,8 +185,10 @@ TEST(ReadServicesHealth, GraceSparesARunningServiceUnderTheSamePidForTwoPasses) 
 TEST(ReadServicesHealth, OnlyTheServicesOwnHealthyReportResetsItsGrace) {
   ServiceGraceMap grace;
   const std::string healthy = R"({"services":{"a":{"healthy":true,"pid":7},"b":{"healthy":true,"pid":9}}})";
-  const std::string a_sick = R"({"services":{"a":{"healthy":false,"running":true,"pid":7},"b":{"healthy":true,"pid":9}}})";
-  const std::string a_down = R"({"services":{"a":{"healthy":false,"running":false,"pid":7},"b":{"healthy":true,"pid":9}}})";
+  const std::string a_sick =
+      R"({"services":{"a":{"healthy":false,"running":true,"pid":7},"b":{"healthy":true,"pid":9}}})";
+  const std::string a_down =
+      R"({"services":{"a":{"healthy":false,"running":false,"pid":7},"b":{"healthy":true,"pid":9}}})";
   (void)read_services_health(healthy, grace);
   EXPECT_TRUE(all_healthy_of(read_services_health(a_sick, grace)));
   // A pass with the process not running changes nothing of the count.

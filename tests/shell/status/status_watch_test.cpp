@@ -252,8 +252,9 @@ TEST(StatusWatchStart, APassedCheckStartsTheSidecarAndBuildsTheWindows) {
   rig.start();
   EXPECT_EQ(rig.item("status"), "Status: Checking Vostrel files…") << "kept until the first pass";
   EXPECT_TRUE(rig.state->sidecar.first_start_done.load());
-  ASSERT_TRUE(test::wait_for_file_text(rig.stand_in.journal_path(),
-                                       [](const std::string& text) { return text.find("\"listening\"") != std::string::npos; }));
+  ASSERT_TRUE(test::wait_for_file_text(rig.stand_in.journal_path(), [](const std::string& text) {
+    return text.find("\"listening\"") != std::string::npos;
+  }));
   const auto secrets = rig.stand_in.events("secret");
   ASSERT_EQ(secrets.size(), 1u);
   EXPECT_EQ(secrets[0]["line"], std::string(64, 'a') + "." + std::string(64, 'b'));
@@ -313,9 +314,9 @@ TEST(StatusWatchTexts, ScriptedAnswersGiveTheTrayTexts) {
   (void)rig.pass();
   EXPECT_EQ(rig.item("status"), "Status: Running");
   EXPECT_EQ(rig.item("update-status"), "Update status unavailable");
-  ASSERT_TRUE(common::write_file(rig.stand_in.root().parent_path() / "update-status.json",
-                                 Json{{"state", "confirmed"}}.dump())
-                  .has_value());
+  ASSERT_TRUE(
+      common::write_file(rig.stand_in.root().parent_path() / "update-status.json", Json{{"state", "confirmed"}}.dump())
+          .has_value());
   (void)rig.pass();
   EXPECT_EQ(rig.item("update-status"), "Update confirmed");
   EXPECT_EQ(rig.item("wake-toggle"), "Wake word: On");
@@ -342,8 +343,8 @@ TEST(StatusWatchTexts, AGoodAnswerIsShownThroughTwoFailuresThenStarting) {
     texts.push_back(rig.item("status"));
     assistant_healthy.push_back(ui_service_health(*rig.app)->assistant_ui.load());
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Status: Running", "Status: Running", "Status: Running",
-                                             "Status: Starting…"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Status: Running", "Status: Running", "Status: Running", "Status: Starting…"}));
   EXPECT_EQ(assistant_healthy, (std::vector<bool>{true, true, true, false}));
   EXPECT_EQ(rig.item("update-status"), "Update status unavailable");
   const auto commands = rig.stand_in.supervisor_commands();
@@ -542,23 +543,22 @@ TEST_P(WizardDecision, IsLoggedOnceAndActedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     StatusWatchPages, WizardDecision,
-    testing::Values(
-        WizardCase{"customer", [](WatchRig& r) { shell_flags(*r.app)->wizard_opened_by_customer = true; },
-                   "wizard: left open, the customer opened it", true},
-        WizardCase{"product_page",
-                   [](WatchRig& r) {
-                     window_core::window_registry(*r.app)->note_page_load("wizard", "http://127.0.0.1:5174/",
-                                                                         PageLoadPhase::started);
-                   },
-                   "wizard: left open, it shows a product page", true},
-        WizardCase{"minimized",
-                   [](WatchRig& r) {
-                     r.backend->minimize("wizard");
-                     (void)r.app->window("wizard")->hide();
-                   },
-                   "wizard: hidden, setup finished and the main screen drawn", false},
-        WizardCase{"not_on_screen", [](WatchRig& r) { (void)r.app->window("wizard")->hide(); },
-                   "wizard: setup finished, its window was not on screen", false}),
+    testing::Values(WizardCase{"customer", [](WatchRig& r) { shell_flags(*r.app)->wizard_opened_by_customer = true; },
+                               "wizard: left open, the customer opened it", true},
+                    WizardCase{"product_page",
+                               [](WatchRig& r) {
+                                 window_core::window_registry(*r.app)->note_page_load(
+                                     "wizard", "http://127.0.0.1:5174/", PageLoadPhase::started);
+                               },
+                               "wizard: left open, it shows a product page", true},
+                    WizardCase{"minimized",
+                               [](WatchRig& r) {
+                                 r.backend->minimize("wizard");
+                                 (void)r.app->window("wizard")->hide();
+                               },
+                               "wizard: hidden, setup finished and the main screen drawn", false},
+                    WizardCase{"not_on_screen", [](WatchRig& r) { (void)r.app->window("wizard")->hide(); },
+                               "wizard: setup finished, its window was not on screen", false}),
     [](const testing::TestParamInfo<WizardCase>& info) { return std::string(info.param.name); });
 
 TEST(StatusWatchPages, TheAssistantWaitsForTheGatewayOnlyUntilItIsShown) {

@@ -2,8 +2,8 @@
 // bus, the indicator's properties (its title carries the tooltip text, its icon the program's
 // picture) and its exported menu (labels, enabled states and separators in the order shown).
 // Runs on a virtual display with a session bus of its own.
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -131,19 +131,23 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
   const common::Path out_file = dir / "tray-read.json";
   const std::string command =
       "'" + test::built_file(VOSTREL_DEVTOOL) + "' tray-read --id tray > '" + out_file.string() + "'";
-  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
+                   nullptr};
   GPid reader = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &reader, nullptr));
   struct Ended {
     bool done = false;
     int status = -1;
   } ended;
-  g_child_watch_add(reader, [](GPid pid, gint status, gpointer data) {
-    auto* e = static_cast<Ended*>(data);
-    e->status = status;
-    e->done = true;
-    g_spawn_close_pid(pid);
-  }, &ended);
+  g_child_watch_add(
+      reader,
+      [](GPid pid, gint status, gpointer data) {
+        auto* e = static_cast<Ended*>(data);
+        e->status = status;
+        e->done = true;
+        g_spawn_close_pid(pid);
+      },
+      &ended);
   ASSERT_TRUE(test::wait_for([&] { return ended.done; }));
   ASSERT_TRUE(g_spawn_check_wait_status(ended.status, nullptr));
   auto read_back = common::read_json_strict(common::read_file(out_file).value_or(""));
@@ -159,7 +163,8 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
 
   // A tooltip change reaches the title a panel reads.
   set_tray_tooltip(application, "Vostrel - Running in the background - Microphone on");
-  EXPECT_TRUE(test::wait_for([&] { return item_property(bus, "Title") == "Vostrel - Running in the background - Microphone on"; }));
+  EXPECT_TRUE(test::wait_for(
+      [&] { return item_property(bus, "Title") == "Vostrel - Running in the background - Microphone on"; }));
   g_object_unref(bus);
 }
 

@@ -73,8 +73,8 @@ class HeartbeatWriter {
                              "    json.dump({'mic_open': on, 'heartbeat': beat, 'pid': os.getpid()}, f)\n"
                              "os.replace(path + '.w', path)\n"
                              "sys.stdin.read()\n";
-    const std::string command = "exec python3 '" + script.string() + "' '" + file.string() + "' " +
-                                number(heartbeat) + " " + (mic_open ? "1" : "0");
+    const std::string command = "exec python3 '" + script.string() + "' '" + file.string() + "' " + number(heartbeat) +
+                                " " + (mic_open ? "1" : "0");
     pipe_ = ::popen(command.c_str(), "w");
     EXPECT_TRUE(pipe_);
     // A python3 start can take long on a busy machine: the bound only matters when it never writes.
@@ -141,8 +141,8 @@ struct MicFixture {
     ASSERT_TRUE(window) << window.error();
   }
   void set_now(double seconds) {
-    clock.set_wall(common::WallTime{} + std::chrono::duration_cast<common::WallTime::duration>(
-                                            std::chrono::duration<double>(seconds)));
+    clock.set_wall(common::WallTime{} +
+                   std::chrono::duration_cast<common::WallTime::duration>(std::chrono::duration<double>(seconds)));
   }
   std::string item_text() {
     backend->pump();

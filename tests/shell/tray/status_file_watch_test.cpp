@@ -72,30 +72,40 @@ TEST(StatusFileWatch, AnswersWhatAFreshOpenWouldAfterEveryChange) {
       {"replaced by a rename", [&] { write_by_rename(file, "fourth"); }, "fourth"},
       {"removed", [&] { fs::remove(file); }, std::nullopt},
       {"a link to a regular file", [&] { fs::create_symlink(other, file); }, std::nullopt},
-      {"a FIFO", [&] {
+      {"a FIFO",
+       [&] {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-       }, std::nullopt},
-      {"a folder", [&] {
+       },
+       std::nullopt},
+      {"a folder",
+       [&] {
          fs::remove(file);
          fs::create_directory(file);
-       }, std::nullopt},
-      {"regular again", [&] {
+       },
+       std::nullopt},
+      {"regular again",
+       [&] {
          fs::remove(file);
          write_in_place(file, "fifth");
-       }, "fifth"},
+       },
+       "fifth"},
       {"past the cap", [&] { write_by_rename(file, std::string(kCap + 10, 'x')); }, std::string(kCap, 'x')},
-      {"hard link swapped in", [&] {
+      {"hard link swapped in",
+       [&] {
          const common::Path spare = dir / "spare";
          write_in_place(spare, "linked");
          fs::remove(file);
          fs::create_hard_link(spare, file);
-       }, "linked"},
+       },
+       "linked"},
       {"folder moved away", [&] { fs::rename(folder, dir / "moved"); }, std::nullopt},
-      {"folder made again", [&] {
+      {"folder made again",
+       [&] {
          fs::create_directories(folder);
          write_by_rename(file, "sixth");
-       }, "sixth"},
+       },
+       "sixth"},
       {"then written in place", [&] { write_in_place(file, "seventh"); }, "seventh"},
   };
   for (const auto& step : steps) {

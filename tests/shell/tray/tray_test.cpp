@@ -166,10 +166,12 @@ TEST(ShellTrayWakeWord, SwitchReadsOnOnlyForOneWithAnOptionalLineFeed) {
       {"empty", [](const common::Path& p) { write(p, ""); }, false},
       {"missing", [](const common::Path&) {}, false},
       {"folder", [](const common::Path& p) { fs::create_directories(p); }, false},
-      {"link to an on file", [](const common::Path& p) {
+      {"link to an on file",
+       [](const common::Path& p) {
          write(p.parent_path() / "elsewhere", "1\n");
          fs::create_symlink(p.parent_path() / "elsewhere", p);
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,8 +238,7 @@ TEST(ShellTrayWakeWord, SwitchThatCannotBeWrittenShowsUnavailableAndKeepsWhatWas
     std::function<void(TrayFixture&)> arrange;
     std::function<void(TrayFixture&)> check;
   } cases[] = {
-      {"a folder in its place",
-       [](TrayFixture& f) { fs::create_directories(f.voice_enabled() / "inside"); },
+      {"a folder in its place", [](TrayFixture& f) { fs::create_directories(f.voice_enabled() / "inside"); },
        [](TrayFixture& f) { EXPECT_TRUE(fs::is_directory(f.voice_enabled() / "inside")); }},
       {"a link in its place",
        [](TrayFixture& f) {
@@ -270,8 +271,11 @@ TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood
     sidecar::LockCode lock;
     bool status_ok;
   } refused[] = {
-      {sidecar::kLockNone, true}, {sidecar::kLockLocked, true}, {sidecar::kLockBackground, false},
-      {sidecar::kLockOpen, false}, {4, true},
+      {sidecar::kLockNone, true},
+      {sidecar::kLockLocked, true},
+      {sidecar::kLockBackground, false},
+      {sidecar::kLockOpen, false},
+      {4, true},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::to_string(c.lock) + (c.status_ok ? " ok" : " not ok"));
@@ -336,7 +340,8 @@ TEST(ShellTrayHandler, QuitHidesEveryWindowThenAsksToExitWithZero) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(ShellTrayTooltip, TextIsTheStatusAndTheMicrophonePart) {
-  EXPECT_EQ(tray_tooltip_text("Running in the background", true), "Vostrel - Running in the background - Microphone on");
+  EXPECT_EQ(tray_tooltip_text("Running in the background", true),
+            "Vostrel - Running in the background - Microphone on");
   EXPECT_EQ(tray_tooltip_text("Running in the background", false), "Vostrel - Running in the background");
   EXPECT_EQ(tray_tooltip_text("", false), "Vostrel - ");
 }

@@ -1,6 +1,6 @@
-// The update road's first-launch health check as the shell wires it, against the runtime stand-in's real "update-health" command, with
-// its pauses and its gate wait on a fake clock: confirm, roll back, the stale record of another
-// version, the wait for the sidecar's first start, and the end of the application after a restore.
+// The update road's first-launch health check as the shell wires it, against the runtime stand-in's real
+// "update-health" command, with its pauses and its gate wait on a fake clock: confirm, roll back, the stale record of
+// another version, the wait for the sidecar's first start, and the end of the application after a restore.
 #include <thread>
 
 #include "update_rig.hpp"
@@ -9,9 +9,9 @@ namespace vostrel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Json;
 using testing::kFrom;
 using testing::kNew;
-using testing::Json;
 using testing::UpdateRig;
 namespace fs = std::filesystem;
 

@@ -20,13 +20,13 @@
 #include "platform/detached_start.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell_setup.hpp"
-#include "update/update_road.hpp"
 #include "support/lasting_clock.hpp"
 #include "support/runtime_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
 #include "update/pending_update.hpp"
 #include "update/update_install.hpp"
+#include "update/update_road.hpp"
 
 namespace vostrel::shell::testing {
 
@@ -41,7 +41,9 @@ inline constexpr std::string_view kNew = "0.2.0";
 inline std::string recording_program(const common::Path& record) {
   return "#!/usr/bin/python3\n"
          "import json, os, sys\n"
-         "record = " + Json(record.string()).dump() + "\n"
+         "record = " +
+         Json(record.string()).dump() +
+         "\n"
          "streams = [os.readlink('/proc/self/fd/%d' % fd) for fd in (0, 1, 2)]\n"
          "value = {'argv': sys.argv[1:], 'env': dict(os.environ), 'pid': os.getpid(), 'sid': os.getsid(0),\n"
          "         'streams': streams}\n"
@@ -90,7 +92,9 @@ struct UpdateRig {
   const common::Path& data() const { return stand_in.data_dir(); }
   common::Path program() const { return installed / "vostrel"; }
   common::Path helper() const { return installed / std::string(install_contract::kRestoreHelperName); }
-  common::Path helper_record() const { return installed.path().parent_path() / (installed.path().filename().string() + ".helper.json"); }
+  common::Path helper_record() const {
+    return installed.path().parent_path() / (installed.path().filename().string() + ".helper.json");
+  }
   common::Path pending_file() const { return update::pending_update_path(data()); }
   common::Path status_file() const { return data() / "update-status.json"; }
   common::Path kept() const { return update::kept_copy_path(data(), kFrom); }

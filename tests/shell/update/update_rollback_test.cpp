@@ -1,12 +1,12 @@
-// The update road's rollback as the shell wires it: what it removes, records and logs, how the restore helper beside the program
-// is started (a real recording program in its place), the warning when nothing can be restored, the
-// restart when the helper cannot start, and the once-per-application rule with both callers (the
-// setup step, before the shell state exists, and the health check).
+// The update road's rollback as the shell wires it: what it removes, records and logs, how the restore helper beside
+// the program is started (a real recording program in its place), the warning when nothing can be restored, the restart
+// when the helper cannot start, and the once-per-application rule with both callers (the setup step, before the shell
+// state exists, and the health check).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +18,9 @@
 namespace vostrel::shell {
 namespace {
 
+using testing::Json;
 using testing::kFrom;
 using testing::kNew;
-using testing::Json;
 using testing::UpdateRig;
 namespace fs = std::filesystem;
 
@@ -42,8 +42,9 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   EXPECT_EQ((*started)["argv"], Json::array({"--restore"}));
   const Json& env = (*started)["env"];
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"VOSTREL_SAY", "Vostrel 0.2.0 did not start properly and 0.1.0 could only be partly put back. "
-                      "Install Vostrel again from the website."},
+      {"VOSTREL_SAY",
+       "Vostrel 0.2.0 did not start properly and 0.1.0 could only be partly put back. "
+       "Install Vostrel again from the website."},
       {"VOSTREL_ROLLBACK_NOTE", (rig.data() / "update-rollback" / "restore-failed.txt").string()},
       {"VOSTREL_ROLLBACK_PID", std::to_string(::getpid())},
       {"VOSTREL_ROLLBACK_KEPT", (rig.data() / "update-rollback" / "0.1.0" / "app").string()},
@@ -66,8 +67,8 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   // The record went, the version is bad, the runtime was told, and the sidecar's quit sequence ran.
   EXPECT_FALSE(fs::exists(rig.pending_file()));
   EXPECT_EQ(rig.bad_versions(), std::vector<std::string>{"0.2.0"});
-  EXPECT_EQ(rig.stand_in.supervisor_commands(),
-            (std::vector<std::string>{"update-health --version 0.2.0 --mark-bad", "stop --service voice-wake", "stop"}));
+  EXPECT_EQ(rig.stand_in.supervisor_commands(), (std::vector<std::string>{"update-health --version 0.2.0 --mark-bad",
+                                                                          "stop --service voice-wake", "stop"}));
   EXPECT_TRUE(rig.state->sidecar.quitting);
   EXPECT_EQ(rig.log_lines(), std::vector<std::string>{"update: 0.2.0 failed its first-launch check; restoring 0.1.0"});
   EXPECT_TRUE(rig.restarts.empty());
@@ -81,9 +82,7 @@ TEST(UpdateRollback, AFifoAtTheStatusRecordDoesNotHoldTheRestoreBack) {
   rig.write_pending(4);
   rig.keep_earlier_version();
   ASSERT_EQ(::mkfifo(rig.status_file().c_str(), 0600), 0);
-  auto rolled = std::async(std::launch::async, [&] {
-    return rig.road()->roll_back(kFrom);
-  });
+  auto rolled = std::async(std::launch::async, [&] { return rig.road()->roll_back(kFrom); });
   if (rolled.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     // Set the blocked reader free so that the failure is reported instead of hanging.
     const int writer = ::open(rig.status_file().c_str(), O_WRONLY | O_NONBLOCK);
@@ -108,7 +107,10 @@ TEST(UpdateRollback, NothingRestoredTellsThePersonAndLetsTheNewVersionRunOn) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"no kept copy", false, true, {failed_line, "update: nothing kept to restore", "update: told the person: " + warning}},
+      {"no kept copy",
+       false,
+       true,
+       {failed_line, "update: nothing kept to restore", "update: told the person: " + warning}},
       // A program outside a marked folder of ours (a shared folder such as bin/) is never restored over.
       {"program folder not ours", true, false, {failed_line, "update: told the person: " + warning}},
   };

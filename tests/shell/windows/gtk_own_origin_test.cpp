@@ -2,8 +2,8 @@
 // an answer to an application command. A local server on "vostr.localhost:PORT" (the web view
 // resolves every "*.localhost" name to the loopback address) gets neither, and no shell window
 // navigates to it. Runs on a virtual display in a network namespace of its own.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/bootstrap_app.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "context/framework_join.hpp"
 #include "context/window_grant.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
-#include "bootstrap/bootstrap_app.hpp"
 #include "shell/shell_setup.hpp"
 #include "shell/shell_windows.hpp"
-#include "support/gtk_page.hpp"
 #include "support/gtk_loop.hpp"
+#include "support/gtk_page.hpp"
 #include "support/gtk_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,8 +48,9 @@ PageResponse own_page(std::string_view) {
   return PageResponse{.status = 200,
                       .content_type = "text/html",
                       .headers = {},
-                      .body = "<!doctype html><html><body><script>window.seenAtStart = "
-                              "typeof window.__VOSTREL_WIZARD_SECRET__;</script></body></html>"};
+                      .body =
+                          "<!doctype html><html><body><script>window.seenAtStart = "
+                          "typeof window.__VOSTREL_WIZARD_SECRET__;</script></body></html>"};
 }
 
 // A local HTTP server on 127.0.0.1 with a port of its own; it writes each request's path to a log
@@ -81,9 +82,7 @@ class LocalServer {
     if (pipe_) ::pclose(pipe_);
   }
   int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://vostr.localhost:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://vostr.localhost:" + std::to_string(port_) + path; }
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
     std::ifstream in(log_);
@@ -108,7 +107,8 @@ constexpr const char* kProbe =
 
 struct Shell {
   test::TempDir dir{"gtk-own-origin"};
-  std::shared_ptr<GtkBackend> backend = std::make_shared<GtkBackend>(platform::app::GtkBackendOptions{.icon_dir = dir.path()});
+  std::shared_ptr<GtkBackend> backend =
+      std::make_shared<GtkBackend>(platform::app::GtkBackendOptions{.icon_dir = dir.path()});
   AppBuilder builder;
   std::vector<std::string> loads;  // "<label> started|finished <url>"
 
@@ -128,7 +128,8 @@ struct Shell {
     return std::find(loads.begin(), loads.end(), label + " finished " + url) != loads.end();
   }
   bool touched(const std::string& text) const {
-    return std::any_of(loads.begin(), loads.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(loads.begin(), loads.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   int run(std::function<void(App&)> steps) { return test::run_steps_on_loop(builder, backend, std::move(steps)); }
 };
@@ -232,14 +233,14 @@ TEST(GtkOwnOrigin, NoShellWindowNavigatesToTheOwnLookingHost) {
         (void)app.window(label)->navigate(target);
         (void)page_json(*s.backend, label, "location.href = " + Json(target).dump() + "; return true;");
         ASSERT_TRUE(wait_for([&] {
-          return std::count_if(asked.begin(), asked.end(), [&](const AskedNavigation& a) {
-                   return a.view == view && a.uri == target;
-                 }) >= 2;
-        })) << label << " was never asked about " << target << " twice; asked: " << [&] {
-          std::string all;
-          for (const auto& a : asked) all += (a.view == view ? "[this] " : "[other] ") + a.uri + "\n";
-          return all;
-        }();
+          return std::count_if(asked.begin(), asked.end(),
+                               [&](const AskedNavigation& a) { return a.view == view && a.uri == target; }) >= 2;
+        })) << label
+            << " was never asked about " << target << " twice; asked: " << [&] {
+                 std::string all;
+                 for (const auto& a : asked) all += (a.view == view ? "[this] " : "[other] ") + a.uri + "\n";
+                 return all;
+               }();
       }
       final_url[label] = app.window(label)->url().value_or("");
     }

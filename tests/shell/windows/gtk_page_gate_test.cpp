@@ -20,8 +20,8 @@
 #include "sidecar/ui_gate.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/gtk_page.hpp"
-#include "support/loopback_stand_in.hpp"
 #include "support/gtk_run.hpp"
+#include "support/loopback_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "window_core/window_registry.hpp"
 
@@ -130,9 +130,12 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
     after_open = s.page("return await window.__early;");
     // Open or not, the page reaches no local server but its own and the gateway: the cookie's
     // host has no port, so another port would get it too.
-    other_port = s.page("try { await fetch('http://127.0.0.1:5173/other'); return 'sent'; } catch (e) { return e.name; }");
-    other_socket = s.page("try { new WebSocket('ws://127.0.0.1:5175/other'); return 'made'; } catch (e) { return e.name; }");
-    gateway = s.page("const r = await fetch('http://127.0.0.1:8787/api/gateway', {credentials: 'include'}); return r.status;");
+    other_port =
+        s.page("try { await fetch('http://127.0.0.1:5173/other'); return 'sent'; } catch (e) { return e.name; }");
+    other_socket =
+        s.page("try { new WebSocket('ws://127.0.0.1:5175/other'); return 'made'; } catch (e) { return e.name; }");
+    gateway = s.page(
+        "const r = await fetch('http://127.0.0.1:8787/api/gateway', {credentials: 'include'}); return r.status;");
     journal_when_open = stand_in->journal();
     // The server goes away: its keepalive ends and the cookie goes before anything else happens.
     stand_in->stop();
@@ -159,8 +162,8 @@ TEST(GtkPageGate, TheCookieComesOnTheSecondTrueCallAndGoesWithTheServer) {
     if (entry["path"] != "/sidecar-proof")
       reached.push_back(std::to_string(entry["port"].get<int>()) + entry["path"].get<std::string>() + " " +
                         (entry["cookie"].is_null() ? "-" : entry["cookie"].get<std::string>()));
-  EXPECT_EQ(reached, (std::vector<std::string>{"5174/ -", "5174/__vostrel/keepalive -", "5174/api/early " + kFirstSecret,
-                                               "8787/api/gateway " + kFirstSecret}));
+  EXPECT_EQ(reached, (std::vector<std::string>{"5174/ -", "5174/__vostrel/keepalive -",
+                                               "5174/api/early " + kFirstSecret, "8787/api/gateway " + kFirstSecret}));
   ASSERT_EQ(hidden_set.size(), 1u);
   EXPECT_EQ(hidden_set[0].label, "main");
   EXPECT_EQ(hidden_set[0].port, 5174);

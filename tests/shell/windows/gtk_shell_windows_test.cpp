@@ -1,21 +1,21 @@
 // The three windows of a shell start on the gtk backend on a virtual display, read back from the
 // X server with xwininfo and xprop: sizes, positions, and the badge's flags.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cmath>
 #include <functional>
 #include <map>
 #include <sstream>
-#include <vector>
 #include <string>
+#include <vector>
 
-#include "support/gtk_loop.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
-#include "shell/shell_windows.hpp"
 #include "platform/app/window_fit.hpp"
-#include "window_core/window_registry.hpp"
+#include "shell/shell_windows.hpp"
+#include "support/gtk_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "window_core/window_registry.hpp"
 
 namespace vostrel::shell {
 namespace {

@@ -59,7 +59,8 @@ TEST(RuntimeCommand, InterpreterChoiceByLayout) {
               c.bundle ? std::optional(runtime.data_dir().string()) : std::nullopt);
     EXPECT_EQ(platform::env_get(command.env, "VOSTREL_NODE"),
               c.node ? std::optional(runtime_node_path(runtime.root()).string()) : std::nullopt);
-    EXPECT_EQ(platform::env_get(command.env, "VOSTREL_VOICE_ENABLED_FILE"), (runtime.data_dir() / "voice.enabled").string());
+    EXPECT_EQ(platform::env_get(command.env, "VOSTREL_VOICE_ENABLED_FILE"),
+              (runtime.data_dir() / "voice.enabled").string());
     EXPECT_EQ(platform::env_get(command.env, "VOSTREL_SHELL_PID"), std::to_string(::getpid()));
   }
 }
@@ -144,8 +145,7 @@ TEST(RuntimeCommand, ChildEnvironmentRemovesAndKeeps) {
   EXPECT_EQ(env.value("VOSTREL_PYTHON", ""), runtime_python_path(runtime.root()).string());
   EXPECT_EQ(env.value("VOSTREL_NODE", ""), runtime_node_path(runtime.root()).string());
   EXPECT_EQ(commands[0]["cwd"], runtime.root().string());
-  EXPECT_EQ(commands[0]["argv"],
-            nlohmann::json({"--root", runtime.root().string(), "status", "--json"}));
+  EXPECT_EQ(commands[0]["argv"], nlohmann::json({"--root", runtime.root().string(), "status", "--json"}));
 }
 
 TEST(RuntimeCommand, OutcomesOfTheStandInsCommands) {
@@ -183,7 +183,10 @@ TEST(RuntimeHealthCheck, StepsAndTheirFailures) {
       {"status fails", {{"status --json", {{"exit", 2}}}}, nullptr, false, {"supervisor"}},
       {"no Node program", nlohmann::json::object(), "runtime/node/bin/node", false, {"supervisor"}},
       {"Node fails", {{"node --version", {{"exit", 1}}}}, nullptr, false, {"supervisor", "node"}},
-      {"model server prints no text", {{"llama-server --version", {{"stdout_hex", "ff"}}}}, nullptr, false,
+      {"model server prints no text",
+       {{"llama-server --version", {{"stdout_hex", "ff"}}}},
+       nullptr,
+       false,
        {"supervisor", "node", "llama-server"}},
   };
   for (const auto& c : cases) {

@@ -68,8 +68,8 @@ TEST(GateCall, CarriesTheSecretOnlyWhenOpen) {
 
 TEST(ProofText, RequestAndDigestNameThePortsInDecimal) {
   const std::string nonce(32, '7');
-  EXPECT_EQ(proof_request(5174, nonce),
-            "GET /sidecar-proof?nonce=" + nonce + "&peer HTTP/1.1\r\nHost: 127.0.0.1:5174\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(proof_request(5174, nonce), "GET /sidecar-proof?nonce=" + nonce +
+                                            "&peer HTTP/1.1\r\nHost: 127.0.0.1:5174\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(proof_mac("key of the runtime", 8787, nonce, 40001),
             common::hmac_sha256_hex("key of the runtime", "127.0.0.1:8787:" + nonce + ":40001"));
   EXPECT_NE(proof_mac("k", 8787, nonce, 40001), proof_mac("k", 8787, nonce, 40002));
@@ -109,9 +109,9 @@ TEST(UiActivityLimit, BothTheIdleAndTheOpenTimeMustReachIt) {
     std::uint64_t open_seconds;
     bool reached;
   } cases[] = {
-      {{900, 10}, 599, false}, {{900, 10}, 600, true},  {{599, 10}, 5000, false}, {{600, 10}, 600, true},
-      {{kMax, 0}, kMax, false}, {{kMax, kMax}, kMax - 1, false}, {{kMax, kMax}, kMax, true},
-      {{kMax, kMax / 60}, kMax, true},
+      {{900, 10}, 599, false},    {{900, 10}, 600, true},          {{599, 10}, 5000, false},
+      {{600, 10}, 600, true},     {{kMax, 0}, kMax, false},        {{kMax, kMax}, kMax - 1, false},
+      {{kMax, kMax}, kMax, true}, {{kMax, kMax / 60}, kMax, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ui_idle_reached(c.activity, c.open_seconds), c.reached)
@@ -181,14 +181,15 @@ TEST(UiActivityDecision, EveryTenthAllProvenRoundWhileDoneAndAWindowIsOpen) {
     std::vector<std::pair<std::string, std::uint64_t>> started;
     UiGateRound round = c.round;
     round.secret = std::string(64, 'c');
-    ui_activity_decision(round, since,
-                         {.gate_done = [&] { return c.done; },
-                          .window_states =
-                              [&] {
-                                return std::vector<WindowVisibility>{{"main", c.window_open, false, false}};
-                              },
-                          .start_check = [&](std::string secret, std::uint64_t open) { started.emplace_back(secret, open); },
-                          .clock = &clock});
+    ui_activity_decision(
+        round, since,
+        {.gate_done = [&] { return c.done; },
+         .window_states =
+             [&] {
+               return std::vector<WindowVisibility>{{"main", c.window_open, false, false}};
+             },
+         .start_check = [&](std::string secret, std::uint64_t open) { started.emplace_back(secret, open); },
+         .clock = &clock});
     if (c.starts) {
       ASSERT_EQ(started.size(), 1u);
       EXPECT_EQ(started[0], std::make_pair(std::string(64, 'c'), std::uint64_t{42}));

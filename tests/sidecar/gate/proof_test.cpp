@@ -4,8 +4,8 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
-#include "sidecar/server_proof.hpp"
 #include "sidecar/gate/fake_wait.hpp"
+#include "sidecar/server_proof.hpp"
 #include "support/loopback_stand_in.hpp"
 
 namespace vostrel::sidecar {
@@ -24,9 +24,9 @@ TEST(ServerProof, StandInModes) {
     ProofOutcome outcome;
     int slow_calls;  // how often the pages were told "false" while the proof was slow
   } cases[] = {
-      {"proper", ProofOutcome::Proven, 0},  {"split", ProofOutcome::Proven, 0},
-      {"late", ProofOutcome::Proven, 1},    {"no_mac", ProofOutcome::Unproven, 0},
-      {"upper", ProofOutcome::Unproven, 0}, {"junk", ProofOutcome::Unproven, 0},
+      {"proper", ProofOutcome::Proven, 0},      {"split", ProofOutcome::Proven, 0},
+      {"late", ProofOutcome::Proven, 1},        {"no_mac", ProofOutcome::Unproven, 0},
+      {"upper", ProofOutcome::Unproven, 0},     {"junk", ProofOutcome::Unproven, 0},
       {"wrong_key", ProofOutcome::Unproven, 0},
   };
   // One server a mode, on ports of their own.
@@ -41,8 +41,9 @@ TEST(ServerProof, StandInModes) {
     SCOPED_TRACE(c.mode);
     const auto port = static_cast<std::uint16_t>(6001 + i);
     int slow = 0;
-    EXPECT_EQ(prove_loopback_server(port, fresh_nonce(), kKey, kProofConnectLimit, kProofReadExtension, [&] { ++slow; }),
-              c.outcome);
+    EXPECT_EQ(
+        prove_loopback_server(port, fresh_nonce(), kKey, kProofConnectLimit, kProofReadExtension, [&] { ++slow; }),
+        c.outcome);
     EXPECT_EQ(slow, c.slow_calls);
   }
   auto journal = stand_in.journal();
@@ -66,8 +67,9 @@ TEST(ServerProof, ASilentServerShutsTheGateAtOneSecondAndFailsAtThree) {
   const auto start = clock.monotonic_now();
   ProofEnv env{&clock, fake_clock_wait(clock)};
   std::vector<common::MonoTime> slow;
-  EXPECT_EQ(prove_loopback_server(8787, fresh_nonce(), kKey, kProofConnectLimit, kProofReadExtension,
-                                  [&] { slow.push_back(clock.monotonic_now()); }, env),
+  EXPECT_EQ(prove_loopback_server(
+                8787, fresh_nonce(), kKey, kProofConnectLimit, kProofReadExtension,
+                [&] { slow.push_back(clock.monotonic_now()); }, env),
             ProofOutcome::Unproven);
   ASSERT_EQ(slow.size(), 1u);
   EXPECT_EQ(slow[0] - start, 1s);

@@ -14,9 +14,8 @@ const std::string kKey = "the runtime's proof key, forty bytes long";
 const std::string kSecret(64, 'd');
 
 TEST(UiActivityCheck, AsksTheGatewayWithTheCookieAndActsAtTheLimit) {
-  test::LoopbackStandIn gateway(kKey, Json{{"ports", {8787}},
-                                          {"ui_secret", kSecret},
-                                          {"activity", {{"idle_seconds", 900}, {"minutes", 10}}}});
+  test::LoopbackStandIn gateway(
+      kKey, Json{{"ports", {8787}}, {"ui_secret", kSecret}, {"activity", {{"idle_seconds", 900}, {"minutes", 10}}}});
   EXPECT_EQ(fetch_ui_activity(kSecret), (UiActivity{900, 10}));
   struct Case {
     const char* label;

@@ -8,8 +8,8 @@
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
-#include "sidecar/ui_gate.hpp"
 #include "sidecar/gate/fake_wait.hpp"
+#include "sidecar/ui_gate.hpp"
 #include "support/loopback_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +23,9 @@ const std::string kKeyA = "the runtime's first proof key, 40 bytes..";
 const std::string kKeyB = "the runtime's second proof key after a restart";
 const std::string kFirstSecret(64, '1');
 
-std::string env_file_text(const std::string& key) { return "VOSTREL_GATEWAY_HOST=127.0.0.1\nVOSTREL_SIDECAR_PROOF=" + key + "\n"; }
+std::string env_file_text(const std::string& key) {
+  return "VOSTREL_GATEWAY_HOST=127.0.0.1\nVOSTREL_SIDECAR_PROOF=" + key + "\n";
+}
 
 struct Call {
   std::chrono::nanoseconds at;
@@ -54,12 +56,12 @@ struct Rig {
                         },
                     .after_round = {},
                     .secret_renewed = [this](const std::string& s) { renewed.push_back(s); }},
-        status,
-        UiGateEnv{.clock = &clock,
-                  .wait = fake_clock_wait(clock)});
+        status, UiGateEnv{.clock = &clock, .wait = fake_clock_wait(clock)});
   }
   common::Path secrets() const { return dir.path() / "secrets"; }
-  void write_key(const std::string& key) const { ASSERT_TRUE(common::atomic_write(secrets() / "vostrel.env", env_file_text(key), 0600)); }
+  void write_key(const std::string& key) const {
+    ASSERT_TRUE(common::atomic_write(secrets() / "vostrel.env", env_file_text(key), 0600));
+  }
   std::optional<std::string> ui_secret_file() const {
     auto text = common::read_file(secrets() / "ui-secret");
     if (!text) return std::nullopt;
@@ -183,7 +185,8 @@ TEST(UiGateWorker, TheFirstFailureAfterAllProvenWritesExactlyOneNewSecret) {
   EXPECT_FALSE(rig.ui_secret_file());
 
   stand_in->stop();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.worker->round().outcomes, std::vector<ProofOutcome>{ProofOutcome::Unreachable});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(rig.worker->round().outcomes, std::vector<ProofOutcome>{ProofOutcome::Unreachable});
   ASSERT_EQ(rig.renewed.size(), 1u);
   const std::string renewed = rig.renewed[0];
   EXPECT_NE(renewed, kFirstSecret);

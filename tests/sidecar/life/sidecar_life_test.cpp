@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -26,9 +26,9 @@
 namespace vostrel::sidecar {
 namespace {
 
-using test::StandIn;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::StandIn;
 
 const std::string kWizard(64, 'a');
 const std::string kQuick(64, 'b');
@@ -369,7 +369,12 @@ TEST(QuitSequence, LogLinesAndStopCommands) {
     std::vector<std::string> outcomes;  // per stop line
   };
   const Case cases[] = {
-      {"both stops succeed", true, false, nlohmann::json::object(), {"stop --service voice-wake", "stop"}, {"done", "done"}},
+      {"both stops succeed",
+       true,
+       false,
+       nlohmann::json::object(),
+       {"stop --service voice-wake", "stop"},
+       {"done", "done"}},
       {"both stops fail",
        true,
        false,
@@ -453,8 +458,7 @@ TEST(QuitSequence, StopCommandPastItsLimitIsKilledAndLoggedAtItsLimit) {
   EXPECT_LT(stop->ms, 40000);
   EXPECT_TRUE(is_finished_line(lines[3])) << lines[3];
   // The hanging stop command was killed: its process is gone.
-  for (const auto& e : runtime.events("command"))
-    EXPECT_TRUE(wait_gone(e["pid"].get<pid_t>())) << e["argv"].dump();
+  for (const auto& e : runtime.events("command")) EXPECT_TRUE(wait_gone(e["pid"].get<pid_t>())) << e["argv"].dump();
 }
 
 TEST(QuitSequence, QuitDuringTheLifeOfTheShellRunsAgainWithoutAChild) {

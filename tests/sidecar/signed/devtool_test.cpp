@@ -37,7 +37,7 @@ TEST(SetupDevtool, LabelsOneALine) {
   DevtoolRun run = devtool("setup-labels");
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.lines, (std::vector<std::string>{std::string(request_label), std::string(answer_label),
-                                                  std::string(quick_unlock_label), std::string(common::kOwnOrigin)}));
+                                                 std::string(quick_unlock_label), std::string(common::kOwnOrigin)}));
 }
 
 TEST(SetupDevtool, RequestPrintsOutcomeAndRefreshedState) {

@@ -21,7 +21,8 @@ const std::string kSecret = "5f0e8a2c4b6d8f0a1c3e5a7b9d1f3a5c7e9b1d3f5a7c9e1b3d5
 const std::string kOpenBody =
     R"({"lock":{"state":"open"},"oauth_client_ids":{"google_calendar":"g-id"},"status_ok":true,"step":"done"})";
 
-std::string http_reply(const std::string& status_line, const std::vector<std::string>& headers, const std::string& body) {
+std::string http_reply(const std::string& status_line, const std::vector<std::string>& headers,
+                       const std::string& body) {
   std::string text = status_line + "\r\n";
   for (const auto& h : headers) text += h + "\r\n";
   return text + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -64,7 +65,8 @@ SetupServiceOutcome get_gate(std::uint16_t port, const ExchangeEnv& env, Millis 
 }
 
 TEST(SignedExchange, VerifiedGetAndPostRefreshTheState) {
-  ScriptedServer server([](const std::string& request, int) { return ScriptedReply{signed_reply(request, kOpenBody)}; });
+  ScriptedServer server(
+      [](const std::string& request, int) { return ScriptedReply{signed_reply(request, kOpenBody)}; });
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     SetupServiceStatus status;
@@ -112,9 +114,9 @@ TEST(SignedExchange, UnbelievableAnswersChangeNothing) {
       {"signed 204 without body", [](const std::string& r) { return signed_reply(r, "", 204); }, rejected},
       {"trailing space on the status line",
        [](const std::string& r) {
-         return http_reply("HTTP/1.1 200 OK ",
-                           {"x-vostrel-mac: " + answer_mac(kSecret, header_value(r, "x-vostrel-nonce"), 200, kOpenBody)},
-                           kOpenBody);
+         return http_reply(
+             "HTTP/1.1 200 OK ",
+             {"x-vostrel-mac: " + answer_mac(kSecret, header_value(r, "x-vostrel-nonce"), 200, kOpenBody)}, kOpenBody);
        },
        rejected},
       {"signed body without step", [](const std::string& r) { return signed_reply(r, R"({"lock":{"state":"open"}})"); },
@@ -198,7 +200,8 @@ TEST(SignedExchange, SilentServerEndsAtTheDeadline) {
 TEST(SignedExchange, DeadlineIsReadFromTheInjectedClock) {
   // The fake clock never moves, so a zero limit has passed before the first read.
   common::FakeClock clock;
-  ScriptedServer server([](const std::string& request, int) { return ScriptedReply{signed_reply(request, kOpenBody)}; });
+  ScriptedServer server(
+      [](const std::string& request, int) { return ScriptedReply{signed_reply(request, kOpenBody)}; });
   SetupServiceStatus status;
   EXPECT_EQ(get_gate(server.port(), {&clock, &status}, 0ms), SetupServiceOutcome::no_answer());
   EXPECT_TRUE(server.wait_for_requests(1));
@@ -245,7 +248,8 @@ TEST(SignedExchange, NoAnswerWithoutAConnectionOrBefore1970) {
   EXPECT_EQ(get_gate(closed_port(), {&common::system_clock(), &status}), SetupServiceOutcome::no_answer());
 
   common::FakeClock before_1970(common::WallTime{} - 1ms);
-  ScriptedServer server([](const std::string& request, int) { return ScriptedReply{signed_reply(request, kOpenBody)}; });
+  ScriptedServer server(
+      [](const std::string& request, int) { return ScriptedReply{signed_reply(request, kOpenBody)}; });
   EXPECT_EQ(get_gate(server.port(), {&before_1970, &status}), SetupServiceOutcome::no_answer());
   EXPECT_TRUE(server.requests().empty());
 
@@ -272,9 +276,8 @@ TEST(SignedExchange, PostWithProofCarriesItsBodyAndProof) {
   const std::string nonce = header_value(request, "x-vostrel-nonce");
   EXPECT_EQ(header_value(request, "x-vostrel-os-auth"), os_auth_proof(quick_key, nonce));
   EXPECT_EQ(header_value(request, "Content-Length"), std::to_string(body.size()));
-  EXPECT_EQ(header_value(request, "x-vostrel-mac"),
-            request_mac(kSecret, nonce, header_value(request, "x-vostrel-ts"), "POST", "/api/os-auth",
-                        "application/json", body));
+  EXPECT_EQ(header_value(request, "x-vostrel-mac"), request_mac(kSecret, nonce, header_value(request, "x-vostrel-ts"),
+                                                                "POST", "/api/os-auth", "application/json", body));
   EXPECT_TRUE(request.ends_with("\r\n\r\n" + body));
 }
 
@@ -282,14 +285,10 @@ TEST(PostUntilSettled, RepeatsUntilAPhaseOtherThanDone) {
   common::FakeClock clock;
   ScriptedServer server([](const std::string& request, int index) {
     switch (index) {
-      case 0:
-        return ScriptedReply{signed_reply(request, kOpenBody)};
-      case 1:
-        return ScriptedReply{"garbage"};
-      case 2:
-        return ScriptedReply{""};
-      default:
-        return ScriptedReply{signed_reply(request, R"({"step":"done","lock":{"state":"locked"}})")};
+      case 0: return ScriptedReply{signed_reply(request, kOpenBody)};
+      case 1: return ScriptedReply{"garbage"};
+      case 2: return ScriptedReply{""};
+      default: return ScriptedReply{signed_reply(request, R"({"step":"done","lock":{"state":"locked"}})")};
     }
   });
   SetupServiceStatus status;

@@ -32,10 +32,14 @@ TEST(SignedRequestText, GetCarriesNoBodyAndDigestsTheEmptyText) {
             "GET /api/gate HTTP/1.1\r\n"
             "Host: 127.0.0.1:18090\r\n"
             "Origin: vostr://localhost\r\n"
-            "x-vostrel-nonce: " + kNonce + "\r\n"
-            "x-vostrel-ts: 1700000000123\r\n"
-            "x-vostrel-mac: " + expected_mac + "\r\n"
-            "Connection: close\r\n\r\n");
+            "x-vostrel-nonce: " +
+                kNonce +
+                "\r\n"
+                "x-vostrel-ts: 1700000000123\r\n"
+                "x-vostrel-mac: " +
+                expected_mac +
+                "\r\n"
+                "Connection: close\r\n\r\n");
 }
 
 TEST(SignedRequestText, PlainPostSendsTheEmptyObject) {
@@ -47,12 +51,16 @@ TEST(SignedRequestText, PlainPostSendsTheEmptyObject) {
             "POST /api/window-hidden HTTP/1.1\r\n"
             "Host: 127.0.0.1:4242\r\n"
             "Origin: vostr://localhost\r\n"
-            "x-vostrel-nonce: " + kNonce + "\r\n"
-            "x-vostrel-ts: 5\r\n"
-            "x-vostrel-mac: " + expected_mac + "\r\n"
-            "Content-Type: application/json\r\n"
-            "Content-Length: 2\r\n"
-            "Connection: close\r\n\r\n{}");
+            "x-vostrel-nonce: " +
+                kNonce +
+                "\r\n"
+                "x-vostrel-ts: 5\r\n"
+                "x-vostrel-mac: " +
+                expected_mac +
+                "\r\n"
+                "Content-Type: application/json\r\n"
+                "Content-Length: 2\r\n"
+                "Connection: close\r\n\r\n{}");
 }
 
 TEST(SignedRequestText, PostWithProofSignsTheCallersBody) {
@@ -64,8 +72,7 @@ TEST(SignedRequestText, PostWithProofSignsTheCallersBody) {
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
             std::string::npos);
   EXPECT_TRUE(text.ends_with(body));
-  EXPECT_EQ(mac_line(text),
-            request_mac(kSecret, kNonce, "77", "POST", "/api/update/ready", "application/json", body));
+  EXPECT_EQ(mac_line(text), request_mac(kSecret, kNonce, "77", "POST", "/api/update/ready", "application/json", body));
   EXPECT_NE(mac_line(text), request_mac(kSecret, kNonce, "77", "POST", "/api/update/ready", "application/json", "{}"));
 }
 
@@ -105,9 +112,10 @@ TEST(SignedRequestText, DigestsMatchTheVectorsSharedWithTheWizardPage) {
     SCOPED_TRACE(v["name"].get<std::string>());
     if (v["kind"] == "request") {
       ++requests;
-      EXPECT_EQ(request_mac(key, v["nonce"].get<std::string>(), v["ts"].get<std::string>(), v["method"].get<std::string>(),
-                            v["path"].get<std::string>(), v["content_type"].get<std::string>(), v["body"].get<std::string>()),
-                v["mac"]);
+      EXPECT_EQ(
+          request_mac(key, v["nonce"].get<std::string>(), v["ts"].get<std::string>(), v["method"].get<std::string>(),
+                      v["path"].get<std::string>(), v["content_type"].get<std::string>(), v["body"].get<std::string>()),
+          v["mac"]);
     } else {
       ++answers;
       std::string body;
@@ -120,9 +128,9 @@ TEST(SignedRequestText, DigestsMatchTheVectorsSharedWithTheWizardPage) {
 }
 
 TEST(SignedRequestText, MacHeaderNameInAnyCase) {
-  const std::pair<const char*, bool> cases[] = {{"x-vostrel-mac", true},  {"X-Vostrel-MAC", true},
+  const std::pair<const char*, bool> cases[] = {{"x-vostrel-mac", true},   {"X-Vostrel-MAC", true},
                                                 {"x-vostrel-mac ", false}, {"x-vostrel-ma", false},
-                                                {"x_vostrel-mac", false}, {"", false}};
+                                                {"x_vostrel-mac", false},  {"", false}};
   for (const auto& [name, ok] : cases) EXPECT_EQ(is_mac_header_name(name), ok) << name;
 }
 
@@ -145,14 +153,15 @@ TEST(VerifiedAnswer, OnlyAnExact200WithTheFirstDigestRightIsBelieved) {
   };
   const Case cases[] = {
       {"plain", reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + good}, body), "done"},
-      {"http/1.0", reply("HTTP/1.0 200 OK", {"Content-Type: application/json", "x-vostrel-mac: " + good}, body), "done"},
+      {"http/1.0", reply("HTTP/1.0 200 OK", {"Content-Type: application/json", "x-vostrel-mac: " + good}, body),
+       "done"},
       {"name case and spaces", reply("HTTP/1.1 200 OK", {"  X-Vostrel-Mac  :   " + good + "  "}, body), "done"},
       {"second header ignored", reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + good, "x-vostrel-mac: nope"}, body),
        "done"},
       {"lines without colon skipped", reply("HTTP/1.1 200 OK", {"junk", "x-vostrel-mac: " + good}, body), "done"},
       {"upper-case digest", reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + upper}, body), std::nullopt},
-      {"first of two wrong", reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + other_nonce, "x-vostrel-mac: " + good}, body),
-       std::nullopt},
+      {"first of two wrong",
+       reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + other_nonce, "x-vostrel-mac: " + good}, body), std::nullopt},
       {"digest of another nonce", reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + other_nonce}, body), std::nullopt},
       {"digest of 401", reply("HTTP/1.1 200 OK", {"x-vostrel-mac: " + answer_mac(kSecret, kNonce, 401, body)}, body),
        std::nullopt},

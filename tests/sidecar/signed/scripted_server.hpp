@@ -2,9 +2,9 @@
 // answer shapes the stand-in service never produces on its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -75,9 +75,9 @@ TEST(StandInSetupService, RequestBytesMatchTheCapture) {
   const std::string ready_body = R"({"version":"2.2.0-beta.1+7"})";
   EXPECT_TRUE(send_signed_request(kSetupServicePort, kSecret, "GET", "/api/gate", 5s, env).is_phase());
   EXPECT_TRUE(send_signed_request(kSetupServicePort, kSecret, "POST", "/api/window-hidden", 5s, env).is_phase());
-  EXPECT_TRUE(send_signed_post_with_os_proof(kSetupServicePort, kSecret, kQuickKey, "/api/update/ready", ready_body,
-                                             5s, env)
-                  .is_phase());
+  EXPECT_TRUE(
+      send_signed_post_with_os_proof(kSetupServicePort, kSecret, kQuickKey, "/api/update/ready", ready_body, 5s, env)
+          .is_phase());
   EXPECT_EQ(copy_known_update_version(status), "2.2.0-beta.1+7");
 
   auto journal = service.journal();
@@ -101,10 +101,14 @@ TEST(StandInSetupService, FaultModes) {
   };
   const auto rejected = SetupServiceOutcome::rejected();
   const Case cases[] = {
-      {"upper_mac", rejected, 1},     {"duplicate_mac", rejected, 1},
-      {"wrong_mac", rejected, 1},     {"garbage", rejected, 1},
-      {"oversize", rejected, 1},      {"no_content", rejected, 1},
-      {"clock_always", rejected, 2},  {"close", SetupServiceOutcome::no_answer(), 1},
+      {"upper_mac", rejected, 1},
+      {"duplicate_mac", rejected, 1},
+      {"wrong_mac", rejected, 1},
+      {"garbage", rejected, 1},
+      {"oversize", rejected, 1},
+      {"no_content", rejected, 1},
+      {"clock_always", rejected, 2},
+      {"close", SetupServiceOutcome::no_answer(), 1},
       {"silent", SetupServiceOutcome::no_answer(), 1},
   };
   for (const auto& c : cases) {
@@ -112,9 +116,9 @@ TEST(StandInSetupService, FaultModes) {
     StandInSetupService service(kSecret, scenario({{"fault", c.fault}}));
     SetupServiceStatus status;
     seed(status);
-    EXPECT_EQ(send_signed_request(kSetupServicePort, kSecret, "GET", "/api/gate", 400ms,
-                                  {&common::system_clock(), &status}),
-              c.outcome);
+    EXPECT_EQ(
+        send_signed_request(kSetupServicePort, kSecret, "GET", "/api/gate", 400ms, {&common::system_clock(), &status}),
+        c.outcome);
     expect_seeded(status);
     auto journal = service.journal();
     EXPECT_EQ(journal.size(), c.requests);
@@ -145,16 +149,17 @@ TEST(StandInSetupService, AnswersAtAndOverTheCap) {
     SCOPED_TRACE(size);
     StandInSetupService service(kSecret, scenario({{"answer_size", size}}));
     SetupServiceStatus status;
-    EXPECT_EQ(send_signed_request(kSetupServicePort, kSecret, "GET", "/api/gate", 5s, {&common::system_clock(), &status}),
-              outcome);
+    EXPECT_EQ(
+        send_signed_request(kSetupServicePort, kSecret, "GET", "/api/gate", 5s, {&common::system_clock(), &status}),
+        outcome);
   }
 }
 
 TEST(StandInSetupService, ScriptedPhasesAndAWrongSecret) {
   StandInSetupService service(
-      kSecret, scenario({{"answers",
-                          {{"/api/gate",
-                            {{{"step", "welcome"}}, {{"step", "done"}, {"lock", {{"state", "background"}}}}}}}}}));
+      kSecret,
+      scenario({{"answers",
+                 {{"/api/gate", {{{"step", "welcome"}}, {{"step", "done"}, {"lock", {{"state", "background"}}}}}}}}}));
   SetupServiceStatus status;
   ExchangeEnv env{&common::system_clock(), &status};
   const std::pair<std::string, SetupServiceOutcome> calls[] = {

@@ -87,8 +87,7 @@ TEST(SetupServiceState, StatusAndUpdateMembersTakeOnlyExactValues) {
       {R"({"status_ok":1,"update":{"offer":1}})", false, false, std::nullopt, std::nullopt},
       {R"({"status_ok":"true","update":{"offer":"true"}})", false, false, std::nullopt, std::nullopt},
       {R"({"update":{"approved":".1.4","version":"1.4 beta"}})", false, false, std::nullopt, std::nullopt},
-      {R"({"update":{"approved":"2.0.0-rc.1+build.7","version":3}})", false, false, "2.0.0-rc.1+build.7",
-       std::nullopt},
+      {R"({"update":{"approved":"2.0.0-rc.1+build.7","version":3}})", false, false, "2.0.0-rc.1+build.7", std::nullopt},
       {R"({"update":"1.4.0"})", false, false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -111,7 +110,8 @@ TEST(SetupServiceState, OAuthClientIdsAreCheckedOneByOne) {
   const std::pair<Json, OAuthClientIds> cases[] = {
       {Json::parse(R"({"oauth_client_ids":{"google_calendar":"123-abc.apps_x~y","microsoft":"a b"}})"),
        {"123-abc.apps_x~y", std::nullopt}},
-      {Json{{"oauth_client_ids", {{"google_calendar", longest}, {"microsoft", longest + "a"}}}}, {longest, std::nullopt}},
+      {Json{{"oauth_client_ids", {{"google_calendar", longest}, {"microsoft", longest + "a"}}}},
+       {longest, std::nullopt}},
       {Json::parse(R"({"oauth_client_ids":{"google_calendar":"","microsoft":"ms-id"}})"), {std::nullopt, "ms-id"}},
       {Json::parse(R"({"oauth_client_ids":{"google_calendar":42,"microsoft":"x/y"}})"), {}},
       {Json::parse(R"({"oauth_client_ids":["g","m"]})"), {}},
@@ -152,15 +152,39 @@ TEST(SetupServiceState, EveryVerifiedAnswerReplacesEveryMember) {
       {R"({"step":"done","lock":{"state":"open"},"status_ok":true,"quick_asked":true,
           "update":{"offer":true,"approved":"1.5.0","version":"1.5.0"},
           "oauth_client_ids":{"google_calendar":"g-1","microsoft":"m-1"}})",
-       kLockOpen, true, true, true, "1.5.0", "1.5.0", {"g-1", "m-1"}},
+       kLockOpen,
+       true,
+       true,
+       true,
+       "1.5.0",
+       "1.5.0",
+       {"g-1", "m-1"}},
       {R"({"step":"done","lock":{"state":"background"},"update":{"version":"1.6.0"},
           "oauth_client_ids":{"microsoft":"m-2"}})",
-       kLockBackground, false, false, false, std::nullopt, "1.6.0", {std::nullopt, "m-2"}},
-      {R"({"step":"done","lock":{"state":"open"},"quick_asked":1})", kLockOpen, false, false, false, std::nullopt,
-       std::nullopt, {}},
+       kLockBackground,
+       false,
+       false,
+       false,
+       std::nullopt,
+       "1.6.0",
+       {std::nullopt, "m-2"}},
+      {R"({"step":"done","lock":{"state":"open"},"quick_asked":1})",
+       kLockOpen,
+       false,
+       false,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {}},
       {R"({"step":"unlock","quick_asked":true,"status_ok":true,"update":{"approved":"1.7.0"},
           "oauth_client_ids":{"google_calendar":"g-3","microsoft":"m-3"}})",
-       kLockLocked, true, false, true, "1.7.0", std::nullopt, {}},
+       kLockLocked,
+       true,
+       false,
+       true,
+       "1.7.0",
+       std::nullopt,
+       {}},
       {R"(null)", kLockNone, false, false, false, std::nullopt, std::nullopt, {}},
   };
   SetupServiceStatus status;
@@ -176,7 +200,8 @@ TEST(SetupServiceState, EveryVerifiedAnswerReplacesEveryMember) {
     EXPECT_EQ(read_oauth_client_ids(status), row.ids);
   }
   // The ids stored while locked are kept and show once the account opens.
-  refresh_setup_service_status(Json::parse(R"({"step":"unlock","oauth_client_ids":{"google_calendar":"g-4"}})"), status);
+  refresh_setup_service_status(Json::parse(R"({"step":"unlock","oauth_client_ids":{"google_calendar":"g-4"}})"),
+                               status);
   status.lock_code.store(kLockOpen);
   EXPECT_EQ(read_oauth_client_ids(status), (OAuthClientIds{"g-4", std::nullopt}));
 }
@@ -187,7 +212,8 @@ TEST(SetupServiceState, ConcurrentRefreshAndReads) {
   const Json answers[] = {
       Json::parse(R"({"step":"done","lock":{"state":"open"},"update":{"approved":"1.0.0","version":"1.0.0"},
                      "oauth_client_ids":{"google_calendar":"g-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","microsoft":"m-a"}})"),
-      Json::parse(R"({"step":"done","lock":{"state":"background"},"update":{"approved":"22.0.0-rc.22","version":"22.0.0"},
+      Json::parse(
+          R"({"step":"done","lock":{"state":"background"},"update":{"approved":"22.0.0-rc.22","version":"22.0.0"},
                      "oauth_client_ids":{"google_calendar":"g-b","microsoft":"m-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}})"),
   };
   SetupServiceStatus status;

@@ -3,7 +3,6 @@
 // digest checked by sha256sum, the package cap, and the 15 s limit between reads on a fake clock.
 #include <gtest/gtest.h>
 
-
 #include "common/crypto.hpp"
 #include "update/check/update_fixture.hpp"
 #include "update/check_download.hpp"
@@ -84,11 +83,17 @@ TEST_F(CheckDownloadTest, EndpointsAreAskedInTurn) {
   };
   const Case cases[] = {
       {"refused, then 500", {refused, url("/500")}, refused_text, {"/500"}},
-      {"404, then 503", {url("/404"), url("/503")}, "Could not fetch a valid release JSON from the remote", {"/404", "/503"}},
+      {"404, then 503",
+       {url("/404"), url("/503")},
+       "Could not fetch a valid release JSON from the remote",
+       {"/404", "/503"}},
       {"204 first", {url("/204"), url("/old")}, "<no update>", {"/204"}},
       {"a redirect is not followed", {url("/302"), url("/old")}, "<no update>", {"/302", "/old"}},
       {"not JSON ends the check", {url("/not-json"), url("/old")}, "", {"/not-json"}},
-      {"not a manifest, then a manifest", {url("/not-manifest"), url("/old")}, "<no update>", {"/not-manifest", "/old"}},
+      {"not a manifest, then a manifest",
+       {url("/not-manifest"), url("/old")},
+       "<no update>",
+       {"/not-manifest", "/old"}},
       {"not a manifest alone", {url("/not-manifest")}, "missing field `version`", {"/not-manifest"}},
   };
   for (const auto& c : cases) {
@@ -198,7 +203,8 @@ TEST_F(CheckDownloadTest, RefusedPackagesLeaveNothingStaged) {
     if (!c.error.empty()) {
       EXPECT_EQ(error_text(outcome), c.error) << c.name;
     } else {
-      EXPECT_EQ(std::get<UpdaterError>(outcome).kind, UpdaterErrorKind::Signature) << c.name << ": " << error_text(outcome);
+      EXPECT_EQ(std::get<UpdaterError>(outcome).kind, UpdaterErrorKind::Signature)
+          << c.name << ": " << error_text(outcome);
     }
     EXPECT_TRUE(nothing_staged_for("1.3.0")) << c.name;
     EXPECT_EQ(*common::read_file(app_data_ / "update-staging" / "1.2.9" / "update.bin"), "waiting") << c.name;
@@ -207,7 +213,8 @@ TEST_F(CheckDownloadTest, RefusedPackagesLeaveNothingStaged) {
   routes_["/latest.json"] = {{"body", manifest("1.3.0", "/forbidden", good_sig).dump()}};
   routes_["/forbidden"] = {{"status", 499}};
   server_->set_routes(routes_);
-  EXPECT_EQ(error_text(check({url("/latest.json")})), "`Download request failed with status: 499 <unknown status code>`");
+  EXPECT_EQ(error_text(check({url("/latest.json")})),
+            "`Download request failed with status: 499 <unknown status code>`");
 }
 
 // An ordinary check with "update-staging" a link to a folder holding folders of its own wrote the

@@ -48,16 +48,14 @@ TEST_F(MinisignTest, SignaturesOfTheRealTool) {
     bool ok;
   };
   const Case cases[] = {
-      {"prehashed signature", package_, prehashed, true},
-      {"legacy signature", package_, legacy, true},
-      {"another key's signature", package_, foreign, false},
-      {"one changed byte, prehashed", changed, prehashed, false},
-      {"one changed byte, legacy", changed, legacy, false},
-      {"trusted comment edited", package_, b64(edited), false},
+      {"prehashed signature", package_, prehashed, true},    {"legacy signature", package_, legacy, true},
+      {"another key's signature", package_, foreign, false}, {"one changed byte, prehashed", changed, prehashed, false},
+      {"one changed byte, legacy", changed, legacy, false},  {"trusted comment edited", package_, b64(edited), false},
   };
   for (const auto& c : cases) {
     auto result = verify_update_signature(c.package, key.pubkey_b64(), c.signature);
-    EXPECT_EQ(result.has_value(), c.ok) << c.name << ": " << (result ? "" : updater::updater_error_text(result.error()));
+    EXPECT_EQ(result.has_value(), c.ok) << c.name << ": "
+                                        << (result ? "" : updater::updater_error_text(result.error()));
     if (!c.ok && !result) {
       EXPECT_EQ(result.error().kind, UpdaterErrorKind::Signature) << c.name;
     }
@@ -72,8 +70,7 @@ TEST_F(MinisignTest, PiecesGiveTheSameAnswerAsTheWhole) {
   EXPECT_EQ(sig->kind, MinisignKind::Prehashed);
   auto check = MinisignCheck::start(*pub, *sig);
   ASSERT_TRUE(check);
-  for (std::size_t at = 0; at < package_.size(); at += 4093)
-    check->update(std::string_view(package_).substr(at, 4093));
+  for (std::size_t at = 0; at < package_.size(); at += 4093) check->update(std::string_view(package_).substr(at, 4093));
   EXPECT_TRUE(check->finish_prehashed());
 }
 
@@ -91,8 +88,8 @@ TEST_F(MinisignTest, TextsThatAreNotKeysOrSignatures) {
       {"signature not base64", key.pubkey_b64(), "not base64!", UpdaterErrorKind::Base64},
       {"signature not UTF-8", key.pubkey_b64(), not_utf8, UpdaterErrorKind::SignatureNotUtf8},
       {"public key not base64", "RWQ key", good_sig, UpdaterErrorKind::Base64},
-      {"public key without its comment line", b64("RWQCOuZ+3tKqXiFOrVUTc/jhYCQhrF/1kSG8qfZe/nNEHUlf4OknH6tU\n"), good_sig,
-       UpdaterErrorKind::Signature},
+      {"public key without its comment line", b64("RWQCOuZ+3tKqXiFOrVUTc/jhYCQhrF/1kSG8qfZe/nNEHUlf4OknH6tU\n"),
+       good_sig, UpdaterErrorKind::Signature},
       {"signature file cut after its signature line", key.pubkey_b64(),
        b64(decode_base64_text(good_sig)->substr(0, decode_base64_text(good_sig)->find("trusted"))),
        UpdaterErrorKind::Signature},

@@ -43,7 +43,7 @@ TEST(ReadyUpdate, Rules) {
     const char* name;
     updater::Update update;
     common::Json manifest;
-    const char* waiting;      // version in the holder, or nullptr
+    const char* waiting;  // version in the holder, or nullptr
     bool service_holds;
     const char* status_file;  // update-status.json, or nullptr
     Want want;
@@ -51,15 +51,16 @@ TEST(ReadyUpdate, Rules) {
   const std::string long_version = "1.3.0-" + std::string(59, 'a');  // 65 characters
   const Case cases[] = {
       {"plain newer release", update_of("1.3.0"), manifest_with_url(kDownload), nullptr, false, nullptr, Want::GoOn},
-      {"per-target form without a top-level url", update_of("1.3.0"), per_target, nullptr, false, nullptr, Want::Failed},
+      {"per-target form without a top-level url", update_of("1.3.0"), per_target, nullptr, false, nullptr,
+       Want::Failed},
       {"top-level url names another file", update_of("1.3.0"),
        manifest_with_url("https://updates.vostrel-shell.net/releases/1.3.0/other.zip"), nullptr, false, nullptr,
        Want::Failed},
       {"same url written with upper-case scheme and port 443", update_of("1.3.0"),
        manifest_with_url("HTTPS://updates.vostrel-shell.net:443/releases/1.3.0/package.zip"), nullptr, false, nullptr,
        Want::GoOn},
-      {"download on an IP host", update_of("1.3.0", "https://10.0.0.1/p.zip"), manifest_with_url("https://10.0.0.1/p.zip"),
-       nullptr, false, nullptr, Want::Failed},
+      {"download on an IP host", update_of("1.3.0", "https://10.0.0.1/p.zip"),
+       manifest_with_url("https://10.0.0.1/p.zip"), nullptr, false, nullptr, Want::Failed},
       {"version of 65 characters", update_of(long_version), manifest_with_url(kDownload), nullptr, false, nullptr,
        Want::Failed},
       {"the same version waits", update_of("1.3.0"), manifest_with_url(kDownload), "1.3.0", true, nullptr,

@@ -47,8 +47,8 @@ TEST(ReleaseCheck, EndpointPlaceholders) {
     const char* filled;
   };
   const Case cases[] = {
-      {"path", "https://u.example.net/updates/{{target}}/{{arch}}/{{current_version}}", "0.1.0", std::nullopt, &linux_row,
-       "https://u.example.net/updates/linux/x86_64/0.1.0"},
+      {"path", "https://u.example.net/updates/{{target}}/{{arch}}/{{current_version}}", "0.1.0", std::nullopt,
+       &linux_row, "https://u.example.net/updates/linux/x86_64/0.1.0"},
       {"as the URL reader writes braces", "https://u.example.net/%7B%7Btarget%7D%7D/%7B%7Bbundle_type%7D%7D", "0.1.0",
        std::nullopt, &linux_row, "https://u.example.net/linux/run"},
       {"windows row", "https://u.example.net/{{target}}/{{arch}}/{{bundle_type}}", "0.1.0", std::nullopt, &windows_row,
@@ -83,25 +83,28 @@ TEST(ReleaseCheck, NewerVersions) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.4", true},          {"1.2.3", "1.2.3", false},    {"1.2.3", "1.2.2", false},
-      {"1.2.3", "1.2.4-beta.1", true},   {"1.2.9", "1.3.0-beta.1", true}, {"1.2.3", "1.2.3+1", true},
-      {"1.2.3+2", "1.2.3+1", false},     {"1.2.3", "1.2.3-rc.1", false}, {"1.2.3", "v1.3.0", true},
+      {"1.2.3", "1.2.4", true},        {"1.2.3", "1.2.3", false},       {"1.2.3", "1.2.2", false},
+      {"1.2.3", "1.2.4-beta.1", true}, {"1.2.9", "1.3.0-beta.1", true}, {"1.2.3", "1.2.3+1", true},
+      {"1.2.3+2", "1.2.3+1", false},   {"1.2.3", "1.2.3-rc.1", false},  {"1.2.3", "v1.3.0", true},
   };
   for (const auto& c : cases) {
-    std::string json = std::string(R"({"version":")") + c.release + R"(","url":"https://u.example.net/p","signature":"s"})";
-    EXPECT_EQ(release_is_newer(updater_for(c.running), release(json.c_str())), c.newer) << c.running << " vs " << c.release;
+    std::string json =
+        std::string(R"({"version":")") + c.release + R"(","url":"https://u.example.net/p","signature":"s"})";
+    EXPECT_EQ(release_is_newer(updater_for(c.running), release(json.c_str())), c.newer)
+        << c.running << " vs " << c.release;
   }
   // A comparator decides alone.
   updater::Updater u = updater_for("1.2.3");
-  u.options.version_comparator = std::make_shared<const std::function<bool(const common::SemVersion&, const updater::RemoteRelease&)>>(
-      [](const common::SemVersion& running, const updater::RemoteRelease& r) { return !(running == r.version); });
+  u.options.version_comparator =
+      std::make_shared<const std::function<bool(const common::SemVersion&, const updater::RemoteRelease&)>>(
+          [](const common::SemVersion& running, const updater::RemoteRelease& r) { return !(running == r.version); });
   EXPECT_TRUE(release_is_newer(u, release(R"({"version":"1.0.0","url":"https://u.example.net/p","signature":"s"})")));
 }
 
 TEST(ReleaseCheck, ChoosingTheEntry) {
   const auto single = release(R"({"version":"2.0.0","url":"https://u.example.net/all","signature":"S"})");
-  const auto fallback = release(
-      R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://u.example.net/l","signature":"L"}}})");
+  const auto fallback =
+      release(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://u.example.net/l","signature":"L"}}})");
   const auto installer = release(R"({"version":"2.0.0","platforms":{
         "linux-x86_64":{"url":"https://u.example.net/l","signature":"L"},
         "linux-x86_64-run":{"url":"https://u.example.net/r","signature":"R"}}})");

@@ -28,10 +28,17 @@ TEST_F(StagingTest, VersionTexts) {
     bool ok;
   };
   const Case cases[] = {
-      {"1.2.3", true},        {"2.0.0-beta.1", true},         {"1.0.0+build.7", true},
-      {".1.2", false},        {"", false},                    {std::string(64, '1'), true},
-      {std::string(65, '1'), false}, {"1.2.3_rc", false},     {"1.2 3", false},
-      {"../x", false},        {"1/2", false},
+      {"1.2.3", true},
+      {"2.0.0-beta.1", true},
+      {"1.0.0+build.7", true},
+      {".1.2", false},
+      {"", false},
+      {std::string(64, '1'), true},
+      {std::string(65, '1'), false},
+      {"1.2.3_rc", false},
+      {"1.2 3", false},
+      {"../x", false},
+      {"1/2", false},
   };
   for (const auto& c : cases) {
     auto staged = stage_update_package(dir_.path(), c.version, "bytes");

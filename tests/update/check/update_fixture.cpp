@@ -122,7 +122,9 @@ updater::Updater UpdateServerTest::make_updater(const std::vector<std::string>& 
   for (const auto& e : endpoints) options.settings.endpoints.push_back(*common::parse_url(e));
   options.settings.pubkey = pubkey_b64;
   options.timeout = std::chrono::seconds(15);
-  options.client_step = [](updater::HttpClientBuilder b) { return updater::restrict_update_client(false, std::move(b)); };
+  options.client_step = [](updater::HttpClientBuilder b) {
+    return updater::restrict_update_client(false, std::move(b));
+  };
   auto updater = updater::build_updater(options);
   EXPECT_TRUE(updater);
   return *updater;

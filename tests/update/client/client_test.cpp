@@ -56,10 +56,11 @@ class UpdateClientTest : public ::testing::Test {
     curl_easy_setopt(handle.get(), CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(data, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(
+        handle.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
     auto applied = apply_http_client_builder(handle.get(), builder);
     EXPECT_TRUE(applied) << (applied ? "" : applied.error());
     answer.code = curl_easy_perform(handle.get());
@@ -96,7 +97,8 @@ TEST_F(UpdateClientTest, RestrictionsAsTheServerSeesThem) {
   };
   const Case cases[] = {
       {"restricted, trusted server", url(kTestDownloadHost, "/latest.json"), restricted, true, CURLE_OK, 200},
-      {"lax client accepts a stranger's certificate", url(kTestDownloadHost, "/latest.json"), lax, false, CURLE_OK, 200},
+      {"lax client accepts a stranger's certificate", url(kTestDownloadHost, "/latest.json"), lax, false, CURLE_OK,
+       200},
       {"restricted client refuses it", url(kTestDownloadHost, "/latest.json"), restricted, false,
        CURLE_PEER_FAILED_VERIFICATION, 0},
       {"host name off accepts another name", url(kOtherHost, "/latest.json"), host_names_off, true, CURLE_OK, 200},

@@ -25,16 +25,21 @@ DevtoolRun devtool(const std::string& args) {
 
 TEST(UpdateDevtool, Commands) {
   TempDir dir;
-  ASSERT_TRUE(common::write_file(dir / "single.json",
-                                 R"({"version":"v1.2.3","pub_date":"2024-01-02T03:04:05Z","url":"https://dl.example.net/a.zip","signature":"S"})"));
-  ASSERT_TRUE(common::write_file(dir / "targets.json",
-                                 R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"https://dl.example.net/w.zip","signature":"W"}}})"));
+  ASSERT_TRUE(common::write_file(
+      dir / "single.json",
+      R"({"version":"v1.2.3","pub_date":"2024-01-02T03:04:05Z","url":"https://dl.example.net/a.zip","signature":"S"})"));
+  ASSERT_TRUE(common::write_file(
+      dir / "targets.json",
+      R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"https://dl.example.net/w.zip","signature":"W"}}})"));
   ASSERT_TRUE(common::write_file(dir / "nourl.json", R"({"version":"2.0.0"})"));
-  ASSERT_TRUE(common::write_file(dir / "ok.json",
-                                 R"({"pubkey":"K","endpoints":["https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}"]})"));
-  ASSERT_TRUE(common::write_file(dir / "insecure.json",
-                                 R"({"pubkey":"K","endpoints":["https://updates.example.net/u"],"dangerousAcceptInvalidCerts":true})"));
-  ASSERT_TRUE(common::write_file(dir / "query.json", R"({"pubkey":"K","endpoints":["https://updates.example.net/u?x=1"]})"));
+  ASSERT_TRUE(common::write_file(
+      dir / "ok.json",
+      R"({"pubkey":"K","endpoints":["https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}"]})"));
+  ASSERT_TRUE(common::write_file(
+      dir / "insecure.json",
+      R"({"pubkey":"K","endpoints":["https://updates.example.net/u"],"dangerousAcceptInvalidCerts":true})"));
+  ASSERT_TRUE(
+      common::write_file(dir / "query.json", R"({"pubkey":"K","endpoints":["https://updates.example.net/u?x=1"]})"));
   const std::string d = dir.path().string() + "/";
   struct Case {
     std::string args;

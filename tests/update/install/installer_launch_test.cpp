@@ -1,8 +1,8 @@
 // The installer launch: what the package bytes are, the exact argument lists of both installer
 // kinds, the MSI property quoting, and on this platform the ZIP package with our ".run" installer,
 // unpacked safely, with the before-exit hook, the start and the end of the process in that order.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +62,8 @@ std::string make_zip(const test::TempDir& dir, const std::vector<ZipFile>& files
 std::string make_raw_zip(const test::TempDir& dir, const std::string& script) {
   const common::Path zip = dir / "raw.zip";
   const common::Path maker = dir / "make_zip.py";
-  EXPECT_TRUE(common::write_file(maker, "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n" + script +
-                                            "\nz.close()\n"));
+  EXPECT_TRUE(common::write_file(
+      maker, "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n" + script + "\nz.close()\n"));
   EXPECT_EQ(test::run_shell("python3 '" + maker.string() + "' '" + zip.string() + "'"), 0);
   auto bytes = common::read_file(zip);
   return bytes ? *bytes : std::string();
@@ -157,8 +157,8 @@ TEST(InstallerArguments, SettingsGiveModeInstallerArgsAndCurrentArgs) {
   EXPECT_EQ(msi_arguments(install_mode_of(bare), "p", {}, {}).back(), "LAUNCHAPPARGS=\"\"");
   EXPECT_EQ(msi_arguments(install_mode_of(bare), "p", {}, {})[2], "/passive");
 
-  const auto quiet = update_with(updater::WindowsConfig{{"/one", "/two"}, WindowsUpdateInstallMode::quiet},
-                                 {"/opt/vostrel"});
+  const auto quiet =
+      update_with(updater::WindowsConfig{{"/one", "/two"}, WindowsUpdateInstallMode::quiet}, {"/opt/vostrel"});
   EXPECT_EQ(nsis_arguments(install_mode_of(quiet), current_args_of(quiet), installer_args_of(quiet)),
             (Args{"/S", "/R", "/UPDATE", "/ARGS", "/one", "/two"}));
   EXPECT_EQ(current_args_of(update_with(std::nullopt, {})), Args{});
@@ -227,7 +227,8 @@ TEST_F(LinuxPackage, OnlyOurRunInstallerCanRunHere) {
     EXPECT_EQ(launch.error().kind, UpdaterErrorKind::InstallerNotInArchive);
   }
   EXPECT_TRUE(entries_of(temp_root()).empty());
-  auto invalid = prepare_installer_launch(update_with(std::nullopt, {"/p"}), "PK" + bytes_of({1, 2, 3, 4}), temp_root());
+  auto invalid =
+      prepare_installer_launch(update_with(std::nullopt, {"/p"}), "PK" + bytes_of({1, 2, 3, 4}), temp_root());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(updater::updater_error_text(invalid.error()), "invalid updater binary format");
 }
@@ -236,8 +237,8 @@ TEST_F(LinuxPackage, RunInstallerIsUnpackedWithModesAndTheNsisTable) {
   const std::string zip = make_zip(zips_, {{"vostrel-installer.run", "#!/bin/sh\nexit 0\n", 0755},
                                            {"program/vostrel", "#!/bin/sh\n", 0755},
                                            {"program/data/page.txt", "page", 0644}});
-  const auto update = update_with(updater::WindowsConfig{{"/extra"}, WindowsUpdateInstallMode::quiet},
-                                  {"/opt/vostrel", "--a", "b c"});
+  const auto update =
+      update_with(updater::WindowsConfig{{"/extra"}, WindowsUpdateInstallMode::quiet}, {"/opt/vostrel", "--a", "b c"});
   auto launch = prepare_installer_launch(update, zip, temp_root());
   ASSERT_TRUE(launch) << updater::updater_error_text(launch.error());
   EXPECT_EQ(launch->temp_dir.parent_path(), temp_root());
@@ -354,19 +355,20 @@ TEST_F(LinuxPackage, ARunningProgramOutsideAMarkedFolderLaunchesNothing) {
 // The shell's install hands the launch the staged file it checked, open: the launch unpacks that
 // file, not whatever lies at its name later, and refuses one changed in place meanwhile.
 TEST_F(LinuxPackage, TheCheckedFileIsUnpackedNotWhatLiesAtItsNameLater) {
-  const std::string zip = make_raw_zip(zips_, "z.comment = b'c' * 64\n"
-                                              "i = zipfile.ZipInfo('vostrel-installer.run')\n"
-                                              "i.external_attr = 0o100755 << 16\n"
-                                              "z.writestr(i, '#!/bin/sh\\n')\n"
-                                              "z.writestr('program/version.txt', 'checked')");
+  const std::string zip = make_raw_zip(zips_,
+                                       "z.comment = b'c' * 64\n"
+                                       "i = zipfile.ZipInfo('vostrel-installer.run')\n"
+                                       "i.external_attr = 0o100755 << 16\n"
+                                       "z.writestr(i, '#!/bin/sh\\n')\n"
+                                       "z.writestr('program/version.txt', 'checked')");
   const common::Path staged = dir_ / "update.bin";
   ASSERT_TRUE(common::write_file(staged, zip));
   common::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   const PackageFile package{fd.get(), common::sha256(zip)};
   // Another package put at the name after the check.
-  const std::string other = make_zip(zips_, {{"vostrel-installer.run", "#!/bin/sh\n", 0755},
-                                             {"program/version.txt", "swapped"}});
+  const std::string other =
+      make_zip(zips_, {{"vostrel-installer.run", "#!/bin/sh\n", 0755}, {"program/version.txt", "swapped"}});
   ASSERT_TRUE(common::write_file(dir_ / "other.bin", other));
   fs::rename(dir_ / "other.bin", staged);
   const auto update = update_with(std::nullopt, {"/opt/vostrel"});

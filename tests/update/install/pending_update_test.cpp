@@ -1,5 +1,5 @@
-// The pending update record: its exact compact form (an indented record reads too), what reads as a record and what does not,
-// the count of a start (saturating, a failed write rolling back) and the start given back at quit.
+// The pending update record: its exact compact form (an indented record reads too), what reads as a record and what
+// does not, the count of a start (saturating, a failed write rolling back) and the start given back at quit.
 #include <gtest/gtest.h>
 
 #include <filesystem>

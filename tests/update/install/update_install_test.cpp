@@ -70,8 +70,8 @@ class Install : public ::testing::Test {
     s.log = [this](std::string_view line) { events_.push_back("log " + std::string(line)); };
     s.launch.temp_root = dir_ / "tmp";
     s.launch.start = [this](const InstallerLaunch& launch, const common::Path& folder) -> common::IoResult<void> {
-      events_.push_back("start " + fs::path(launch.program).filename().string() + " " + launch.args.front() +
-                        " for " + folder.string());
+      events_.push_back("start " + fs::path(launch.program).filename().string() + " " + launch.args.front() + " for " +
+                        folder.string());
       if (start_fails_) return common::io_fail(common::IoErrorKind::NotFound, "gone");
       return {};
     };
@@ -298,9 +298,8 @@ TEST(PathWithin, PartByPart) {
     bool within;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true},   {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},       {"/a/b/c", "/a/b/", true},  {"/a/x/../b/c", "/a/b", true},
-      {"/x/b", "/a/b", false},
+      {"/a/b", "/a/b", true},    {"/a/b/c", "/a/b", true},      {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+      {"/a/b/c", "/a/b/", true}, {"/a/x/../b/c", "/a/b", true}, {"/x/b", "/a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
 }

@@ -36,11 +36,13 @@ TEST(UpdaterComponent, DefaultOptionsKeepTheRecordAsRead) {
   EXPECT_STREQ(kUpdaterPluginName, "updater");
 
   UpdaterHost host = host_for_tests();
-  Config config = config_from(R"({"pubkey":"KEY","endpoints":["https://updates.example.net/u/{{target}}"],"windows":{}})");
+  Config config =
+      config_from(R"({"pubkey":"KEY","endpoints":["https://updates.example.net/u/{{target}}"],"windows":{}})");
   updater_setup(host, options, config);
   auto state = host.state->get();
   ASSERT_TRUE(state);
-  EXPECT_EQ(common::write_json_compact(config_to_json(state->settings)), common::write_json_compact(config_to_json(config)));
+  EXPECT_EQ(common::write_json_compact(config_to_json(state->settings)),
+            common::write_json_compact(config_to_json(config)));
   EXPECT_TRUE(state->extra_headers.empty());
   EXPECT_FALSE(state->target_override);
   EXPECT_FALSE(state->default_comparator);
@@ -89,7 +91,8 @@ TEST(UpdaterComponent, OptionsFromState) {
   UpdaterHost host = host_for_tests();
   int cleanups = 0;
   host.cleanup_before_exit = [&] { ++cleanups; };
-  updater_setup(host, updater_builder_new(), config_from(R"({"pubkey":"KEY","endpoints":["https://u.example.net/a"]})"));
+  updater_setup(host, updater_builder_new(),
+                config_from(R"({"pubkey":"KEY","endpoints":["https://u.example.net/a"]})"));
   UpdaterOptions options = updater_options_from_state(host);
   EXPECT_EQ(options.app_name, "vostrel-shell");
   EXPECT_EQ(common::semver_to_string(options.current_version), "0.1.0");
@@ -176,8 +179,7 @@ TEST(UpdaterComponent, BuildUpdater) {
 
 TEST(UpdaterComponent, ShellUpdaterRestrictsItsClient) {
   UpdaterHost host = host_for_tests();
-  updater_setup(host, updater_builder_new(),
-                config_from(R"({"pubkey":"KEY","endpoints":["https://u.example.net/a"],
+  updater_setup(host, updater_builder_new(), config_from(R"({"pubkey":"KEY","endpoints":["https://u.example.net/a"],
                                 "dangerousAcceptInvalidCerts":true,"dangerousAcceptInvalidHostnames":true})"));
   auto updater = shell_updater(host);
   ASSERT_TRUE(updater);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "update/updater/config.hpp"
 #include "record_reading.hpp"
+#include "update/updater/config.hpp"
 
 namespace vostrel::update::updater {
 namespace {
@@ -91,9 +91,11 @@ TEST(UpdaterConfig, ReaderMessages) {
       {"flag null", R"({"pubkey":"k","dangerousAcceptInvalidCerts":null})", "invalid type: null, expected a boolean"},
       {"flag text", R"({"pubkey":"k","dangerousAcceptInvalidHostnames":"true"})",
        "invalid type: string \"true\", expected a boolean"},
-      {"duplicate by other name", R"({"pubkey":"k","dangerousAcceptInvalidCerts":true,"dangerous-accept-invalid-certs":true})",
+      {"duplicate by other name",
+       R"({"pubkey":"k","dangerousAcceptInvalidCerts":true,"dangerous-accept-invalid-certs":true})",
        "duplicate field `dangerousAcceptInvalidCerts`"},
-      {"duplicate insecure flag", R"({"pubkey":"k","dangerousInsecureTransportProtocol":true,"dangerous-insecure-transport-protocol":false})",
+      {"duplicate insecure flag",
+       R"({"pubkey":"k","dangerousInsecureTransportProtocol":true,"dangerous-insecure-transport-protocol":false})",
        "duplicate field `dangerousInsecureTransportProtocol`"},
       {"endpoints null", R"({"pubkey":"k","endpoints":null})", "invalid type: null, expected a sequence"},
       {"endpoint a number", R"({"pubkey":"k","endpoints":[3]})", "invalid type: integer `3`, expected a string"},
@@ -102,12 +104,15 @@ TEST(UpdaterConfig, ReaderMessages) {
       {"second endpoint over ftp", R"({"pubkey":"k","endpoints":["https://a.example.net/x","ftp://a.example.net/x"]})",
        "The configured updater endpoint must use a secure protocol like `https`."},
       {"array too short for pubkey", "[false,false]", "invalid length 2, expected struct Config with 6 elements"},
-      {"array without windows", R"([false,false,false,[],"k"])", "invalid length 5, expected struct Config with 6 elements"},
-      {"array too long", R"([false,false,false,[],"k",null,1])", "invalid length 7, expected struct Config with 6 elements"},
+      {"array without windows", R"([false,false,false,[],"k"])",
+       "invalid length 5, expected struct Config with 6 elements"},
+      {"array too long", R"([false,false,false,[],"k",null,1])",
+       "invalid length 7, expected struct Config with 6 elements"},
       {"windows a number", R"({"pubkey":"k","windows":1})", "invalid type: integer `1`, expected struct WindowsConfig"},
       {"windows array too long", R"({"pubkey":"k","windows":[[],"quiet",1]})",
        "invalid length 3, expected struct WindowsConfig with 2 elements"},
-      {"installer args null", R"({"pubkey":"k","windows":{"installerArgs":null}})", "invalid type: null, expected a sequence"},
+      {"installer args null", R"({"pubkey":"k","windows":{"installerArgs":null}})",
+       "invalid type: null, expected a sequence"},
       {"installer arg a number", R"({"pubkey":"k","windows":{"installerArgs":["/S",2]}})",
        "invalid type: integer `2`, expected a string"},
       {"mode capitalised", R"({"pubkey":"k","windows":{"installMode":"Passive"}})",
@@ -131,8 +136,8 @@ TEST(UpdaterConfig, ReaderMessages) {
 }
 
 TEST(UpdaterConfig, HttpsRule) {
-  auto insecure = updater_config_from_json(
-      parse(R"({"pubkey":"k","dangerousInsecureTransportProtocol":true,"endpoints":["http://updates.example.net/x"]})"));
+  auto insecure = updater_config_from_json(parse(
+      R"({"pubkey":"k","dangerousInsecureTransportProtocol":true,"endpoints":["http://updates.example.net/x"]})"));
   ASSERT_TRUE(insecure) << insecure.error();
   EXPECT_EQ(insecure->endpoints.at(0).scheme(), "http");
   // An upper-case scheme reads as https.

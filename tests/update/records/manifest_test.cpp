@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "update/updater/manifest.hpp"
 #include "record_reading.hpp"
+#include "update/updater/manifest.hpp"
 
 namespace vostrel::update::updater {
 namespace {
@@ -16,7 +16,8 @@ using test_records::parse;
 constexpr const char* kUrl = "https://dl.example.net/app-1.2.3.zip";
 
 TEST(ReleaseManifest, SingleLocationForm) {
-  auto release = release_from_json(parse(R"({"version":"1.2.3","url":"https://dl.example.net/app-1.2.3.zip","signature":"SIG"})"));
+  auto release =
+      release_from_json(parse(R"({"version":"1.2.3","url":"https://dl.example.net/app-1.2.3.zip","signature":"SIG"})"));
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(common::semver_to_string(release->version), "1.2.3");
   EXPECT_FALSE(release->notes);
@@ -48,9 +49,10 @@ TEST(ReleaseManifest, PerTargetFormWithOneTarget) {
   EXPECT_EQ(map->at("windows-x86_64").signature, "S1");
   EXPECT_TRUE(release_platform_for(*release, "windows-x86_64"));
   EXPECT_FALSE(release_platform_for(*release, "linux-x86_64"));
-  EXPECT_EQ(common::write_json_compact(release_to_json(*release)),
-            R"({"notes":"Fixes","platforms":{"windows-x86_64":{"signature":"S1","url":"https://dl.example.net/a.zip"}},)"
-            R"("pub_date":"2026-03-04T05:06:07.5+01:00","version":"2.0.0-rc.1"})");
+  EXPECT_EQ(
+      common::write_json_compact(release_to_json(*release)),
+      R"({"notes":"Fixes","platforms":{"windows-x86_64":{"signature":"S1","url":"https://dl.example.net/a.zip"}},)"
+      R"("pub_date":"2026-03-04T05:06:07.5+01:00","version":"2.0.0-rc.1"})");
 }
 
 TEST(ReleaseManifest, AcceptedVariants) {
@@ -62,10 +64,14 @@ TEST(ReleaseManifest, AcceptedVariants) {
   const Case cases[] = {
       {"v prefix", R"({"version":"v1.2.3","url":"https://a.example.net/x","signature":"s"})", "1.2.3"},
       {"many v", R"({"version":"vv2.0.0","url":"https://a.example.net/x","signature":"s"})", "2.0.0"},
-      {"notes and date null", R"({"version":"1.0.0","notes":null,"pub_date":null,"url":"https://a.example.net/x","signature":"s"})", "1.0.0"},
-      {"platforms null, single form", R"({"version":"1.0.0","platforms":null,"url":"https://a.example.net/x","signature":"s"})", "1.0.0"},
+      {"notes and date null",
+       R"({"version":"1.0.0","notes":null,"pub_date":null,"url":"https://a.example.net/x","signature":"s"})", "1.0.0"},
+      {"platforms null, single form",
+       R"({"version":"1.0.0","platforms":null,"url":"https://a.example.net/x","signature":"s"})", "1.0.0"},
       {"empty platforms is the per-target form", R"({"version":"1.0.0","platforms":{}})", "1.0.0"},
-      {"date with Z", R"({"version":"1.0.0","pub_date":"2024-01-02T03:04:05Z","url":"https://a.example.net/x","signature":"s"})", "1.0.0"},
+      {"date with Z",
+       R"({"version":"1.0.0","pub_date":"2024-01-02T03:04:05Z","url":"https://a.example.net/x","signature":"s"})",
+       "1.0.0"},
       {"array form", R"(["1.0.0+b.7",null,null,null,"https://a.example.net/x","s"])", "1.0.0+b.7"},
       {"entry in array form", R"({"version":"1.0.0","platforms":{"t":["https://a.example.net/x","s"]}})", "1.0.0"},
   };
@@ -96,7 +102,8 @@ TEST(ReleaseManifest, ReaderMessages) {
        "the `signature` field was not set on the updater response"},
       {"bare date", R"({"version":"1.0.0","pub_date":"2024-01-02","url":"https://a.example.net/x","signature":"s"})",
        "invalid value for `pub_date`: a date alone is not a date-time: the time and offset are missing"},
-      {"impossible date", R"({"version":"1.0.0","pub_date":"2023-02-29T00:00:00Z","url":"https://a.example.net/x","signature":"s"})",
+      {"impossible date",
+       R"({"version":"1.0.0","pub_date":"2023-02-29T00:00:00Z","url":"https://a.example.net/x","signature":"s"})",
        "invalid value for `pub_date`: day out of range for the month"},
       {"date a number", R"({"version":"1.0.0","pub_date":20240102})",
        "invalid type: integer `20240102`, expected a string"},

@@ -166,9 +166,7 @@ class RoadShapes : public ::testing::Test {
           fs::create_directories(at / "inside");
         }
         break;
-      case Shape::Oversize:
-        put(at, std::string(entry.good) + std::string(entry.cap, ' '));
-        break;
+      case Shape::Oversize: put(at, std::string(entry.good) + std::string(entry.cap, ' ')); break;
       case Shape::Truncated: {
         const std::string good = entry.good;
         put(at, good.substr(0, good.size() / 2));
@@ -204,8 +202,8 @@ class RoadShapes : public ::testing::Test {
 TEST_F(RoadShapes, EveryFileOfTheRoadInEveryHostileShape) {
   ASSERT_EQ(::geteuid(), 0u) << "another owner is made with lchown, which needs root";
   for (const RoadEntry& entry : kRoad) {
-    for (Shape shape : {Shape::Link, Shape::Fifo, Shape::WrongType, Shape::Oversize, Shape::Truncated,
-                        Shape::ForeignOwner}) {
+    for (Shape shape :
+         {Shape::Link, Shape::Fifo, Shape::WrongType, Shape::Oversize, Shape::Truncated, Shape::ForeignOwner}) {
       if (entry.folder && (shape == Shape::Oversize || shape == Shape::Truncated)) continue;
       SCOPED_TRACE(std::string(entry.path) + " as " + shape_name(shape));
       fs::remove_all(data());
@@ -226,9 +224,9 @@ TEST_F(RoadShapes, EveryFileOfTheRoadInEveryHostileShape) {
       // "pending.json" goes with the other versions' folders at staging, so those shapes are simply
       // put right; the note's reader is the setup step, tested with it.)
       const std::string path = entry.path;
-      const bool read_by_these_steps =
-          path != "update-rollback/1.2.0/app" && path != "update-rollback/restore-failed.txt" &&
-          !(path == "update-staging/pending.json" && shape == Shape::WrongType);
+      const bool read_by_these_steps = path != "update-rollback/1.2.0/app" &&
+                                       path != "update-rollback/restore-failed.txt" &&
+                                       !(path == "update-staging/pending.json" && shape == Shape::WrongType);
       if (read_by_these_steps && (shape == Shape::Link || shape == Shape::Fifo || shape == Shape::WrongType)) {
         EXPECT_NE(logged.find("update: refused "), std::string::npos) << logged;
       }

@@ -134,7 +134,9 @@ TEST_F(UpdateRoadCheck, VettingDecidesTheItem) {
       {"vetted settings", Json::object(), true},
       {"private host", {{"endpoints", {"https://updates.corp/latest.json"}}}, false},
       {"certificate checks off", {{"dangerousAcceptInvalidCerts", true}}, false},
-      {"refused key id", {{"pubkey", checkfx::b64("untrusted comment: minisign public key 8A5C1E0F93D27B46\nRWQ=\n")}}, false},
+      {"refused key id",
+       {{"pubkey", checkfx::b64("untrusted comment: minisign public key 8A5C1E0F93D27B46\nRWQ=\n")}},
+       false},
   };
   for (const auto& c : cases) {
     App app = make_app(c.settings);
@@ -211,9 +213,12 @@ TEST_F(UpdateRoadCheck, TextsFollowTheOutcomes) {
       {"nothing newer while an update waits", {{"status", 204}}, false, "Update ready", "1.3.0"},
       {"nothing newer, nothing waits", {{"status", 204}}, true, "No update available", nullptr},
       {"per-target form without a top-level url",
-       {{"body", Json{{"version", "1.4.0"},
-                      {"platforms", {{"linux-x86_64", {{"url", url("/pkg/1.3.0")}, {"signature", "x"}}}}}}.dump()}},
-       false, "Update check failed", nullptr},
+       {{"body",
+         Json{{"version", "1.4.0"}, {"platforms", {{"linux-x86_64", {{"url", url("/pkg/1.3.0")}, {"signature", "x"}}}}}}
+             .dump()}},
+       false,
+       "Update check failed",
+       nullptr},
   };
   for (const auto& s : steps) {
     if (s.take_waiting) (void)state->ready().take();

@@ -147,12 +147,9 @@ TEST(UpdateUrlRules, ReleaseLocationMustReadAsTheChosenUrl) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://dl.example.net/app/1.2.3/app.zip", true},
-      {"HTTPS://dl.example.net/app/1.2.3/app.zip", true},
-      {"https://dl.example.net:443/app/1.2.3/app.zip", true},
-      {"https://DL.EXAMPLE.NET/app/1.2.3/app.zip", true},
-      {"https://dl.example.net/app/1.2.3/other.zip", false},
-      {"https://mirror.example.net/app/1.2.3/app.zip", false},
+      {"https://dl.example.net/app/1.2.3/app.zip", true},     {"HTTPS://dl.example.net/app/1.2.3/app.zip", true},
+      {"https://dl.example.net:443/app/1.2.3/app.zip", true}, {"https://DL.EXAMPLE.NET/app/1.2.3/app.zip", true},
+      {"https://dl.example.net/app/1.2.3/other.zip", false},  {"https://mirror.example.net/app/1.2.3/app.zip", false},
       {"https://dl.example.net/app/1.2.3/./app.zip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(update_url_allowed(c.top_level, *chosen), c.allowed) << c.top_level;
@@ -164,12 +161,24 @@ TEST(UpdateUrlRules, Predicates) {
     bool secret;
   };
   const SecretCase secrets[] = {
-      {"keystone", false},       {"api-key", true},           {"x-auth-y", true},         {"authz", false},
-      {"AccessToken", true},     {"my_Passwd", true},         {"release-2024", false},    {"SAS", true},
-      {"sast", false},           {"pwd", true},               {"bearer", true},           {"", false},
-      {"0123456789abcdef0123456789abcdef", true},             {"01234567-89ab-cdef-0123-456789abcde", false},
-      {"01234567-89ab-cdef-0123-456789abcdef", true},         {"abcdefghijklmnopqrs1", true},
-      {"abcdefghijklmnopqrs", false},                         {"abcdefghijklmnopqrstuvwxyzabcdef", true},
+      {"keystone", false},
+      {"api-key", true},
+      {"x-auth-y", true},
+      {"authz", false},
+      {"AccessToken", true},
+      {"my_Passwd", true},
+      {"release-2024", false},
+      {"SAS", true},
+      {"sast", false},
+      {"pwd", true},
+      {"bearer", true},
+      {"", false},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"01234567-89ab-cdef-0123-456789abcde", false},
+      {"01234567-89ab-cdef-0123-456789abcdef", true},
+      {"abcdefghijklmnopqrs1", true},
+      {"abcdefghijklmnopqrs", false},
+      {"abcdefghijklmnopqrstuvwxyzabcdef", true},
   };
   for (const auto& c : secrets) EXPECT_EQ(has_secret_word(c.text), c.secret) << "'" << c.text << "'";
 
@@ -189,11 +198,11 @@ TEST(UpdateUrlRules, Predicates) {
 TEST(UpdaterSettingsVetting, Base64IsStrict) {
   EXPECT_EQ(base64_decode_strict("aGk="), "hi");
   EXPECT_EQ(base64_decode_strict(""), "");
-  EXPECT_FALSE(base64_decode_strict("aGk"));       // padding missing
-  EXPECT_FALSE(base64_decode_strict("aGl="));      // bits after the data
-  EXPECT_FALSE(base64_decode_strict("aG k="));     // white space inside
-  EXPECT_FALSE(base64_decode_strict("aGk=\n"));    // trailing line feed
-  EXPECT_FALSE(base64_decode_strict("aGk-"));      // the URL alphabet
+  EXPECT_FALSE(base64_decode_strict("aGk"));     // padding missing
+  EXPECT_FALSE(base64_decode_strict("aGl="));    // bits after the data
+  EXPECT_FALSE(base64_decode_strict("aG k="));   // white space inside
+  EXPECT_FALSE(base64_decode_strict("aGk=\n"));  // trailing line feed
+  EXPECT_FALSE(base64_decode_strict("aGk-"));    // the URL alphabet
 }
 
 TEST(UpdaterSettingsVetting, RefusedKeyIdForms) {
@@ -242,7 +251,8 @@ MadeKey make_minisign_key(const TempDir& dir, const std::string& name) {
 }
 
 Json settings_with(const std::string& pubkey) {
-  return Json{{"pubkey", pubkey}, {"endpoints", {"https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}"}}};
+  return Json{{"pubkey", pubkey},
+              {"endpoints", {"https://updates.example.net/updates/{{target}}/{{arch}}/{{current_version}}"}}};
 }
 
 TEST(UpdaterSettingsVetting, MinisignKeysAndTheRefusedId) {
@@ -258,7 +268,8 @@ TEST(UpdaterSettingsVetting, MinisignKeysAndTheRefusedId) {
   auto raw = base64_decode_strict(std::string(key_line.substr(0, key_line.find('\n'))));
   ASSERT_TRUE(raw);
   ASSERT_EQ(raw->size(), 42u);
-  EXPECT_TRUE(std::equal(refused->bytes.begin(), refused->bytes.end(), reinterpret_cast<const std::uint8_t*>(raw->data()) + 2));
+  EXPECT_TRUE(
+      std::equal(refused->bytes.begin(), refused->bytes.end(), reinterpret_cast<const std::uint8_t*>(raw->data()) + 2));
 
   // The refused key without its comment, so that only the key line can give it away.
   std::string bad_key_line_only = "untrusted comment: some key\r\n\r\n" + key_line;
@@ -267,8 +278,8 @@ TEST(UpdaterSettingsVetting, MinisignKeysAndTheRefusedId) {
     ASSERT_TRUE(common::write_file(dir / "line.txt", bad_key_line_only));
     ASSERT_EQ(run_shell("base64 -w0 " + (dir / "line.txt").string(), &bad_key_line_only_b64), 0);
   }
-  std::string comment_names_id = "untrusted comment: replaces " + refused->hex + "\n" +
-                                 good.file_text.substr(good.file_text.find('\n') + 1);
+  std::string comment_names_id =
+      "untrusted comment: replaces " + refused->hex + "\n" + good.file_text.substr(good.file_text.find('\n') + 1);
   std::string comment_names_id_b64;
   {
     ASSERT_TRUE(common::write_file(dir / "comment.txt", comment_names_id));
@@ -314,11 +325,14 @@ TEST(UpdaterSettingsVetting, FlagsAndEndpoints) {
   const Case cases[] = {
       {"plain", Json{{"pubkey", key}, {"endpoints", {ok}}}, true},
       {"certs flag true", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousAcceptInvalidCerts", true}}, false},
-      {"hostnames flag true", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousAcceptInvalidHostnames", true}}, false},
+      {"hostnames flag true", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousAcceptInvalidHostnames", true}},
+       false},
       {"certs flag false", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousAcceptInvalidCerts", false}}, true},
       {"certs flag a text", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousAcceptInvalidCerts", "true"}}, true},
-      {"hyphenated flag is not looked at", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerous-accept-invalid-certs", true}}, true},
-      {"insecure transport not looked at", Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousInsecureTransportProtocol", true}}, true},
+      {"hyphenated flag is not looked at",
+       Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerous-accept-invalid-certs", true}}, true},
+      {"insecure transport not looked at",
+       Json{{"pubkey", key}, {"endpoints", {ok}}, {"dangerousInsecureTransportProtocol", true}}, true},
       {"endpoints empty", Json{{"pubkey", key}, {"endpoints", Json::array()}}, false},
       {"endpoints missing", Json{{"pubkey", key}}, false},
       {"endpoints not an array", Json{{"pubkey", key}, {"endpoints", ok}}, false},

@@ -75,7 +75,8 @@ GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c
 
 // ---- Web view signals
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* record = static_cast<GtkWindowRecord*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // An own page is never a frame's document: own pages frame nothing (their policy forbids
@@ -119,8 +120,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* record = static_cast<GtkWindowRecord*>(data);
   if (!record->state->sink) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED) record->state->sink->page_load(record->label, uri ? uri : "", PageLoadPhase::started);
-  if (event == WEBKIT_LOAD_FINISHED) record->state->sink->page_load(record->label, uri ? uri : "", PageLoadPhase::finished);
+  if (event == WEBKIT_LOAD_STARTED)
+    record->state->sink->page_load(record->label, uri ? uri : "", PageLoadPhase::started);
+  if (event == WEBKIT_LOAD_FINISHED)
+    record->state->sink->page_load(record->label, uri ? uri : "", PageLoadPhase::finished);
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -131,7 +134,7 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* record = static_cast<GtkWindowRecord*>(data);
-  std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? kEndedCrashed
+  std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? kEndedCrashed
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? kEndedMemory
                                                                               : kEndedAsked;
   std::string line = std::string(kWebProcessGone) + record->label + " (" + std::string(why) + ")";
@@ -226,10 +229,12 @@ void on_own_page(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri) {
     std::string_view full(uri);
-    if (auto q = full.find('?'); q != std::string_view::npos) path += std::string(full.substr(q, full.find('#', q) - q));
+    if (auto q = full.find('?'); q != std::string_view::npos)
+      path += std::string(full.substr(q, full.find('#', q) - q));
   }
-  PageResponse page = state->sink ? state->sink->serve_page(path)
-                                  : PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = {}};
+  PageResponse page = state->sink
+                          ? state->sink->serve_page(path)
+                          : PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = {}};
   GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
@@ -286,7 +291,9 @@ Monitor monitor_of(GdkMonitor* monitor) {
                         static_cast<std::uint32_t>(r.height * scale)};
   };
   const char* model = gdk_monitor_get_model(monitor);
-  return Monitor{.name = model ? model : "", .bounds = physical(geometry), .work_area = physical(work),
+  return Monitor{.name = model ? model : "",
+                 .bounds = physical(geometry),
+                 .work_area = physical(work),
                  .scale_factor = static_cast<double>(scale)};
 }
 
@@ -340,8 +347,8 @@ std::expected<void, std::string> GtkBackend::begin() {
   // A page could otherwise drop files into the user's folders with a download link, unasked; the
   // program fetches what it needs itself, so no page download is kept.
   g_signal_connect(state_->context, "download-started", G_CALLBACK(on_download_started), nullptr);
-  webkit_web_context_register_uri_scheme(state_->context, std::string(common::kOwnScheme).c_str(), on_own_page, state_.get(),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(state_->context, std::string(common::kOwnScheme).c_str(), on_own_page,
+                                         state_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(common::kOwnScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(common::kOwnScheme).c_str());
@@ -370,12 +377,15 @@ bool GtkBackend::post(std::function<void()> task) {
   return true;
 }
 
-bool GtkBackend::on_loop_thread() const { return state_->bound.load() && state_->loop_thread == std::this_thread::get_id(); }
+bool GtkBackend::on_loop_thread() const {
+  return state_->bound.load() && state_->loop_thread == std::this_thread::get_id();
+}
 
 std::string GtkBackend::ipc_transport_script() const {
   // The page's world: a call goes out as an event on the window and its reply comes back as one.
   // The globals it uses are taken before any script of the page runs.
   const auto quoted = [](std::string_view text) { return common::Json(std::string(text)).dump(); };
+  // clang-format off
   return R"JS((function () {
     var pending = new Map();
     var next = 1;
@@ -409,6 +419,7 @@ std::string GtkBackend::ipc_transport_script() const {
       });
     };
   })())JS";
+  // clang-format on
 }
 
 namespace {
@@ -418,6 +429,7 @@ namespace {
 // before any script of the page runs. Every call it gets from the page's world is answered.
 std::string bridge_keeper_script(const BridgeKeys& keys) {
   const auto quoted = [](std::string_view text) { return common::Json(std::string(text)).dump(); };
+  // clang-format off
   return "(function () {\n"
          "  var own = " + common::own_document_test_script() + ";\n"
          "  var key = own ? " + quoted(keys.run_key) + " : " + quoted(keys.remote_key) + ";\n"
@@ -445,6 +457,7 @@ std::string bridge_keeper_script(const BridgeKeys& keys) {
          "  window.addEventListener(" + quoted(kBridgeHelloEvent) + ", listening, true);\n"
          "  listening();\n"
          "})();\n";
+  // clang-format on
 }
 
 }  // namespace
@@ -516,8 +529,8 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& des
   g_signal_connect(record->content, (std::string("script-message-with-reply-received::") + kIpcHandlerName).c_str(),
                    G_CALLBACK(on_ipc), record.get());
 
-  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context, "user-content-manager",
-                                              record->content, nullptr));
+  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context,
+                                              "user-content-manager", record->content, nullptr));
   // Pages' window.open must reach the new-window handler (which hands links to the browser);
   // the request itself is always refused, so no pop-up ever opens.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(record->view), TRUE);
@@ -541,7 +554,8 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& des
   gtk_window_set_default_size(window, static_cast<int>(std::lround(desc.inner_size.width)),
                               static_cast<int>(std::lround(desc.inner_size.height)));
   if (desc.position) {
-    gtk_window_move(window, static_cast<int>(std::lround(desc.position->x)), static_cast<int>(std::lround(desc.position->y)));
+    gtk_window_move(window, static_cast<int>(std::lround(desc.position->x)),
+                    static_cast<int>(std::lround(desc.position->y)));
   } else {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
@@ -549,7 +563,9 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowSpec& des
   gtk_window_set_decorated(window, desc.decorations);
   gtk_window_set_resizable(window, desc.resizable);
   // A window that cannot be resized takes its child's size request, not its default size.
-  if (!desc.resizable) gtk_widget_set_size_request(GTK_WIDGET(record->view), static_cast<int>(std::lround(desc.inner_size.width)), static_cast<int>(std::lround(desc.inner_size.height)));
+  if (!desc.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(record->view), static_cast<int>(std::lround(desc.inner_size.width)),
+                                static_cast<int>(std::lround(desc.inner_size.height)));
   gtk_window_set_skip_taskbar_hint(window, desc.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, desc.skip_taskbar);
   gtk_window_set_accept_focus(window, desc.focused || !desc.visible);
@@ -694,8 +710,8 @@ void GtkBackend::snapshot_png(const std::string& label, std::function<void(std::
     done(std::nullopt);
     return;
   }
-  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
-                               new SnapshotWait{std::move(done)});
+  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new SnapshotWait{std::move(done)});
 }
 
 bool GtkBackend::terminate_web_process(const std::string& label) {
@@ -735,13 +751,15 @@ std::expected<void, std::string> GtkBackend::create_tray(const TraySpec& desc) {
   tray.icon_path = desc.icon_png.empty() ? std::string() : write_icon(state_->options, desc.id, desc.icon_png);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  tray.indicator = app_indicator_new(desc.id.c_str(), tray.icon_path.empty() ? "application-default-icon" : tray.icon_path.c_str(),
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray.indicator =
+      app_indicator_new(desc.id.c_str(), tray.icon_path.empty() ? "application-default-icon" : tray.icon_path.c_str(),
+                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // The indicator has no tooltip of its own; its title carries the text.
   app_indicator_set_title(tray.indicator, desc.tooltip.c_str());
   tray.menu = gtk_menu_new();
   for (const auto& item : desc.menu) {
-    GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+    GtkWidget* widget =
+        item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (!item.separator) {
       gtk_widget_set_sensitive(widget, item.enabled);
       g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),

@@ -1,8 +1,8 @@
 // The gtk backend on a real (virtual) display: an own-origin page under its content security
 // policy, IPC answered and refused, guarded navigation, no pop-ups, a refused close, the tray.
 // Runs under tests/xvfb-run: a virtual display and a session bus of its own.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/app/gtk/gtk_backend.hpp"
 #include "common/io.hpp"
+#include "platform/app/gtk/gtk_backend.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vostrel::platform::app {
@@ -116,7 +116,8 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
                           .content_type = "text/html",
                           .headers = {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}},
                           .body = kIndex};
-    if (path == "/app.js") return PageResponse{.status = 200, .content_type = "text/javascript", .headers = {}, .body = kAppJs};
+    if (path == "/app.js")
+      return PageResponse{.status = 200, .content_type = "text/javascript", .headers = {}, .body = kAppJs};
     return PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = "missing"};
   });
   builder.permission_check([](const CommandCaller& caller) -> PermissionAnswer {
@@ -186,7 +187,8 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
          .inner_size = {640, 480},
          .webview_background = Rgba{0x11, 0x12, 0x13, 255},
          .init_scripts = {"Object.defineProperty(window, '__TEST_MARKER__', {value: 1, writable: false});"},
-         .on_navigation = [](App&, const std::string&, const std::string& url) { return url.starts_with("vostr://localhost/"); },
+         .on_navigation = [](App&, const std::string&,
+                             const std::string& url) { return url.starts_with("vostr://localhost/"); },
          .on_new_window = [&](App&, const std::string&, const std::string& url) { new_windows.push_back(url); }});
     if (!made) return std::unexpected(made.error());
     return {};
@@ -217,9 +219,9 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
       return;
     }
     g_dbus_connection_call(
-        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/setup_tray/Menu", "com.canonical.dbusmenu",
-        "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr,
+        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/setup_tray/Menu",
+        "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* readback = static_cast<MenuReadback*>(data);
           GError* error = nullptr;

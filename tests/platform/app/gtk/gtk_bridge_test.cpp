@@ -4,8 +4,8 @@
 // scripts start gets the run key and the wizard secret: not a loopback page that is still running
 // while the window already reports an own address, not a frame of any kind, not an error page;
 // no page can read the key by wrapping globals, and no other page can frame an own page.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
@@ -47,8 +47,9 @@ PageResponse own_page(std::string_view) {
   return PageResponse{.status = 200,
                       .content_type = "text/html",
                       .headers = {},
-                      .body = "<!doctype html><html><body><iframe src=\"about:blank\"></iframe><script>"
-                              "window.seenAtStart = typeof window.__VOSTREL_WIZARD_SECRET__;</script></body></html>"};
+                      .body =
+                          "<!doctype html><html><body><iframe src=\"about:blank\"></iframe><script>"
+                          "window.seenAtStart = typeof window.__VOSTREL_WIZARD_SECRET__;</script></body></html>"};
 }
 
 // The pages of the loopback interface. Each call a page makes names what it is in its command.
@@ -108,17 +109,21 @@ std::string frames_page() {
          "</script>"
          "<iframe id=\"srcdoc\" srcdoc=\"<p>s</p>\"></iframe>"
          "<iframe id=\"blank\" src=\"about:blank\"></iframe>"
-         "<iframe id=\"data\" src=\"" + escaped + "\"></iframe>"
+         "<iframe id=\"data\" src=\"" +
+         escaped +
+         "\"></iframe>"
          "<iframe id=\"blob\"></iframe><script>"
          "document.getElementById('blob').src = URL.createObjectURL(new Blob(['<p>b</p>'], {type: 'text/html'}));"
          "addEventListener('load', function () { ['srcdoc', 'blank', 'blob'].forEach(function (kind) {"
-         "  window.reports[kind] = Object.assign({kind: kind}, " + std::string(kLook) +
+         "  window.reports[kind] = Object.assign({kind: kind}, " +
+         std::string(kLook) +
          "(document.getElementById(kind).contentWindow)); }); });"
          "</script></body></html>";
 }
 
-constexpr const char* kFrameOwnPage = "<!doctype html><html><body><iframe src=\"vostr://localhost/framed.html\">"
-                                      "</iframe></body></html>";
+constexpr const char* kFrameOwnPage =
+    "<!doctype html><html><body><iframe src=\"vostr://localhost/framed.html\">"
+    "</iframe></body></html>";
 
 // The runtime's assistant interface on its fixed port: the pages above, and "/redirect", which
 // sends the window on to the own loading page.
@@ -135,14 +140,17 @@ class InterfaceServer {
         "class H(http.server.SimpleHTTPRequestHandler):\n"
         "  def do_GET(self):\n"
         "    if self.path == \"/redirect\":\n"
-        "      self.send_response(302);self.send_header(\"Location\",\"" + kLoading + "\")\n"
+        "      self.send_response(302);self.send_header(\"Location\",\"" +
+        kLoading +
+        "\")\n"
         "      self.send_header(\"Content-Length\",\"0\");self.end_headers();return\n"
         "    super().do_GET()\n"
         "  def log_message(self,*a): pass\n"
         "h=functools.partial(H,directory=sys.argv[1])\n"
         "s=http.server.ThreadingHTTPServer((\"127.0.0.1\",5173),h)\n"
         "print(os.getpid(),flush=True)\n"
-        "s.serve_forever()' '" + root.string() + "'";
+        "s.serve_forever()' '" +
+        root.string() + "'";
     pipe_ = ::popen(command.c_str(), "r");
     if (pipe_ && std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = 0;
   }
@@ -173,11 +181,11 @@ struct Bridge {
 
   Bridge() {
     builder.page_server(own_page);
-    builder.permission_check([this, grant = context::window_grant_check(context::build_window_grant())](
-                                 const CommandCaller& caller) {
-      asked.push_back(caller);
-      return grant(caller);
-    });
+    builder.permission_check(
+        [this, grant = context::window_grant_check(context::build_window_grant())](const CommandCaller& caller) {
+          asked.push_back(caller);
+          return grant(caller);
+        });
     builder.invoke_handler([this](App&, Invoke& invoke) {
       handled.push_back(invoke.command);
       invoke.responder.resolve(Json("pong"));
@@ -318,7 +326,8 @@ TEST(GtkBridge, FramesOfEveryKindGetNoBridgeNoSecretAndNoHandler) {
       if (!b.finished(page)) return false;
       loopback_frames = page_json(*b.backend, "main", "return window.reports;");
       return loopback_frames.is_object() && loopback_frames.size() == 4;
-    })) << "the frames' reports never came: " << loopback_frames.dump();
+    })) << "the frames' reports never came: "
+        << loopback_frames.dump();
     // An own page's frames of the same kinds share its origin: what they hold.
     ASSERT_TRUE(b.visit(app, kLoading)) << "the own page never finished loading";
     own_frames = page_json(*b.backend, "main", std::string("const look = ") + kLook + R"JS(;
@@ -334,8 +343,8 @@ TEST(GtkBridge, FramesOfEveryKindGetNoBridgeNoSecretAndNoHandler) {
   });
   EXPECT_EQ(code, 0);
   for (const std::string kind : {"srcdoc", "blank", "data", "blob"}) {
-    EXPECT_EQ(loopback_frames[kind], (Json{{"kind", kind}, {"ipc", "undefined"}, {"secret", "undefined"},
-                                           {"handler", false}}))
+    EXPECT_EQ(loopback_frames[kind],
+              (Json{{"kind", kind}, {"ipc", "undefined"}, {"secret", "undefined"}, {"handler", false}}))
         << kind;
   }
   const Json nothing = {{"ipc", "undefined"}, {"secret", "undefined"}, {"handler", false}};
@@ -363,10 +372,8 @@ TEST(GtkBridge, TheOwnPageKeepsItsKeyItsSecretAndItsCommands) {
     own_again = page_json(*b.backend, "main", kDocumentProbe);
   });
   EXPECT_EQ(code, 0);
-  const Json expected_own = {{"origin", common::kOwnOrigin},
-                             {"href", kLoading},
-                             {"secret", kSecret},
-                             {"call", {{"ok", "pong"}}}};
+  const Json expected_own = {
+      {"origin", common::kOwnOrigin}, {"href", kLoading}, {"secret", kSecret}, {"call", {{"ok", "pong"}}}};
   EXPECT_EQ(own, expected_own);
   EXPECT_EQ(own_again, expected_own);
   EXPECT_EQ(loopback["secret"], nullptr);

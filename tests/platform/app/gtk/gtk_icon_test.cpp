@@ -46,7 +46,10 @@ TEST(GtkIcon, WindowsAndTrayShowTheProgramsIcon) {
       auto made = app.create_window({.label = label, .url = "about:blank", .title = label, .inner_size = {320, 240}});
       if (!made) return std::unexpected(made.error());
     }
-    auto tray = app.create_tray({.id = "tray", .tooltip = "Vostrel", .icon_png = *png, .menu = {{.id = "quit", .text = "Quit"}},
+    auto tray = app.create_tray({.id = "tray",
+                                 .tooltip = "Vostrel",
+                                 .icon_png = *png,
+                                 .menu = {{.id = "quit", .text = "Quit"}},
                                  .on_menu_event = {}});
     if (!tray) return std::unexpected(tray.error());
     return {};
@@ -64,7 +67,9 @@ TEST(GtkIcon, WindowsAndTrayShowTheProgramsIcon) {
     gdk_display_sync(gdk_display_get_default());
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
     std::string out;
-    ASSERT_EQ(test::run_shell("xprop -len 1048576 -id " + std::to_string(xid) + " -f _NET_WM_ICON 32c _NET_WM_ICON", &out), 0);
+    ASSERT_EQ(
+        test::run_shell("xprop -len 1048576 -id " + std::to_string(xid) + " -f _NET_WM_ICON 32c _NET_WM_ICON", &out),
+        0);
     const auto values = cardinals(out);
     ASSERT_GE(values.size(), 2u) << out.substr(0, 200);
     ASSERT_EQ(values[0], icon->width);
@@ -73,7 +78,8 @@ TEST(GtkIcon, WindowsAndTrayShowTheProgramsIcon) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < std::size_t{icon->width} * icon->height; ++i) {
       const std::uint8_t* p = &icon->pixels[i * 4];
-      const std::uint64_t argb = (std::uint64_t{p[3]} << 24) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
+      const std::uint64_t argb =
+          (std::uint64_t{p[3]} << 24) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
       // A fully transparent pixel carries no colour.
       if (p[3] == 0 ? (values[2 + i] >> 24) != 0 : values[2 + i] != argb) ++differing;
     }

@@ -1,8 +1,8 @@
 // Windows and the tray of the gtk backend on a virtual display. Each case builds an application on
 // the backend and runs its steps from a task on the loop, waiting for the toolkit by iterating the
 // main context; the pages are read back through the web view's own script evaluation.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/gtk_loop.hpp"
-#include "support/gtk_page.hpp"
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
+#include "support/gtk_loop.hpp"
+#include "support/gtk_page.hpp"
 #include "support/gtk_run.hpp"
 #include "support/indicator_bus.hpp"
 #include "support/temp_dir.hpp"
@@ -66,11 +66,11 @@ std::string script_hash_source(std::string_view script) {
 
 PageResponse serve_fixture(std::string_view path) {
   if (path == "/policy.html")
-    return PageResponse{.status = 200,
-                        .content_type = "text/html",
-                        .headers = {{"Content-Security-Policy",
-                                     "default-src 'self'; script-src " + script_hash_source(kHashedScript)}},
-                        .body = csp_page()};
+    return PageResponse{
+        .status = 200,
+        .content_type = "text/html",
+        .headers = {{"Content-Security-Policy", "default-src 'self'; script-src " + script_hash_source(kHashedScript)}},
+        .body = csp_page()};
   if (path == "/plain.html" || path.starts_with("/plain.html?"))
     return PageResponse{.status = 200, .content_type = "text/html", .headers = {}, .body = kPlainPage};
   return PageResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = "missing"};
@@ -211,7 +211,8 @@ TEST(GtkWindows, IpcAnswersRefusalsAndCaller) {
       {"answered", "__VOSTREL_IPC__.invoke('ping', {n: 3})", Json{{"ok", Json{{"pong", 3}, {"from", "main"}}}}},
       {"refused by the check", "__VOSTREL_IPC__.invoke('plugin:event|listen', {event: 'x', handler: 1})",
        Json{{"err", "Command plugin:event|listen not allowed by ACL"}}},
-      {"unknown command", "__VOSTREL_IPC__.invoke('nothing_here', {})", Json{{"err", "Command nothing_here not found"}}},
+      {"unknown command", "__VOSTREL_IPC__.invoke('nothing_here', {})",
+       Json{{"err", "Command nothing_here not found"}}},
       {"arguments not an object", "__VOSTREL_IPC__.invoke('ping', [1, 2])",
        Json{{"err", invalid_argument_text("ping", "args")}}},
       // The message handler is the bridge's own: the page's world cannot post to it at all.
@@ -270,7 +271,8 @@ TEST(GtkWindows, GuardsPopupsCloseAndSnapshot) {
   };
   const std::vector<Popup> popups = {
       {"window.open", "return window.open('https://example.org/popup') === null;", "https://example.org/popup"},
-      {"link with a blank target", "document.getElementById('blank').click(); return true;", "vostr://localhost/plain.html?tab"},
+      {"link with a blank target", "document.getElementById('blank').click(); return true;",
+       "vostr://localhost/plain.html?tab"},
   };
   std::map<std::string, Json> popup_results;
   std::map<std::string, int> toplevels_after;
@@ -381,8 +383,9 @@ TEST(GtkWindows, EndedWebProcessLoggedAndPageReloaded) {
     wait_for([&] { return std::count(h.loads.begin(), h.loads.end(), "main finished " + url) == 2; });
     finished_loads = std::count(h.loads.begin(), h.loads.end(), "main finished " + url);
     // A fresh page, with its bridge back.
-    after = page_json(*h.backend, "main",
-                      "return {leftOver: window.leftOver ?? null, ping: await __VOSTREL_IPC__.invoke('ping', {n: 1})};");
+    after =
+        page_json(*h.backend, "main",
+                  "return {leftOver: window.leftOver ?? null, ping: await __VOSTREL_IPC__.invoke('ping', {n: 1})};");
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(before, 1);
@@ -390,7 +393,8 @@ TEST(GtkWindows, EndedWebProcessLoggedAndPageReloaded) {
   EXPECT_EQ(after, (Json{{"leftOver", nullptr}, {"ping", Json{{"pong", 1}, {"from", "main"}}}}));
   auto text = common::read_file(log);
   ASSERT_TRUE(text) << "nothing logged";
-  EXPECT_NE(text->find(" vostrel: a web process ended; reloading main (ended on request)\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find(" vostrel: a web process ended; reloading main (ended on request)\n"), std::string::npos)
+      << *text;
 }
 
 TEST(GtkWindows, PageStorageStaysInMemory) {
@@ -483,16 +487,39 @@ TEST(GtkWindows, WindowSettingsReachTheToolkit) {
   };
   const std::string url = "vostr://localhost/plain.html";
   const std::vector<Case> cases = {
-      {"plain", {.label = "plain", .url = url, .title = "Plain", .inner_size = {400, 300}}, true, true, true, false, {400, 300}},
+      {"plain",
+       {.label = "plain", .url = url, .title = "Plain", .inner_size = {400, 300}},
+       true,
+       true,
+       true,
+       false,
+       {400, 300}},
       {"fixed",
        {.label = "fixed", .url = url, .title = "Fixed", .inner_size = {500, 320}, .resizable = false},
-       true, false, true, false, {500, 320}},
+       true,
+       false,
+       true,
+       false,
+       {500, 320}},
       {"bare",
-       {.label = "bare", .url = url, .title = "Bare", .inner_size = {300, 200}, .decorations = false, .skip_taskbar = true},
-       true, true, false, true, {300, 200}},
+       {.label = "bare",
+        .url = url,
+        .title = "Bare",
+        .inner_size = {300, 200},
+        .decorations = false,
+        .skip_taskbar = true},
+       true,
+       true,
+       false,
+       true,
+       {300, 200}},
       {"hidden",
        {.label = "hidden", .url = url, .title = "Hidden", .inner_size = {320, 240}, .visible = false},
-       false, true, true, false, {320, 240}},
+       false,
+       true,
+       true,
+       false,
+       {320, 240}},
   };
   Harness h;
   struct Seen {
@@ -571,7 +598,8 @@ TEST(GtkWindows, PageDownloadsAreNotKept) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file() && it->path().filename().string().starts_with("kept")) kept.push_back(it->path().string());
+    if (it->is_regular_file() && it->path().filename().string().starts_with("kept"))
+      kept.push_back(it->path().string());
   EXPECT_EQ(kept, std::vector<std::string>{}) << "a page download was written";
 }
 
@@ -696,7 +724,7 @@ TEST(GtkWindows, TrayMenuOverSessionBus) {
     if (quit != changed.end()) {
       test::BusReply reply;
       test::own_bus_call(bus, kMenuPath, "com.canonical.dbusmenu", "Event",
-               g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_int32(0), 0u), reply);
+                         g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_int32(0), 0u), reply);
       wait_for([&] { return !clicked.empty(); }, 5000);
     }
     g_object_unref(bus);
