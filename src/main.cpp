@@ -1,3 +1,3 @@
-#include "shell/entry.hpp"
+#include "entry/entry.hpp"
 
-int main() { vostrel::shell::shell_main(); }
+int main() { vostrel::entry::shell_main(); }

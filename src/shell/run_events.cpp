@@ -1,10 +1,10 @@
 #include "shell/run_events.hpp"
 
 #include "common/thread.hpp"
-#include "shell/nav_guards.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/shell_windows.hpp"
-#include "shell/window_routing.hpp"
+#include "shell/windows/nav_guards.hpp"
+#include "shell/windows/shell_windows.hpp"
+#include "shell/windows/window_routing.hpp"
 #include "sidecar/signed_client.hpp"
 #include "window_core/window_build.hpp"
 #include "window_core/window_registry.hpp"

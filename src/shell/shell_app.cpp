@@ -12,7 +12,7 @@
 #include "context/window_icon.hpp"
 #include "platform/app/quit_signals.hpp"
 #include "platform/session_end_watch.hpp"
-#include "shell/shell_tray.hpp"
+#include "shell/tray/shell_tray.hpp"
 #include "update/updater/component.hpp"
 #include "update_app/app_plugin.hpp"
 #include "window_core/window_registry.hpp"

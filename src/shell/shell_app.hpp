@@ -20,7 +20,7 @@
 #include "platform/app/single_instance.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/start_apps.hpp"
+#include "shell/state/runtime_checks.hpp"
 
 namespace vostrel::shell {
 

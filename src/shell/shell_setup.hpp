@@ -16,18 +16,13 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/app/app.hpp"
-#include "shell/gate_phase.hpp"
-#include "shell/shell_tray.hpp"
-#include "shell/shell_windows.hpp"
-#include "shell/start_apps.hpp"
+#include "shell/state/runtime_checks.hpp"
+#include "shell/state/setup_outcome.hpp"
+#include "shell/state/shell_state.hpp"
 #include "shell/worker_threads.hpp"
-#include "sidecar/sidecar_life.hpp"
-#include "update/pending_update.hpp"
 #include "update/update_road.hpp"
 
 namespace vostrel::shell {
-
-using sidecar::ShellPaths;
 
 inline constexpr std::uint16_t kSetupServicePort = 18090;
 inline constexpr std::size_t kSecretBytes = 32;
@@ -80,36 +75,6 @@ struct SetupEnvironment {
   std::function<void(int)> end_process{};
 };
 
-// The shared state of the shell application. It begins with the sidecar's part (paths, the three
-// secrets, the sidecar slot with its flags `first_start_done` and `quitting`), so that the sidecar
-// code works on the same record; the shell keeps no second set of sidecar flags.
-struct ShellState : sidecar::SidecarState {
-  // The one owner of the update's road, made at the start of the setup step.
-  std::shared_ptr<update::UpdateRoad> update_road;
-  std::mutex last_phase_mutex;
-  GatePhase last_phase{};  // none when the state is made
-  // The instant of the last gate answer that carried a phase text; written by the port watch.
-  std::mutex last_gate_answer_at_mutex;
-  std::optional<common::MonoTime> last_gate_answer_at;
-};
-
-// What the step hands to the threads it starts: kept by the application (managed state) for the
-// status watch and the port watch, which start from it.
-struct SetupOutcome {
-  ShellPaths paths;
-  WindowPlan plan;
-  bool port_held_at_start = false;
-  // The product root exactly as the entry handed it, and the two runtime-check callbacks.
-  common::Path product_root;
-  RecheckRuntime recheck;
-  MarkRuntimeCheckFailed mark;
-  std::optional<ShellTray> tray{};
-  // The pending update record as this start counted it.
-  std::optional<update::PendingUpdate> pending_update;
-  // The update road (also in the shell state).
-  std::shared_ptr<update::UpdateRoad> update_road;
-};
-
 // A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).
 common::Path strip_verbatim_prefix(const common::Path& path);
 // True unless the folder holds a regular file "setup.done".
@@ -121,25 +86,6 @@ std::string wizard_init_script(std::string_view wizard_secret);
 bool is_lower_hex_secret(std::string_view secret);
 // Binds a listening socket on 127.0.0.1:port and closes it: false when the bind fails.
 bool tcp_port_probe(std::uint16_t port);
-
-// The update road's steps: the environment's members, the system's own wherever it names none (the
-// event log, the application's restart and exit held weakly, the detached start, the running
-// program file, the clock).
-update::RoadSteps shell_road_steps(const platform::app::App& app, const SetupEnvironment& env);
-// What the road reaches of the shell: the state held weakly (the road is part of it), the runtime's
-// commands with the state's paths on the steps' command clock, the gate state on their clock.
-update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, const update::RoadSteps& steps);
-
-// The road the setup step makes, for a shell state made outside it (the developer tool and tests
-// that build parts of the shell): made with the application's updater settings, attached to the
-// state and stored in it.
-std::expected<std::shared_ptr<update::UpdateRoad>, std::string> shell_update_road(
-    const platform::app::App& app, const std::shared_ptr<ShellState>& state, const SetupEnvironment& env = {});
-
-// The shell state the setup step stored, or null before that.
-std::shared_ptr<ShellState> shell_state(const platform::app::App& app);
-// The setup step's outcome the application kept, or null before the step ran.
-std::shared_ptr<SetupOutcome> setup_outcome(const platform::app::App& app);
 
 // The setup step. Errors are the step's texts; the framework turns them into a panic.
 std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& inputs, platform::app::App& app,

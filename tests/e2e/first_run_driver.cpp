@@ -25,11 +25,11 @@
 #include "bootstrap/bootstrap_commands.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
+#include "entry/entry.hpp"
+#include "entry/start_apps.hpp"
 #include "platform/app/backend.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "platform/paths.hpp"
-#include "shell/entry.hpp"
-#include "shell/start_apps.hpp"
 
 namespace {
 
@@ -272,10 +272,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(driver.shots);
 
   vostrel::common::install_terminate_handler();
-  vostrel::shell::EntryEnvironment env;
+  vostrel::entry::EntryEnvironment env;
   env.find_app_data = [] { return vostrel::platform::app_data_dir(); };
   env.run_application = [] {
-    if (auto root = vostrel::shell::choose_start_runtime()) {
+    if (auto root = vostrel::entry::choose_start_runtime()) {
       driver.append(Json{{"action", "runtime-present"}, {"root", root->string()}});
       std::exit(3);
     }
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     };
     vostrel::bootstrap::run_bootstrap_app(std::move(options));
   };
-  int code = vostrel::shell::run_entry(env);
+  int code = vostrel::entry::run_entry(env);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "probe_install.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/update/shell_road.hpp"
 #include "update/pending_update.hpp"
 #include "update/update_road.hpp"
 

@@ -112,6 +112,21 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(out.splitlines(), ["app -> low  (1)", "app -> low/sub  (1)", "low/sub -> low  (1)"])
 
+    def test_a_folder_without_a_row_belongs_to_the_row_that_holds_it(self):
+        room = {
+            "src/app/room/r.hpp": '#pragma once\n#include "low/l.hpp"\n',
+            "src/app/room/r.cpp": '#include "app/room/r.hpp"\n#include "../a.hpp"\n',
+            "src/app/a.cpp": ('#include "app/a.hpp"\n#include "app/room/r.hpp"\n#include "low/sub/s.hpp"\n'
+                              '#include "low/l.hpp"\n'),
+        }
+        root = self.tree(room)
+        self.assertEqual(self.check(root), (0, ""))
+        code, out = self.check(root, "--edges")
+        self.assertEqual(out.splitlines(), ["app -> low  (2)", "app -> low/sub  (1)", "low/sub -> low  (1)"])
+        code, out = self.check(self.tree({**room, "src/low/l.cpp": '#include "app/room/r.hpp"\n'}))
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/low/l.cpp:1: low may not include app", out)
+
     def test_a_document_without_the_table_fails(self):
         code, out = self.check(self.tree({"docs/architecture.md": "# Layers\n\nnone yet\n"}))
         self.assertEqual(code, 1)

@@ -17,9 +17,10 @@
 #include "common/io.hpp"
 #include "devtool.hpp"
 #include "platform/app/headless.hpp"
-#include "shell/mic_indicator.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/shell_tray.hpp"
+#include "shell/tray/mic_indicator.hpp"
+#include "shell/tray/shell_tray.hpp"
+#include "shell/update/shell_road.hpp"
 
 namespace vostrel::devtool {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "platform/app/window_fit.hpp"
-#include "shell/shell_windows.hpp"
+#include "shell/windows/shell_windows.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "window_core/window_registry.hpp"

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "platform/app/headless.hpp"
-#include "shell/nav_guards.hpp"
-#include "shell/shell_windows.hpp"
+#include "shell/windows/nav_guards.hpp"
+#include "shell/windows/shell_windows.hpp"
 #include "window_core/window_fixture.hpp"
 
 namespace vostrel::shell {

@@ -1,0 +1,52 @@
+#include "shell/watch/port_watch_wake.hpp"
+
+#include <algorithm>
+
+namespace vostrel::shell {
+namespace {
+
+constexpr std::chrono::milliseconds kParkSlice{100};
+
+}  // namespace
+
+void PortWatchWake::register_port_watch() {
+  std::lock_guard lock(mutex_);
+  registered_ = true;
+}
+
+bool PortWatchWake::registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+void PortWatchWake::unpark() {
+  std::lock_guard lock(mutex_);
+  if (registered_) token_ = true;
+}
+
+bool PortWatchWake::park(common::Clock& clock, std::chrono::nanoseconds bound) {
+  const auto until = clock.monotonic_now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (token_) {
+        token_ = false;
+        return true;
+      }
+    }
+    const auto now = clock.monotonic_now();
+    if (now >= until) return false;
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(kParkSlice, until - now));
+  }
+}
+
+std::shared_ptr<PortWatchWake> port_watch_wake(const platform::app::App& app) {
+  if (auto existing = app.try_state<PortWatchWake>()) return existing;
+  // Two first users at once: one record wins and both answer it.
+  (void)app.manage<PortWatchWake>(std::make_shared<PortWatchWake>());
+  return app.try_state<PortWatchWake>();
+}
+
+void wake_port_watch(const platform::app::App& app) { port_watch_wake(app)->unpark(); }
+
+}  // namespace vostrel::shell

@@ -1,0 +1,109 @@
+#include "shell/windows/ui_gate_windows.hpp"
+
+#include "common/thread.hpp"
+#include "shell/shell_setup.hpp"
+#include "shell/windows/nav_guards.hpp"
+#include "shell/windows/window_routing.hpp"
+#include "window_core/window_registry.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using platform::app::App;
+
+std::optional<std::uint16_t> loopback_port(const std::optional<common::Url>& url) {
+  if (!url || url->scheme() != "http" || url->hostname != kLoopbackHost || url->port.empty()) return std::nullopt;
+  return url->port_or_default();
+}
+
+// The setup service's phase is "done" and its answer is trusted still, on the worker's clock.
+bool gate_phase_done(const App& app, const common::Clock& clock) {
+  return gate_state_snapshot(app, clock).kind == GatePhase::Kind::done;
+}
+
+// One record per label whose window exists, in order; a question that fails counts as false.
+// Unlike routing's window_states_by_label this asks the framework from the worker's own thread:
+// the worker never waits for a busy event loop.
+std::vector<sidecar::WindowVisibility> activity_window_states(const App& app, const std::vector<std::string>& labels) {
+  std::vector<sidecar::WindowVisibility> states;
+  for (const auto& label : labels) {
+    // A label without a window has neither a visible nor a minimized answer.
+    auto visible = app.window_is_visible(label);
+    auto minimized = app.window_is_minimized(label);
+    const bool exists =
+        (visible && *visible) || (minimized && *minimized) || window_core::window_record(app, label).has_value();
+    if (!exists) continue;
+    states.push_back(
+        {.label = label,
+         .visible = visible.value_or(false),
+         .minimized = minimized.value_or(false),
+         .shows_loopback_ui = label == "wizard" && is_local_ui_url(window_core::window_page_url(app, label))});
+  }
+  return states;
+}
+
+}  // namespace
+
+std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const App& app) {
+  if (auto status = app.try_state<sidecar::UiGateStatus>()) return status;
+  (void)app.manage(std::make_shared<sidecar::UiGateStatus>());
+  return app.try_state<sidecar::UiGateStatus>();
+}
+
+std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const App& app) {
+  if (auto since = app.try_state<sidecar::UiOpenSince>()) return since;
+  (void)app.manage(std::make_shared<sidecar::UiOpenSince>());
+  return app.try_state<sidecar::UiOpenSince>();
+}
+
+std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const App& app,
+                                                                   const std::vector<std::string>& labels) {
+  std::vector<sidecar::LoopbackUiWindow> windows;
+  for (const auto& label : labels) {
+    const auto port = loopback_port(window_core::window_page_url(app, label));
+    if (!port) continue;
+    windows.push_back({label, *port});
+  }
+  return windows;
+}
+
+void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow>& windows, const std::string& script) {
+  if (windows.empty()) return;
+  std::vector<std::string> labels;
+  for (const auto& window : windows) labels.push_back(window.label);
+  (void)app.post_to_app([labels = std::move(labels), script](const App& on_loop) {
+    for (const auto& label : labels)
+      if (auto window = on_loop.window(label)) (void)window->eval(script);
+  });
+}
+
+sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
+  auto open_since = ui_open_since(app);
+  sidecar::UiActivityHooks activity{
+      .gate_done = [app, &clock] { return gate_phase_done(app, clock); },
+      .window_states = [app] { return activity_window_states(app, kActivityLabels); },
+      .start_check =
+          [poster = app.app_poster()](std::string secret, std::uint64_t open_seconds) {
+            // The check's thread holds no application: its poster answers false once it is gone.
+            common::spawn_detached("ui-activity", [poster, secret = std::move(secret), open_seconds] {
+              sidecar::check_ui_idle(secret, open_seconds, [poster] { (void)poster(route_window_task); });
+            });
+          },
+      .clock = &clock,
+  };
+  return sidecar::UiGateHooks{
+      .collect = [app] { return collect_loopback_ui_windows(app, kGateLabels); },
+      .eval = [app](const std::vector<sidecar::LoopbackUiWindow>& windows,
+                    const std::string& script) { eval_in_windows(app, windows, script); },
+      .after_round =
+          [open_since, activity](const sidecar::UiGateRound& round) {
+            sidecar::ui_activity_decision(round, *open_since, activity);
+          },
+      .secret_renewed =
+          [app](const std::string& secret) {
+            if (auto state = app.try_state<sidecar::SidecarState>()) sidecar::note_renewed_ui_secret(*state, secret);
+          },
+  };
+}
+
+}  // namespace vostrel::shell

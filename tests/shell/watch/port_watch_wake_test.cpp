@@ -1,0 +1,63 @@
+// The port watch's pause and its wake, on a fake clock.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "platform/app/headless.hpp"
+#include "shell/watch/port_watch_wake.hpp"
+
+namespace vostrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PortWatchWake, AParkLastsItsBoundUnlessAnUnparkAfterTheRegistrationCutsItShort) {
+  struct Case {
+    const char* name;
+    bool registered;
+    bool unpark_before_park;
+    bool woken;
+    std::chrono::nanoseconds clock_moved;
+  };
+  const Case cases[] = {
+      {"nothing wakes it", true, false, false, 5s},
+      {"an unpark during the pass is kept for the next park", true, true, true, 0s},
+      {"an unpark before the registration does nothing", false, true, false, 5s},
+  };
+  for (const auto& c : cases) {
+    common::FakeClock clock;
+    PortWatchWake wake;
+    if (c.registered) wake.register_port_watch();
+    if (c.unpark_before_park) wake.unpark();
+    const auto start = clock.monotonic_now();
+    EXPECT_EQ(wake.park(clock, 5s), c.woken) << c.name;
+    EXPECT_EQ(clock.monotonic_now() - start, c.clock_moved) << c.name;
+    // One unpark ends one park: the next lasts its bound.
+    if (c.woken) {
+      EXPECT_FALSE(wake.park(clock, 5s)) << c.name;
+    }
+  }
+}
+
+TEST(PortWatchWake, AnUnparkFromAnotherThreadEndsAParkWithinOneSlice) {
+  common::FakeClock clock(common::WallTime{} + 1'700'000'000s, false);
+  auto backend = std::make_shared<platform::app::HeadlessBackend>();
+  platform::app::AppBuilder builder;
+  auto app = builder.build(backend);
+  ASSERT_TRUE(app);
+  auto wake = port_watch_wake(*app);
+  EXPECT_EQ(wake, port_watch_wake(*app)) << "one record per application";
+  wake->register_port_watch();
+  const auto start = clock.monotonic_now();
+  auto parked = std::async(std::launch::async, [&] { return wake->park(clock, 5s); });
+  clock.wait_for_sleepers(1);
+  wake_port_watch(*app);
+  clock.advance(100ms);
+  EXPECT_TRUE(parked.get());
+  EXPECT_LE(clock.monotonic_now() - start, 100ms);
+}
+
+}  // namespace
+}  // namespace vostrel::shell
