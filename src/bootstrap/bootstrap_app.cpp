@@ -32,16 +32,14 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
                    ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
-std::optional<common::Path> app_data_folder(const app::App& application) {
-  auto state = application.try_state<BootstrapState>();
-  if (!state || !state->services.app_data) return std::nullopt;
-  return state->services.app_data();
+std::optional<common::Path> app_data_folder(const BootstrapState& state) {
+  if (!state.services.app_data) return std::nullopt;
+  return state.services.app_data();
 }
 
-std::optional<common::Path> profile_folder(const app::App& application) {
-  auto state = application.try_state<BootstrapState>();
-  if (!state || !state->services.profile_dir) return std::nullopt;
-  return state->services.profile_dir();
+std::optional<common::Path> profile_folder(const BootstrapState& state) {
+  if (!state.services.profile_dir) return std::nullopt;
+  return state.services.profile_dir();
 }
 
 }  // namespace
@@ -108,12 +106,11 @@ std::optional<std::string> encode_rgba_png(const context::RgbaImage& image) {
   return png;
 }
 
-std::expected<void, std::string> setup_bootstrap_app(app::App& application) {
-  auto state = application.try_state<BootstrapState>();
+std::expected<void, std::string> setup_bootstrap_app(const BootstrapState& state, app::App& application) {
   app::TraySpec tray{
       .id = std::string(kSetupTrayId),
       .tooltip = std::string(kSetupTrayTooltip),
-      .icon_png = state ? state->tray_icon_png : std::string(),
+      .icon_png = state.tray_icon_png,
       .menu = {app::MenuItemSpec{.id = std::string(kTrayItemShow), .text = std::string(kTrayItemShowText)},
                app::MenuItemSpec::make_separator(),
                app::MenuItemSpec{.id = std::string(kTrayItemQuit), .text = std::string(kTrayItemQuitText)}},
@@ -123,8 +120,8 @@ std::expected<void, std::string> setup_bootstrap_app(app::App& application) {
   if (!built_tray) return std::unexpected(built_tray.error());
 
   // The outcome is not looked at: a store that cannot go now is left for the next start.
-  if (auto folder = app_data_folder(application))
-    (void)window_core::cleanup_webview_stores_at_setup(*folder, profile_folder(application));
+  if (auto folder = app_data_folder(state))
+    (void)window_core::cleanup_webview_stores_at_setup(*folder, profile_folder(state));
 
   const auto fitted = app::fit_window_to_monitor(application, kBootstrapWidth, kBootstrapHeight);
   app::WindowConfig window{
@@ -151,8 +148,12 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
   app::AppBuilder builder;
   window_core::page_record_plugin(builder, options.window_clock ? *options.window_clock : common::system_clock());
   builder.plugin(app::single_instance_plugin(on_second_start_bootstrap, options.instance, options.exit_process));
-  builder.invoke_handler(dispatch_bootstrap_command);
-  builder.setup(setup_bootstrap_app);
+  // The commands and the setup step share one state, made here and handed to both.
+  auto state = make_bootstrap_state(std::move(options.services));
+  builder.invoke_handler([state](app::App& application, app::Invoke& invoke) {
+    return dispatch_bootstrap_command(state, application, invoke);
+  });
+  builder.setup([state](app::App& application) { return setup_bootstrap_app(*state, application); });
   if (options.restart_exec) builder.restart_exec(options.restart_exec);
 
   context::ContextStart start{
@@ -165,10 +166,9 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
   };
   auto started = context::start_application(std::move(builder), std::move(options.backend), std::move(start));
 
-  std::string icon_png;
+  // The tray's picture comes with the context; the setup step that shows it runs once the loop starts.
   if (started.context.default_window_icon)
-    icon_png = encode_rgba_png(*started.context.default_window_icon).value_or(std::string());
-  manage_bootstrap_state(started.app, std::move(options.services), std::move(icon_png));
+    state->tray_icon_png = encode_rgba_png(*started.context.default_window_icon).value_or(std::string());
   return started.app;
 }
 

@@ -46,7 +46,8 @@ void show_bootstrap_window(const platform::app::App& app);
 void on_setup_tray_menu_event(platform::app::App& app, const std::string& item_id);
 void on_second_start_bootstrap(platform::app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 void on_bootstrap_run_event(platform::app::App& app, platform::app::RunEvent& event);
-std::expected<void, std::string> setup_bootstrap_app(platform::app::App& app);
+// The setup step over the state the application build made: the tray, the old web-view stores, the window.
+std::expected<void, std::string> setup_bootstrap_app(const BootstrapState& state, platform::app::App& app);
 
 // An RGBA image as PNG bytes; none when the image does not fit its size.
 std::optional<std::string> encode_rgba_png(const context::RgbaImage& image);

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "common/json.hpp"
-#include "common/panic.hpp"
 #include "common/thread.hpp"
 #include "platform/paths.hpp"
 #include "provisioning/memory_prefs.hpp"
@@ -154,12 +153,6 @@ Answer restart_check_body(const BootstrapServices& services) {
   return Json(nullptr);
 }
 
-std::shared_ptr<BootstrapState> state_of(const app::App& application) {
-  auto state = application.try_state<BootstrapState>();
-  common::expect(state != nullptr, "bootstrap commands used before their state was stored");
-  return state;
-}
-
 }  // namespace
 
 BootstrapServices system_bootstrap_services() {
@@ -212,14 +205,13 @@ bool BlockingPool::submit(std::function<void()> job) {
   return true;
 }
 
-bool manage_bootstrap_state(const app::App& application, BootstrapServices services, std::string tray_icon_png) {
+std::shared_ptr<BootstrapState> make_bootstrap_state(BootstrapServices services, std::string tray_icon_png) {
   auto pool = std::make_shared<BlockingPool>(services.worker_threads);
   auto quick_pool = std::make_shared<BlockingPool>(services.quick_worker_threads);
-  return application.manage(
-      std::make_shared<BootstrapState>(BootstrapState{.services = std::move(services),
-                                                      .pool = std::move(pool),
-                                                      .quick_pool = std::move(quick_pool),
-                                                      .tray_icon_png = std::move(tray_icon_png)}));
+  return std::make_shared<BootstrapState>(BootstrapState{.services = std::move(services),
+                                                         .pool = std::move(pool),
+                                                         .quick_pool = std::move(quick_pool),
+                                                         .tray_icon_png = std::move(tray_icon_png)});
 }
 
 void append_setup_download_log(const Path& app_data, std::string_view id, std::string_view message) {
@@ -236,13 +228,13 @@ void append_setup_download_log(const Path& app_data, std::string_view id, std::s
   (void)common::write_all_fd(fd.get(), line);
 }
 
-bool dispatch_bootstrap_command(app::App& application, app::Invoke& invoke) {
+bool dispatch_bootstrap_command(const std::shared_ptr<BootstrapState>& state, app::App& application,
+                                app::Invoke& invoke) {
   const std::string& name = invoke.command;
   const bool known = name == kCmdComponentCatalog || name == kCmdDownloadComponent || name == kCmdRepairDownloads ||
                      name == kCmdInstallRuntime || name == kCmdRestartIntoRuntime || name == kCmdMemorySetupStatus ||
                      name == kCmdMemorySetupSave;
   if (!known) return false;
-  auto state = state_of(application);
   const BootstrapServices& services = state->services;
   app::Responder responder = invoke.responder;
 

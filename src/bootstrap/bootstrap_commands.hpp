@@ -111,7 +111,8 @@ class BlockingPool {
   std::size_t max_threads_;
 };
 
-// Kept in the application as managed state.
+// What the commands and the setup step share: made once by the application build and captured by
+// the command handler and the setup hook (never looked up in the application).
 struct BootstrapState {
   BootstrapServices services;
   std::shared_ptr<BlockingPool> pool;        // downloads, repair, install, the restart check
@@ -119,11 +120,13 @@ struct BootstrapState {
   std::string tray_icon_png;                 // empty: the tray has no image of its own
 };
 
-// Stores the state the commands and the setup need; false when it was already stored.
-bool manage_bootstrap_state(const platform::app::App& app, BootstrapServices services, std::string tray_icon_png = {});
+// The state the commands and the setup need, with its two worker pools (no thread starts yet).
+std::shared_ptr<BootstrapState> make_bootstrap_state(BootstrapServices services, std::string tray_icon_png = {});
 
-// The application's command handler: false for a name that is none of the seven (matched exactly).
-bool dispatch_bootstrap_command(platform::app::App& app, platform::app::Invoke& invoke);
+// The application's command handler over `state`: false for a name that is none of the seven
+// (matched exactly).
+bool dispatch_bootstrap_command(const std::shared_ptr<BootstrapState>& state, platform::app::App& app,
+                                platform::app::Invoke& invoke);
 
 // Appends "<id>: <message>\n" to setup-download.log; failures are ignored.
 void append_setup_download_log(const common::Path& app_data, std::string_view id, std::string_view message);
