@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/app_data_files.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
 #include "platform/paths.hpp"
@@ -79,13 +80,13 @@ void answer_from_pool(BlockingPool& pool, app::Responder responder, std::string_
 Answer component_catalog_body(const BootstrapServices& services, const Path& app_data) {
   auto catalog = services.read_catalog(services.catalog_text);
   if (!catalog) return fail(kErrCatalogInvalid);
-  return component_status_json(*catalog, kBootstrapTarget, app_data / kDownloadFolderName);
+  return component_status_json(*catalog, kBootstrapTarget, app_data / common::kDownloadsFolder);
 }
 
 Answer repair_downloads_body(const BootstrapServices& services, const Path& app_data) {
   auto catalog = services.read_catalog(services.catalog_text);
   if (!catalog) return fail(kErrCatalogInvalid);
-  auto removed = repair_staged_downloads(*catalog, kBootstrapTarget, app_data / kDownloadFolderName);
+  auto removed = repair_staged_downloads(*catalog, kBootstrapTarget, app_data / common::kDownloadsFolder);
   if (!removed) return fail(kErrRepairRefused);
   return Json{{"removed", *removed}, {"runtimeActive", false}};
 }
@@ -109,7 +110,7 @@ std::expected<std::pair<TrustedCatalog, Path>, std::string> download_preconditio
   if (!find_artifact(*catalog, id, kBootstrapTarget)) return fail(kErrNoApprovedComponent);
   auto app_data = services.app_data();
   if (!app_data) return fail(kErrCannotAccessPrivateData);
-  if (common::is_link(*app_data) || common::is_link(*app_data / kDownloadFolderName))
+  if (common::is_link(*app_data) || common::is_link(*app_data / common::kDownloadsFolder))
     return fail(kErrUnsafeDownloadDir);
   std::error_code ec;
   auto followed = std::filesystem::status(*app_data, ec);
@@ -132,8 +133,8 @@ Answer download_component_body(const app::App& application, const BootstrapServi
     application.emit(std::string(event), payload);
   };
   // The page asks for the user's consent before it offers the download.
-  auto staged = download_prerequisite(catalog, id, kBootstrapTarget, app_data / kDownloadFolderName, true, **client,
-                                      events, id, clock_of(services));
+  auto staged = download_prerequisite(catalog, id, kBootstrapTarget, app_data / common::kDownloadsFolder, true,
+                                      **client, events, id, clock_of(services));
   if (!staged) {
     append_setup_download_log(app_data, id, staged.error().message);
     return fail(staged.error().kind == IoErrorKind::StorageFull ? kErrDiskFull : kErrDownloadFailed);
@@ -215,7 +216,7 @@ std::shared_ptr<BootstrapState> make_bootstrap_state(BootstrapServices services,
 }
 
 void append_setup_download_log(const Path& app_data, std::string_view id, std::string_view message) {
-  const Path log = app_data / kSetupDownloadLog;
+  const Path log = app_data / common::kSetupDownloadLog;
   // Never through a link, and never waiting on a FIFO put in its place.
   common::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return;

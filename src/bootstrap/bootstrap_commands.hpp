@@ -36,7 +36,6 @@ inline constexpr std::string_view kCmdMemorySetupStatus = "memory_setup_status";
 inline constexpr std::string_view kCmdMemorySetupSave = "memory_setup_save";
 
 inline constexpr std::string_view kBootstrapTarget = platform::kHostRuntimeTarget;
-inline constexpr const char* kSetupDownloadLog = "setup-download.log";
 
 // Answers of the commands.
 inline constexpr std::string_view kAnswerDownloadComplete = "Verified download complete.";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "install_contract/package_folder.hpp"
 #include "install_contract/program_folder.hpp"
@@ -32,7 +33,7 @@ common::Path own_package_folder(const common::Path& self) {
 std::expected<InstallerJob, std::string> installer_job(const std::vector<std::string>& args) {
   InstallerJob job;
   job.args = parse_installer_args(args);
-  if (auto data = platform::app_data_dir()) job.event_log = *data / platform::kEventLogFile;
+  if (auto data = platform::app_data_dir()) job.event_log = *data / common::kEventLogFile;
   auto self = platform::current_exe_path();
   if (!self) return std::unexpected(std::string("the installer's own path is unknown"));
   job.swap.new_folder = self->parent_path() / install_contract::kPackageProgramFolder;
@@ -78,7 +79,7 @@ int installer_main(int argc, char** argv) {
     if (auto self = platform::current_exe_path(); self && !own_package_folder(*self).empty())
       (void)common::remove_tree_nofollow(self->parent_path());
     InstallerJob nowhere;
-    if (auto data = platform::app_data_dir()) nowhere.event_log = *data / platform::kEventLogFile;
+    if (auto data = platform::app_data_dir()) nowhere.event_log = *data / common::kEventLogFile;
     log_line(nowhere, kInstallerFailedPrefix + job.error() + kInstallerFailedSuffix);
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/utf8.hpp"
 #include "platform/app/single_instance.hpp"
@@ -38,7 +39,7 @@ int code_for(SwapFailure failure) {
 
 common::Path session_event_log() {
   auto data = platform::app_data_dir();
-  return data ? *data / platform::kEventLogFile : common::Path();
+  return data ? *data / common::kEventLogFile : common::Path();
 }
 
 }  // namespace

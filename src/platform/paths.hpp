@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/app_data_files.hpp"
 #include "common/io.hpp"
 
 namespace vostrel::platform {
@@ -13,7 +14,7 @@ inline constexpr const char* kAppIdentifier = "com.vostrox.shell";
 // install lays it beside the program; updates replace only such a folder).
 inline constexpr const char* kProgramFolderMarker = "vostrel-program-folder";
 // The event log in the app-data folder, shared by every part of the program and its installer.
-inline constexpr const char* kEventLogFile = "shell-events.log";
+using common::kEventLogFile;
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none when neither is known.
 std::optional<common::Path> local_data_dir();

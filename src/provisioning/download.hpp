@@ -33,8 +33,6 @@ inline constexpr std::string_view kMsgShaMismatch = "prerequisite sha256 mismatc
 inline constexpr std::string_view kEventComponentProgress = "vostrel:component-progress";
 inline constexpr std::string_view kEventComponentWaiting = "vostrel:component-waiting";
 
-inline constexpr std::string_view kDownloadFolderName = "component-downloads";
-
 // Pauses between attempts, in seconds: 5, 15, 30, then 60 thirty times.
 inline constexpr std::size_t kRetryPauseCount = 33;
 std::uint64_t retry_pause_seconds(std::size_t index);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/app_data_files.hpp"
+
 namespace vostrel::provisioning {
 
 namespace {
@@ -176,7 +178,7 @@ bool last_server_ok_fresh(const Json& lock_state, const common::Clock& clock) {
 }
 
 common::IoResult<Path> check_lock_state(const Path& root, const common::Clock& clock) {
-  const Path file = root / kLockStateFile;
+  const Path file = root / common::kLockStateFile;
   auto meta = common::symlink_metadata(file);
   if (!meta || !S_ISREG(meta->st_mode) || static_cast<std::uint64_t>(meta->st_size) > kLockStateMax)
     return invalid_input(kMsgLocked);
@@ -206,7 +208,7 @@ common::IoResult<Path> check_lock_state(const Path& root, const common::Clock& c
   // Every folder on the way must be a real one, so a link can never lead the settings outside the
   // app-data folder.
   Path path = root;
-  for (const char* part : {"accounts", account.c_str(), "data"}) {
+  for (const std::string_view part : {common::kAccountsFolder, std::string_view(account), common::kAccountDataFolder}) {
     path /= part;
     auto folder = common::symlink_metadata(path);
     if (!folder || !is_real_dir(*folder)) return invalid_input(kMsgLocked);
@@ -216,7 +218,7 @@ common::IoResult<Path> check_lock_state(const Path& root, const common::Clock& c
 
 common::IoResult<Path> memory_setup_dir(const Path& data, bool create) {
   if (!data.is_absolute()) return invalid_input(kMsgRootNotAbsolute);
-  const Path setup = data / "setup";
+  const Path setup = data / common::kMemorySetupFolder;
   for (const Path& path : {data, setup}) {
     auto meta = common::symlink_metadata(path);
     if (meta) {
@@ -249,7 +251,7 @@ common::IoResult<std::pair<MemoryPreferences, bool>> read_memory_preferences(con
   if (!data) return std::unexpected(data.error());
   auto setup = memory_setup_dir(*data, false);
   if (!setup) return std::unexpected(setup.error());
-  const Path file = *setup / kMemorySetupFile;
+  const Path file = *setup / common::kMemorySetupFile;
   auto present = check_preferences_file(file);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::pair{MemoryPreferences{}, false};
@@ -271,7 +273,7 @@ common::IoResult<void> save_memory_preferences(const Path& root, const MemoryPre
   if (!rules) return rules;
   auto setup = memory_setup_dir(*data, true);
   if (!setup) return std::unexpected(setup.error());
-  const Path file = *setup / kMemorySetupFile;
+  const Path file = *setup / common::kMemorySetupFile;
   auto present = check_preferences_file(file);
   if (!present) return std::unexpected(present.error());
   const std::string text = memory_preferences_text(prefs);
@@ -285,8 +287,8 @@ common::IoResult<Path> local_vault_dirs(const Path& root, const common::Clock& c
   if (!data) return std::unexpected(data.error());
   auto setup = memory_setup_dir(*data, true);
   if (!setup) return std::unexpected(setup.error());
-  const Path vault = *data / kVaultFolder;
-  for (const Path& path : {vault, vault / "notes", vault / "graphify-out"}) {
+  const Path vault = *data / common::kVaultFolder;
+  for (const Path& path : {vault, vault / common::kVaultNotesFolder, vault / common::kVaultGraphFolder}) {
     auto meta = common::symlink_metadata(path);
     if (meta) {
       if (!is_real_dir(*meta)) return invalid_input(kMsgUnsafeVault);

@@ -28,9 +28,6 @@ struct MemoryPreferences {
   bool operator==(const MemoryPreferences&) const = default;
 };
 
-inline constexpr const char* kLockStateFile = "lock-state.json";
-inline constexpr const char* kMemorySetupFile = "memory-setup.json";
-inline constexpr const char* kVaultFolder = "vostrel-vault";
 inline constexpr std::uint64_t kLockStateMax = 4'096;
 inline constexpr std::uint64_t kMemorySetupMax = 2'048;
 inline constexpr double kServerOkMaxAge = 600;

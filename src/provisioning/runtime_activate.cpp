@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/app_data_files.hpp"
 #include "common/json.hpp"
 #include "provisioning/manifest.hpp"
 
@@ -31,7 +32,7 @@ std::string runtime_pointer_text(std::string_view active, const std::optional<st
 }
 
 IoResult<std::optional<RuntimePointer>> read_runtime_pointer(const Path& app_data_dir) {
-  const Path path = app_data_dir / kRuntimePointerFile;
+  const Path path = app_data_dir / common::kRuntimePointerFile;
   // A link or FIFO planted at the pointer is refused, never followed or waited on.
   auto bytes = common::read_regular_file_nofollow(path, kRuntimePointerReadCap);
   if (!bytes) {
@@ -52,12 +53,12 @@ IoResult<std::optional<RuntimePointer>> read_runtime_pointer(const Path& app_dat
 IoResult<void> write_runtime_pointer(const Path& app_data_dir, std::string_view active,
                                      const std::optional<std::string>& previous) {
   // A link planted at the temporary name is removed, never written through.
-  return common::write_via_tmp(app_data_dir / kRuntimePointerTmp, app_data_dir / kRuntimePointerFile,
+  return common::write_via_tmp(app_data_dir / common::kRuntimePointerTmp, app_data_dir / common::kRuntimePointerFile,
                                runtime_pointer_text(active, previous), 0600);
 }
 
 IoResult<common::UniqueFd> lock_runtime_activation(const Path& app_data_dir) {
-  return take_exclusive_file_lock(app_data_dir / kActivationLockFile);
+  return take_exclusive_file_lock(app_data_dir / common::kActivationLockFile);
 }
 
 IoResult<Path> check_runtime_dir(const Path& app_data_dir, std::string_view name, std::string_view target) {
@@ -124,7 +125,7 @@ IoResult<Path> activate_runtime(const TrustedCatalog& catalog, std::string_view 
                                      ManifestCheckOptions{&clock, std::nullopt});
   if (!reuse) {
     if (auto r = remove_stale_dir(folder); !r) return std::unexpected(r.error());
-    auto parts = list_runtime_archive_parts(catalog.artifacts, target, app_data_dir / kDownloadsFolder);
+    auto parts = list_runtime_archive_parts(catalog.artifacts, target, app_data_dir / common::kDownloadsFolder);
     auto extracted = extract_runtime_archive(app_data_dir, name, parts, pin->bundleSha256, pin->sourceManifestSha256,
                                              ExtractLimits{}, clock);
     if (!extracted) return std::unexpected(extracted.error());

@@ -14,11 +14,7 @@
 
 namespace vostrel::provisioning {
 
-inline constexpr const char* kRuntimePointerFile = "runtime-active.json";
-inline constexpr const char* kRuntimePointerTmp = ".runtime-active.json.tmp";
-inline constexpr const char* kActivationLockFile = ".runtime-active.lock";
 inline constexpr const char* kBundleMetadataFile = "bundle.json";
-inline constexpr const char* kDownloadsFolder = "component-downloads";
 inline constexpr std::uint64_t kRuntimePointerReadCap = 65'536;
 inline constexpr std::uint64_t kBundleMetadataMax = 65'536;
 

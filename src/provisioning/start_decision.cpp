@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "platform/paths.hpp"
 #include "provisioning/manifest.hpp"
@@ -87,9 +88,10 @@ IoResult<std::optional<Path>> verify_active_runtime_files(const TrustedCatalog& 
 
 void remove_downloads_after_setup(const TrustedCatalog& catalog, std::string_view target, const Path& app_data_dir) {
   struct stat st {};
-  const Path done = app_data_dir / kSetupDoneFile;
+  const Path done = app_data_dir / common::kSetupDoneFile;
   if (::lstat(done.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  for (const auto& part : list_runtime_archive_parts(catalog.artifacts, target, app_data_dir / kDownloadsFolder)) {
+  for (const auto& part :
+       list_runtime_archive_parts(catalog.artifacts, target, app_data_dir / common::kDownloadsFolder)) {
     (void)::unlink(part.path.c_str());
   }
 }
@@ -97,11 +99,11 @@ void remove_downloads_after_setup(const TrustedCatalog& catalog, std::string_vie
 std::optional<Path> choose_start_runtime(const StartEnvironment& env) {
   if (!env.app_data_dir) return std::nullopt;
   const Path& app = *env.app_data_dir;
-  const Path marker = app / kRuntimeCheckMarker;
+  const Path marker = app / common::kRuntimeCheckMarker;
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) {
     (void)remove_marker(marker);
-    common::append_event_line(app / kRuntimeCheckLog, kMsgMarkerTaken, clock_of(env));
+    common::append_event_line(app / common::kRuntimeCheckLog, kMsgMarkerTaken, clock_of(env));
     return std::nullopt;
   }
   auto catalog = read_trusted_catalog(env.catalog_text);
@@ -128,16 +130,16 @@ bool recheck_active_runtime(const StartEnvironment& env, const Path& started_fol
 
 IoResult<void> mark_runtime_check_failed(const StartEnvironment& env) {
   if (!env.app_data_dir) return common::io_fail(IoErrorKind::Other, kMsgNoAppDataDir);
-  const Path marker = *env.app_data_dir / kRuntimeCheckMarker;
+  const Path marker = *env.app_data_dir / common::kRuntimeCheckMarker;
   common::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(common::io_error_from_errno(errno));
   fd = common::UniqueFd();
-  common::append_event_line(*env.app_data_dir / kRuntimeCheckLog, kMsgMarkerWritten, clock_of(env));
+  common::append_event_line(*env.app_data_dir / common::kRuntimeCheckLog, kMsgMarkerWritten, clock_of(env));
   return {};
 }
 
 IoResult<void> clear_runtime_check_marker(const Path& app_data_dir) {
-  const int err = remove_marker(app_data_dir / kRuntimeCheckMarker);
+  const int err = remove_marker(app_data_dir / common::kRuntimeCheckMarker);
   if (err == 0 || err == ENOENT) return {};
   return std::unexpected(common::io_error_from_errno(err));
 }

@@ -13,9 +13,6 @@
 namespace vostrel::provisioning {
 
 inline constexpr std::string_view kStartTarget = platform::kHostRuntimeTarget;
-inline constexpr const char* kRuntimeCheckMarker = "runtime-check-failed";
-inline constexpr const char* kRuntimeCheckLog = "runtime-check.log";
-inline constexpr const char* kSetupDoneFile = "setup.done";
 inline constexpr const char* kMsgMarkerTaken = "marker taken: this start opens setup";
 inline constexpr const char* kMsgMarkerWritten = "check failed: marker written";
 inline constexpr const char* kMsgNoAppDataDir = "no app data directory";

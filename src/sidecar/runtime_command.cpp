@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/app_data_files.hpp"
 #include "common/utf8.hpp"
 #include "platform/host_target.hpp"
 
@@ -93,7 +94,7 @@ RuntimeCommand runtime_cli_command(const RuntimePaths& paths, const std::vector<
   command.stdout_mode = platform::Stdio::Null;
   command.stderr_mode = platform::Stdio::Null;
   if (has_bundle) platform::env_set(command.env, "VOSTREL_DATA_DIR", paths.data_dir.string());
-  platform::env_set(command.env, "VOSTREL_VOICE_ENABLED_FILE", (paths.data_dir / "voice.enabled").string());
+  platform::env_set(command.env, "VOSTREL_VOICE_ENABLED_FILE", (paths.data_dir / common::kVoiceEnabledFile).string());
   platform::env_set(command.env, "VOSTREL_SHELL_PID", std::to_string(platform::current_process_id()));
   if (python_exists) platform::env_set(command.env, "VOSTREL_PYTHON", python.string());
   if (const common::Path node = runtime_node_path(paths.root); is_existing_regular_file(node))

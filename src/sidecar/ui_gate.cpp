@@ -1,5 +1,6 @@
 #include "sidecar/ui_gate.hpp"
 
+#include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "common/utf8.hpp"
@@ -67,7 +68,7 @@ std::string UiGateWorker::random_hex(std::size_t bytes) {
 // The key is read when none is held, again after a round that met an impostor (the runtime may
 // have a new key), and whenever the file is not the one the key came from.
 void UiGateWorker::refresh_key() {
-  const common::Path file = paths_.data_dir / kSecretsFolder / kRuntimeEnvFile;
+  const common::Path file = paths_.data_dir / common::kSecretsFolder / common::kRuntimeEnvFile;
   auto meta = common::symlink_metadata(file);
   if (key_ && !drop_key_ && meta && key_file_ && same_file(*meta, *key_file_)) return;
   drop_key_ = false;
@@ -81,7 +82,7 @@ void UiGateWorker::refresh_key() {
 
 void UiGateWorker::renew_secret() {
   const std::string fresh = random_hex(kSecretBytes);
-  const common::Path file = paths_.data_dir / kSecretsFolder / kUiSecretFile;
+  const common::Path file = paths_.data_dir / common::kSecretsFolder / common::kUiSecretFile;
   if (!file.has_parent_path() || !common::atomic_write(file, fresh, 0600)) {
     write_failed_ = true;
     return;

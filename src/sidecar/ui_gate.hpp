@@ -26,9 +26,6 @@ namespace vostrel::sidecar {
 
 inline constexpr std::chrono::milliseconds kUiGatePeriod{500};
 inline constexpr std::uint32_t kPortTakenStreak = 6;
-inline constexpr std::string_view kSecretsFolder = "secrets";
-inline constexpr std::string_view kRuntimeEnvFile = "vostrel.env";
-inline constexpr std::string_view kUiSecretFile = "ui-secret";
 inline constexpr std::string_view kProofKeyPrefix = "VOSTREL_SIDECAR_PROOF=";
 inline constexpr std::size_t kProofKeyMin = 32;
 

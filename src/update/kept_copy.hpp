@@ -11,8 +11,6 @@
 
 namespace vostrel::update {
 
-inline constexpr const char* kKeptCopyFolderName = "app";
-
 // Install side: makes "update-rollback" (refusing a link), removes every entry in it but the folders
 // of `from` and `to` (without following links; failures ignored), then makes <from>/app anew as a
 // copy of the install folder. A failed copy removes what it made. Errors name the refused folder,

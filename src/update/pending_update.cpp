@@ -1,5 +1,6 @@
 #include "update/pending_update.hpp"
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -40,7 +41,7 @@ std::uint32_t tries_member(const common::Json& object) {
 }  // namespace
 
 common::Path pending_update_path(const common::Path& app_data) {
-  return app_data / kStagingFolderName / kPendingUpdateFile;
+  return app_data / common::kStagingFolderName / common::kPendingUpdateFile;
 }
 
 std::string pending_update_text(std::string_view from, std::string_view to, std::uint32_t tries) {
@@ -62,12 +63,12 @@ std::optional<PendingUpdate> parse_pending_update(std::string_view text) {
 }
 
 common::IoResult<std::optional<PendingUpdate>> read_pending_update_checked(const common::Path& app_data) {
-  auto staging = open_road_folder(app_data, kStagingFolderName, false);
+  auto staging = open_road_folder(app_data, common::kStagingFolderName, false);
   if (!staging) {
     if (staging.error().kind == common::IoErrorKind::NotFound) return std::optional<PendingUpdate>{};
     return std::unexpected(staging.error());
   }
-  auto text = read_road_record(staging->get(), kPendingUpdateFile, kRecordCap);
+  auto text = read_road_record(staging->get(), common::kPendingUpdateFile, kRecordCap);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<PendingUpdate>{};
   return parse_pending_update(**text);
@@ -82,18 +83,18 @@ std::optional<PendingUpdate> read_pending_update(const common::Path& app_data) {
 
 common::IoResult<void> write_pending_update(const common::Path& app_data, std::string_view from, std::string_view to,
                                             std::uint32_t tries) {
-  auto staging = open_road_folder(app_data, kStagingFolderName, false);
+  auto staging = open_road_folder(app_data, common::kStagingFolderName, false);
   if (!staging) return std::unexpected(staging.error());
-  return write_road_record(staging->get(), kPendingUpdateFile, pending_update_text(from, to, tries));
+  return write_road_record(staging->get(), common::kPendingUpdateFile, pending_update_text(from, to, tries));
 }
 
 common::IoResult<void> remove_pending_update(const common::Path& app_data) {
-  auto staging = open_road_folder(app_data, kStagingFolderName, false);
+  auto staging = open_road_folder(app_data, common::kStagingFolderName, false);
   if (!staging) {
     if (staging.error().kind == common::IoErrorKind::NotFound) return {};
     return std::unexpected(staging.error());
   }
-  return remove_road_file(staging->get(), kPendingUpdateFile);
+  return remove_road_file(staging->get(), common::kPendingUpdateFile);
 }
 
 std::optional<PendingUpdate> count_update_launch(const common::Path& app_data, std::string_view running_version) {

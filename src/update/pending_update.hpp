@@ -14,7 +14,6 @@
 
 namespace vostrel::update {
 
-inline constexpr const char* kPendingUpdateFile = "pending.json";
 inline constexpr std::uint32_t kTriesExhausted = std::numeric_limits<std::uint32_t>::max();
 // A start that counts this many tries (or more) rolls the version back at once.
 inline constexpr std::uint32_t kRollbackAtTries = 4;

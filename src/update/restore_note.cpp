@@ -1,5 +1,6 @@
 #include "update/restore_note.hpp"
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/utf8.hpp"
 #include "update/road_files.hpp"
@@ -63,17 +64,17 @@ std::optional<std::string> restore_failed_line(std::string_view note, bool whole
 // The note is read and removed through the rollback folder opened without following a link.
 void UpdateRoad::report_unfinished_restore() {
   const common::Path& app_data = settings_.app_data;
-  auto rollback = open_road_folder(app_data, kRollbackFolderName, false);
+  auto rollback = open_road_folder(app_data, common::kRollbackFolderName, false);
   if (!rollback) {
     if (is_refused_shape(rollback.error())) common::log_event(refused_shape_line(rollback.error()));
     return;
   }
-  const std::string note(kRestoreFailedNote);
+  const std::string note(common::kRestoreFailedNote);
   auto text = common::read_regular_file_nofollow_at(rollback->get(), note, kRestoreNoteReadCap + 1);
   if (!text) {
     if (text.error().kind != common::IoErrorKind::NotFound) {
       common::IoError refused = text.error();
-      refused.message = std::string(kRollbackFolderName) + "/" + note + ": " + refused.message;
+      refused.message = std::string(common::kRollbackFolderName) + "/" + note + ": " + refused.message;
       if (is_refused_shape(refused)) common::log_event(refused_shape_line(refused));
     }
     return;

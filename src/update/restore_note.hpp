@@ -10,7 +10,6 @@
 
 namespace vostrel::update {
 
-inline constexpr const char* kRestoreFailedNote = "restore-failed.txt";
 // The note holds the result code of our installer's restore mode (installer/restore_helper.hpp).
 inline constexpr std::string_view kRestoreNotePrefix =
     "update: the restore of the earlier version did not finish (restore code ";

@@ -15,9 +15,6 @@
 
 namespace vostrel::update {
 
-inline constexpr const char* kStagingFolderName = "update-staging";
-inline constexpr const char* kRollbackFolderName = "update-rollback";
-
 // The app-data folder itself (checked private at start), opened without following a link.
 common::IoResult<common::UniqueFd> open_app_data(const common::Path& app_data);
 

@@ -5,6 +5,7 @@
 // install_contract/restore_contract.hpp).
 #include <unistd.h>
 
+#include "common/app_data_files.hpp"
 #include "install_contract/restore_contract.hpp"
 #include "platform/paths.hpp"
 #include "update/kept_copy.hpp"
@@ -88,7 +89,7 @@ bool UpdateRoad::roll_back(std::string_view from) {
       if (shell) shell->stop_sidecar();
       const install_contract::RestoreJob job{
           .say = partly_put_back_warning(running, from),
-          .note = data / kRollbackFolderName / kRestoreFailedNote,
+          .note = data / common::kRollbackFolderName / common::kRestoreFailedNote,
           .pid = static_cast<std::uint32_t>(::getpid()),
           .kept = kept_copy_path(data, from),
           .install_folder = *install_folder,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/version_text.hpp"
 #include "platform/process_alive.hpp"
@@ -18,7 +19,7 @@ using common::IoResult;
 using common::Path;
 
 bool is_abandoned_package_temp(std::string_view name) {
-  const std::string prefix = std::string(kStagedPackageName) + ".";
+  const std::string prefix = std::string(common::kStagedPackageName) + ".";
   constexpr std::string_view suffix = ".tmp";
   if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
     return false;
@@ -35,7 +36,7 @@ IoResult<StagingWrite> StagingWrite::begin(const Path& app_data, std::string_vie
   StagingWrite w;
   w.version_ = std::string(version);
   // A refused shape of either folder is logged; the check itself only reports that it failed.
-  auto staging = open_road_folder(app_data, kStagingFolderName, true);
+  auto staging = open_road_folder(app_data, common::kStagingFolderName, true);
   if (!staging) {
     if (is_refused_shape(staging.error())) common::log_event(refused_shape_line(staging.error()));
     return std::unexpected(staging.error());
@@ -44,18 +45,18 @@ IoResult<StagingWrite> StagingWrite::begin(const Path& app_data, std::string_vie
   struct stat existing {};
   w.made_folder_ = ::fstatat(w.staging_dir_.get(), w.version_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0;
   // A link in place of the version's folder would carry the package elsewhere: refused.
-  auto folder = open_road_subfolder(w.staging_dir_.get(), kStagingFolderName, w.version_, true);
+  auto folder = open_road_subfolder(w.staging_dir_.get(), common::kStagingFolderName, w.version_, true);
   if (!folder) {
     if (is_refused_shape(folder.error())) common::log_event(refused_shape_line(folder.error()));
     return std::unexpected(folder.error());
   }
   w.folder_dir_ = std::move(*folder);
-  w.folder_ = app_data / kStagingFolderName / w.version_;
+  w.folder_ = app_data / common::kStagingFolderName / w.version_;
   // Temporary files of writes that will never finish: this process's own, and those of processes
   // that have ended (a download killed part way).
   for (const auto& name : list_road_folder(w.folder_dir_.get()))
     if (is_abandoned_package_temp(name)) (void)::unlinkat(w.folder_dir_.get(), name.c_str(), 0);
-  w.temp_name_ = std::string(kStagedPackageName) + "." + std::to_string(::getpid()) + ".tmp";
+  w.temp_name_ = std::string(common::kStagedPackageName) + "." + std::to_string(::getpid()) + ".tmp";
   w.temp_ = w.folder_ / w.temp_name_;
   w.fd_ = common::UniqueFd(
       ::openat(w.folder_dir_.get(), w.temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -90,8 +91,9 @@ IoResult<void> StagingWrite::write(std::string_view piece) { return common::writ
 IoResult<Path> StagingWrite::commit() {
   if (done_) return common::io_fail(IoErrorKind::Other, "the staging write has ended");
   if (::fsync(fd_.get()) != 0) return std::unexpected(common::io_error_from_errno(errno, temp_.string()));
-  const Path target = folder_ / kStagedPackageName;
-  if (::renameat(folder_dir_.get(), temp_name_.c_str(), folder_dir_.get(), kStagedPackageName) != 0)
+  const Path target = folder_ / common::kStagedPackageName;
+  if (::renameat(folder_dir_.get(), temp_name_.c_str(), folder_dir_.get(),
+                 std::string(common::kStagedPackageName).c_str()) != 0)
     return std::unexpected(common::io_error_from_errno(errno, target.string()));
   done_ = true;
   fd_ = common::UniqueFd();

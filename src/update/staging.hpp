@@ -15,8 +15,6 @@
 
 namespace vostrel::update {
 
-inline constexpr const char* kStagedPackageName = "update.bin";
-
 class StagingWrite {
  public:
   // Checks the version text (invalid input "version", nothing touched), makes the version's folder,

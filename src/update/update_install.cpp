@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/version_text.hpp"
@@ -31,7 +32,7 @@ std::string log_line_installing(std::string_view to, std::string_view from) {
 }  // namespace
 
 common::Path kept_copy_path(const common::Path& app_data, std::string_view version) {
-  return app_data / kRollbackFolderName / std::string(version) / kKeptCopyFolderName;
+  return app_data / common::kRollbackFolderName / std::string(version) / common::kKeptCopyFolderName;
 }
 
 bool path_within(const common::Path& path, const common::Path& folder) {

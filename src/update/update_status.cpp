@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
@@ -28,7 +29,7 @@ std::optional<Json> parse(std::string_view text) {
 // A refused shape (a link, a FIFO, a folder, a record past the cap) is logged; it and every other
 // error but absence make the text unreadable.
 std::expected<std::optional<std::string>, std::string> read_record_text(int app_data_dir) {
-  auto text = read_road_record(app_data_dir, kUpdateStatusFileName, kRecordCap);
+  auto text = read_road_record(app_data_dir, common::kUpdateStatusFileName, kRecordCap);
   if (!text) {
     if (is_refused_shape(text.error())) common::log_event(refused_shape_line(text.error()));
     return std::unexpected(text.error().message);
@@ -107,7 +108,7 @@ void record_bad_version(const common::Path& app_data, std::string_view version) 
   std::optional<std::string> current = text ? *text : std::nullopt;
   // Temporary file beside the record, flushed, then moved over whatever is at the record's name
   // (a FIFO or a link is replaced, never written through); a failure leaves the old record.
-  auto written = write_road_record(dir->get(), kUpdateStatusFileName, add_bad_version(current, version));
+  auto written = write_road_record(dir->get(), common::kUpdateStatusFileName, add_bad_version(current, version));
   if (!written && is_refused_shape(written.error())) common::log_event(refused_shape_line(written.error()));
 }
 

@@ -15,7 +15,6 @@
 
 namespace vostrel::update {
 
-inline constexpr const char* kUpdateStatusFileName = "update-status.json";
 inline constexpr std::size_t kMaxBadVersions = 20;
 
 using BadVersions = std::vector<std::string>;

@@ -1,5 +1,7 @@
 #include "window_core/webview_store_cleanup.hpp"
 
+#include "common/app_data_files.hpp"
+
 namespace vostrel::window_core {
 
 std::vector<common::Path> webview_store_paths(const common::Path& profile) {
@@ -25,7 +27,7 @@ std::vector<common::Path> delete_paths_keep_failed(const std::vector<common::Pat
 
 std::vector<common::Path> cleanup_webview_stores(const common::Path& data_folder,
                                                  const std::optional<common::Path>& profile) {
-  std::vector<common::Path> candidates{data_folder / std::string(kDataFolderStore)};
+  std::vector<common::Path> candidates{data_folder / std::string(common::kWebViewStoreFolder)};
   if (profile) {
     for (auto& p : webview_store_paths(*profile)) candidates.push_back(std::move(p));
   }

@@ -13,7 +13,6 @@
 namespace vostrel::window_core {
 
 inline constexpr std::string_view kStoreIdentifier = "com.vostrox.shell";
-inline constexpr std::string_view kDataFolderStore = "EBWebView";
 inline constexpr std::string_view kKeptStoresPrefix = "vostrel: ";
 inline constexpr std::string_view kKeptStoresSuffix =
     " old window store(s) could not be deleted yet; the next start tries again";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/bootstrap_fixture.hpp"
+#include "common/app_data_files.hpp"
 #include "common/panic.hpp"
 #include "context/window_icon.hpp"
 #include "provisioning/memory_prefs.hpp"
@@ -231,7 +232,7 @@ TEST(BootstrapCommandLayer, NamesAndArguments) {
   EXPECT_TRUE(
       r.error.starts_with("command memory_setup_save needs a valid argument preferences: unknown field `colour`"))
       << r.error;
-  EXPECT_FALSE(std::filesystem::exists(s.app_data / kSetupDownloadLog));
+  EXPECT_FALSE(std::filesystem::exists(s.app_data / common::kSetupDownloadLog));
 }
 
 TEST(BootstrapCommandLayer, MemoryCommandsThroughThePage) {
@@ -243,7 +244,7 @@ TEST(BootstrapCommandLayer, MemoryCommandsThroughThePage) {
   const std::string account = "00112233aabbccdd";
   std::filesystem::create_directories(s.app_data / "accounts" / account / "data");
   const double now = common::unix_seconds(s.clock.wall_now());
-  ASSERT_TRUE(common::write_file(s.app_data / kLockStateFile,
+  ASSERT_TRUE(common::write_file(s.app_data / common::kLockStateFile,
                                  Json{{"account_id", account}, {"state", "open"}, {"last_server_ok", now - 599}}.dump())
                   .has_value());
   Reply saved = s.call("memory_setup_save", Json{{"preferences", {1, true, true, false, true, false, false, false}}});

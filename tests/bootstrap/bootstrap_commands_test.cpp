@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "bootstrap/bootstrap_fixture.hpp"
+#include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "common/panic.hpp"
 #include "provisioning/memory_prefs.hpp"
@@ -116,7 +117,7 @@ class BootstrapCommands : public ::testing::Test {
     for (std::size_t i = 0; i < packed_->parts.size(); ++i) fs::copy_file(packed_->parts[i].path, staged(s, i));
   }
   static std::string log_of(const SetupApp& s) {
-    return common::read_file(s.app_data / kSetupDownloadLog).value_or("<none>");
+    return common::read_file(s.app_data / common::kSetupDownloadLog).value_or("<none>");
   }
 
   static test::TempDir* work_;
@@ -184,15 +185,15 @@ TEST_F(BootstrapCommands, FirstRunFromCatalogToRestart) {
   Reply installed = s.call("install_runtime");
   ASSERT_TRUE(installed.ok) << installed.error;
   EXPECT_EQ(installed.value, (Json{{"runtimeActive", true}}));
-  EXPECT_TRUE(fs::exists(s.app_data / kRuntimePointerFile));
+  EXPECT_TRUE(fs::exists(s.app_data / common::kRuntimePointerFile));
 
-  ASSERT_TRUE(common::write_file(s.app_data / kRuntimeCheckMarker, "").has_value());
+  ASSERT_TRUE(common::write_file(s.app_data / common::kRuntimeCheckMarker, "").has_value());
   Reply restarted = s.call("restart_into_runtime");
   ASSERT_TRUE(restarted.ok) << restarted.error;
   EXPECT_TRUE(restarted.value.is_null());
   s.backend->pump();
   EXPECT_EQ(s.restarts.size(), 1u);
-  EXPECT_FALSE(fs::exists(s.app_data / kRuntimeCheckMarker));
+  EXPECT_FALSE(fs::exists(s.app_data / common::kRuntimeCheckMarker));
   EXPECT_EQ(log_of(s), "<none>");
   // Repair answers runtimeActive false even now, and removes nothing that passes its pins.
   Reply repaired = s.call("repair_downloads");
@@ -342,7 +343,7 @@ TEST_F(BootstrapCommands, DownloadPreconditions) {
     Reply r = s.call("download_component", Json{{"id", c.id}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
-    EXPECT_FALSE(fs::exists(s.app_data / kSetupDownloadLog));
+    EXPECT_FALSE(fs::exists(s.app_data / common::kSetupDownloadLog));
     EXPECT_FALSE(fs::exists(s.dir / "outside" / packed_->parts[0].sha256));
     EXPECT_FALSE(fs::exists(s.dir / "outside" / "component-downloads"));
   }
@@ -372,7 +373,7 @@ TEST_F(BootstrapCommands, StagedFilesReplacedByLinksOrFifos) {
     EXPECT_EQ(download.error, "Download failed verification; retry from setup");
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(testfx::sha256_of_file(outside), packed_->parts[0].sha256);
-    EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+    EXPECT_FALSE(fs::exists(s.app_data / common::kRuntimePointerFile));
   }
 }
 
@@ -398,7 +399,7 @@ TEST_F(BootstrapCommands, InstallIsRefusedWithoutArchivesOrWhileAnotherHoldsTheL
     auto held = lock_runtime_activation(s.app_data);
     ASSERT_TRUE(held.has_value()) << held.error().message;
     EXPECT_EQ(s.call("install_runtime").error, "Runtime installation refused");
-    EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+    EXPECT_FALSE(fs::exists(s.app_data / common::kRuntimePointerFile));
   }
   EXPECT_TRUE(s.call("install_runtime").ok);
 }
@@ -413,7 +414,7 @@ TEST_F(BootstrapCommands, FailedHealthCheckRefusesTheInstall) {
   });
   stage_all(s);
   EXPECT_EQ(s.call("install_runtime").error, "Runtime installation refused");
-  EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+  EXPECT_FALSE(fs::exists(s.app_data / common::kRuntimePointerFile));
 }
 
 TEST_F(BootstrapCommands, PanickingBodiesAnswerUnavailableAndTheAppGoesOn) {
@@ -459,7 +460,7 @@ TEST_F(BootstrapCommands, RestartFaults) {
   s.start(peers());
   stage_all(s);
   ASSERT_TRUE(s.call("install_runtime").ok);
-  fs::create_directories(s.app_data / kRuntimeCheckMarker / "inside");
+  fs::create_directories(s.app_data / common::kRuntimeCheckMarker / "inside");
   EXPECT_EQ(s.call("restart_into_runtime").error,
             "Vostrel couldn't clear its note of a failed file check. Restart the computer, then open Vostrel.");
   EXPECT_TRUE(s.restarts.empty());
@@ -491,7 +492,7 @@ TEST_F(BootstrapCommands, FullDiskAnswersDiskFull) {
   s.start(peers());
   stage_all(s);
   EXPECT_EQ(s.call("install_runtime").error, "disk-full");
-  EXPECT_FALSE(fs::exists(s.app_data / kRuntimePointerFile));
+  EXPECT_FALSE(fs::exists(s.app_data / common::kRuntimePointerFile));
 
   // Fill the rest of the disk, then ask for a download.
   fs::remove(staged(s, 0));

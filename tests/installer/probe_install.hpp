@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
@@ -19,7 +20,7 @@ namespace vostrel::test {
 // argv: PROGRAM --install-update APP_DATA PACKAGE SHA256_HEX. Returns only when nothing launched.
 inline int install_staged_package(char** argv) {
   const common::Path app_data = argv[2];
-  common::set_event_log_path(app_data / platform::kEventLogFile);
+  common::set_event_log_path(app_data / common::kEventLogFile);
   update::ReadyUpdateRecord record;
   record.update.app_name = "vostrel";
   record.update.version = "0.2.0";

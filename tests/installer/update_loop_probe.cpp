@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
@@ -40,7 +41,7 @@ void report_start(const std::string& version, int argc, char** argv) {
 }
 
 int first_launch(const common::Path& root, const common::Path& app_data, const std::string& version) {
-  common::set_event_log_path(app_data / platform::kEventLogFile);
+  common::set_event_log_path(app_data / common::kEventLogFile);
   auto record = update::read_pending_update(app_data);
   if (!record || record->to != version) return 0;
   auto built = platform::app::AppBuilder().build(std::make_shared<platform::app::HeadlessBackend>());

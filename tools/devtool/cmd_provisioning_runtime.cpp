@@ -3,6 +3,7 @@
 // reads no catalog but its built-in one.
 #include <cstdio>
 
+#include "common/app_data_files.hpp"
 #include "common/io.hpp"
 #include "devtool.hpp"
 #include "platform/host_target.hpp"
@@ -65,7 +66,7 @@ int extract(const Args& args) {
     return 2;
   }
   auto parts =
-      provisioning::list_runtime_archive_parts(in.catalog.artifacts, kTarget, in.app / provisioning::kDownloadsFolder);
+      provisioning::list_runtime_archive_parts(in.catalog.artifacts, kTarget, in.app / common::kDownloadsFolder);
   return report(provisioning::extract_runtime_archive(in.app, provisioning::runtime_folder_name(*pin), parts,
                                                       pin->bundleSha256, pin->sourceManifestSha256));
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/app_data_files.hpp"
 #include "common/clock.hpp"
 #include "provisioning/runtime_activate.hpp"
 #include "support/runtime_fixture.hpp"
@@ -57,7 +58,9 @@ struct Installed {
     };
   }
   common::IoResult<Path> activate() { return activate_runtime(catalog, "linux-x64", app, app, health(), clock); }
-  std::string pointer_text() const { return common::read_file(app / kRuntimePointerFile).value_or("<missing>"); }
+  std::string pointer_text() const {
+    return common::read_file(app / common::kRuntimePointerFile).value_or("<missing>");
+  }
 };
 
 TEST(ActivateRuntime, FreshInstallExtractsChecksAndWritesThePointer) {
@@ -70,8 +73,8 @@ TEST(ActivateRuntime, FreshInstallExtractsChecksAndWritesThePointer) {
   ASSERT_EQ(in.health_calls.size(), 1u);
   EXPECT_EQ(in.health_calls[0], std::make_pair(in.folder(), in.app));
   EXPECT_EQ(testfx::independent_manifest(in.folder()), in.packed.manifest_text);
-  EXPECT_FALSE(std::filesystem::exists(in.app / kRuntimePointerTmp));
-  EXPECT_TRUE(std::filesystem::exists(in.app / kActivationLockFile));
+  EXPECT_FALSE(std::filesystem::exists(in.app / common::kRuntimePointerTmp));
+  EXPECT_TRUE(std::filesystem::exists(in.app / common::kActivationLockFile));
 }
 
 // A runtime with links is extracted with them, health-checked and activated; a second activation
@@ -115,7 +118,7 @@ TEST(ActivateRuntime, PreviousNameFollowsTheActivations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Installed in;
-    if (c.pointer) testfx::write_text(in.app / kRuntimePointerFile, c.pointer);
+    if (c.pointer) testfx::write_text(in.app / common::kRuntimePointerFile, c.pointer);
     std::filesystem::create_directories(in.app / "runtime-old");
     auto r = in.activate();
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -128,7 +131,8 @@ TEST(ActivateRuntime, PreviousNameFollowsTheActivations) {
 TEST(ActivateRuntime, ReusesAPassingFolderWithoutOpeningTheParts) {
   Installed in;
   ASSERT_TRUE(in.activate().has_value());
-  testfx::write_text(in.app / kRuntimePointerFile, "{\"active\":\"" + in.name + "\",\"previous\":\"runtime-older\"}");
+  testfx::write_text(in.app / common::kRuntimePointerFile,
+                     "{\"active\":\"" + in.name + "\",\"previous\":\"runtime-older\"}");
   // Parts gone: a reuse that opened them would fail.
   std::filesystem::remove_all(in.app / "component-downloads");
   auto r = in.activate();
@@ -186,7 +190,7 @@ TEST(ActivateRuntime, FailuresLeaveThePointerAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Installed in;
-    testfx::write_text(in.app / kRuntimePointerFile, old_pointer);
+    testfx::write_text(in.app / common::kRuntimePointerFile, old_pointer);
     c.arrange(in);
     auto r = in.activate();
     ASSERT_FALSE(r.has_value());
@@ -272,7 +276,7 @@ TEST(RuntimePointer, Reading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::TempDir dir;
-    testfx::write_text(dir / kRuntimePointerFile, c.text);
+    testfx::write_text(dir.path() / common::kRuntimePointerFile, c.text);
     auto r = read_runtime_pointer(dir.path());
     if (c.message) {
       ASSERT_FALSE(r.has_value());
@@ -314,10 +318,10 @@ TEST(ActivateRuntime, FifoOrLinkAtTheSavedManifestNeitherHangsNorIsFollowed) {
 TEST(RuntimePointer, FifoOrLinkIsRefusedAtOnce) {
   test::TempDir dir;
   testfx::write_text(dir / "elsewhere.json", R"({"active":"runtime-a"})");
-  std::filesystem::create_symlink(dir / "elsewhere.json", dir / kRuntimePointerFile);
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir.path() / common::kRuntimePointerFile);
   EXPECT_FALSE(read_runtime_pointer(dir.path()).has_value());
-  std::filesystem::remove(dir / kRuntimePointerFile);
-  ASSERT_EQ(::mkfifo((dir / kRuntimePointerFile).c_str(), 0600), 0);
+  std::filesystem::remove(dir.path() / common::kRuntimePointerFile);
+  ASSERT_EQ(::mkfifo((dir.path() / common::kRuntimePointerFile).c_str(), 0600), 0);
   auto r = read_runtime_pointer(dir.path());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
@@ -326,12 +330,14 @@ TEST(RuntimePointer, FifoOrLinkIsRefusedAtOnce) {
 TEST(RuntimePointer, WritingIsCompactAndEscaped) {
   test::TempDir dir;
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-a", std::nullopt).has_value());
-  EXPECT_EQ(common::read_file(dir / kRuntimePointerFile).value(), R"({"active":"runtime-a","previous":null})");
+  EXPECT_EQ(common::read_file(dir.path() / common::kRuntimePointerFile).value(),
+            R"({"active":"runtime-a","previous":null})");
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-\"b", "runtime-a").has_value());
-  EXPECT_EQ(common::read_file(dir / kRuntimePointerFile).value(), R"({"active":"runtime-\"b","previous":"runtime-a"})");
+  EXPECT_EQ(common::read_file(dir.path() / common::kRuntimePointerFile).value(),
+            R"({"active":"runtime-\"b","previous":"runtime-a"})");
   // A link planted at the temporary name is replaced, never written through.
   testfx::write_text(dir / "victim", "keep");
-  std::filesystem::create_symlink(dir / "victim", dir / kRuntimePointerTmp);
+  std::filesystem::create_symlink(dir / "victim", dir.path() / common::kRuntimePointerTmp);
   ASSERT_TRUE(write_runtime_pointer(dir.path(), "runtime-c", std::nullopt).has_value());
   EXPECT_EQ(common::read_file(dir / "victim").value(), "keep");
 }

@@ -2,6 +2,7 @@
 // activation runs the stand-in's real health check through the runtime command line.
 #include <gtest/gtest.h>
 
+#include "common/app_data_files.hpp"
 #include "common/json.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/runtime_fixture.hpp"
@@ -77,7 +78,7 @@ TEST(DevtoolRuntime, ExtractActivateDecideOverTheStandIn) {
   EXPECT_EQ(devtool("decide", catalog, app).out, folder.string() + "\n");
 
   // A failed check's marker sends the next start to setup once.
-  testfx::write_text(app / kRuntimeCheckMarker, "");
+  testfx::write_text(app / common::kRuntimeCheckMarker, "");
   EXPECT_EQ(devtool("decide", catalog, app).out, "none\n");
   EXPECT_EQ(devtool("decide", catalog, app).out, folder.string() + "\n");
 }

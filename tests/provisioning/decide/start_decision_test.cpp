@@ -1,6 +1,7 @@
 // The start decision, the marker and the re-check over a runtime installed from GNU tar archives.
 #include <gtest/gtest.h>
 
+#include "common/app_data_files.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "provisioning/manifest.hpp"
@@ -55,8 +56,8 @@ struct Started {
   }
   StartEnvironment env() { return StartEnvironment{app, catalog, &clock}; }
   Path folder() const { return app / name; }
-  Path marker() const { return app / kRuntimeCheckMarker; }
-  std::string log() const { return common::read_file(app / kRuntimeCheckLog).value_or(""); }
+  Path marker() const { return app / common::kRuntimeCheckMarker; }
+  std::string log() const { return common::read_file(app / common::kRuntimeCheckLog).value_or(""); }
 };
 
 const std::string kTakenLine = "1700000000.000 marker taken: this start opens setup\n";
@@ -65,7 +66,7 @@ const std::string kWrittenLine = "1700000000.000 check failed: marker written\n"
 TEST(ChooseStartRuntime, ActiveRuntimeRunsTheShell) {
   Started s;
   EXPECT_EQ(choose_start_runtime(s.env()), std::optional<Path>(s.folder()));
-  EXPECT_FALSE(std::filesystem::exists(s.app / kRuntimeCheckLog));
+  EXPECT_FALSE(std::filesystem::exists(s.app / common::kRuntimeCheckLog));
 }
 
 TEST(ChooseStartRuntime, AnswersNone) {
@@ -75,8 +76,10 @@ TEST(ChooseStartRuntime, AnswersNone) {
   };
   const Case cases[] = {
       {"no app-data folder", [](Started&, StartEnvironment& env) { env.app_data_dir.reset(); }},
-      {"no pointer", [](Started& s, StartEnvironment&) { std::filesystem::remove(s.app / kRuntimePointerFile); }},
-      {"pointer not JSON", [](Started& s, StartEnvironment&) { testfx::write_text(s.app / kRuntimePointerFile, "{"); }},
+      {"no pointer",
+       [](Started& s, StartEnvironment&) { std::filesystem::remove(s.app / common::kRuntimePointerFile); }},
+      {"pointer not JSON",
+       [](Started& s, StartEnvironment&) { testfx::write_text(s.app / common::kRuntimePointerFile, "{"); }},
       {"built-in catalog does not read", [](Started&, StartEnvironment& env) { env.catalog_text = "{}"; }},
       {"catalog pins only a Windows runtime",
        [](Started& s, StartEnvironment& env) {
@@ -86,7 +89,7 @@ TEST(ChooseStartRuntime, AnswersNone) {
        }},
       {"pointer names the folder of another pin",
        [](Started& s, StartEnvironment&) {
-         testfx::write_text(s.app / kRuntimePointerFile,
+         testfx::write_text(s.app / common::kRuntimePointerFile,
                             R"({"active":"runtime-)" + std::string(32, 'e') + R"(","previous":null})");
          std::filesystem::create_directories(s.app / ("runtime-" + std::string(32, 'e')));
        }},
@@ -104,7 +107,7 @@ TEST(ChooseStartRuntime, AnswersNone) {
     auto env = s.env();
     c.arrange(s, env);
     EXPECT_EQ(choose_start_runtime(env), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(s.app / kRuntimeCheckLog));
+    EXPECT_FALSE(std::filesystem::exists(s.app / common::kRuntimeCheckLog));
   }
 }
 
@@ -253,10 +256,10 @@ TEST(RemoveDownloadsAfterSetup, OnlyFinishedPartsAndOnlyAfterSetup) {
     bool deleted;
   };
   const Case cases[] = {
-      {"setup.done file", [](const Path& app) { testfx::write_text(app / kSetupDoneFile, ""); }, true},
+      {"setup.done file", [](const Path& app) { testfx::write_text(app / common::kSetupDoneFile, ""); }, true},
       {"setup.done absent", [](const Path&) {}, false},
-      {"setup.done is a folder", [](const Path& app) { std::filesystem::create_directory(app / kSetupDoneFile); },
-       false},
+      {"setup.done is a folder",
+       [](const Path& app) { std::filesystem::create_directory(app / common::kSetupDoneFile); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -285,19 +288,19 @@ TEST(RuntimeCheckMarker, WritingAndClearing) {
   EXPECT_TRUE(clear_runtime_check_marker(dir.path()).has_value());
   ASSERT_TRUE(mark_runtime_check_failed(env).has_value());
   ASSERT_TRUE(mark_runtime_check_failed(env).has_value());
-  EXPECT_EQ(common::read_file(dir / kRuntimeCheckLog).value(), kWrittenLine + kWrittenLine);
+  EXPECT_EQ(common::read_file(dir.path() / common::kRuntimeCheckLog).value(), kWrittenLine + kWrittenLine);
   EXPECT_TRUE(clear_runtime_check_marker(dir.path()).has_value());
-  EXPECT_FALSE(common::path_exists_nofollow(dir / kRuntimeCheckMarker));
+  EXPECT_FALSE(common::path_exists_nofollow(dir.path() / common::kRuntimeCheckMarker));
 
   // An empty folder of that name is cleared too; one with content is reported.
-  std::filesystem::create_directory(dir / kRuntimeCheckMarker);
+  std::filesystem::create_directory(dir.path() / common::kRuntimeCheckMarker);
   EXPECT_TRUE(clear_runtime_check_marker(dir.path()).has_value());
-  testfx::write_text(dir / kRuntimeCheckMarker / "x", "");
+  testfx::write_text(dir.path() / common::kRuntimeCheckMarker / "x", "");
   EXPECT_FALSE(clear_runtime_check_marker(dir.path()).has_value());
   // A marker that cannot be written is an error, and nothing is logged.
-  std::filesystem::remove(dir / kRuntimeCheckLog);
+  std::filesystem::remove(dir.path() / common::kRuntimeCheckLog);
   EXPECT_FALSE(mark_runtime_check_failed(env).has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / kRuntimeCheckLog));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / common::kRuntimeCheckLog));
 
   StartEnvironment none{std::nullopt, "", &clock};
   auto r = mark_runtime_check_failed(none);

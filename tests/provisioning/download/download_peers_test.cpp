@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "provisioning/download.hpp"
 #include "support/provisioning_test_client.hpp"
@@ -69,7 +70,7 @@ class DownloadPeers : public ::testing::Test {
   };
 
   TempDir folder_root_{"vostrel-peer-dl"};
-  Path folder_ = folder_root_ / std::string(kDownloadFolderName);
+  Path folder_ = folder_root_ / std::string(common::kDownloadsFolder);
   Path final_ = folder_ / digest_;
   Path part_ = folder_ / (digest_ + ".part");
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "provisioning/download.hpp"
 #include "support/temp_dir.hpp"
@@ -108,7 +109,7 @@ const std::string kDigest = common::sha256_hex(kPayload);
 
 struct DownloadFolder {
   TempDir dir{"vostrel-download"};
-  Path folder = dir / "app" / std::string(kDownloadFolderName);
+  Path folder = dir / "app" / std::string(common::kDownloadsFolder);
   Path final_path = folder / kDigest;
   Path part = folder / (kDigest + ".part");
   Path lock = folder / (kDigest + ".lock");

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "common/app_data_files.hpp"
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "provisioning/memory_prefs.hpp"
@@ -37,13 +38,13 @@ struct Vault {
 
   Vault() { fs::create_directories(root); }
   Path data(const std::string& account = kAccount) const { return root / "accounts" / account / "data"; }
-  Path prefs_file() const { return data() / "setup" / kMemorySetupFile; }
+  Path prefs_file() const { return data() / "setup" / common::kMemorySetupFile; }
   void open_gate(double age = 10, const std::string& state = "open") {
     fs::create_directories(data());
     write_lock(lock_text(kAccount, state, now - age));
   }
   void write_lock(const std::string& text) const {
-    ASSERT_TRUE(common::write_file(root / kLockStateFile, text).has_value());
+    ASSERT_TRUE(common::write_file(root / common::kLockStateFile, text).has_value());
   }
   void write_prefs(const std::string& text) const {
     fs::create_directories(prefs_file().parent_path());
@@ -134,13 +135,13 @@ TEST(MemoryGate, LockStateDecidesTheGate) {
        [](Vault& v) {
          fs::create_directories(v.data());
          ASSERT_TRUE(common::write_file(v.dir / "elsewhere.json", lock_text(kAccount, "open", v.now)).has_value());
-         fs::create_symlink(v.dir / "elsewhere.json", v.root / kLockStateFile);
+         fs::create_symlink(v.dir / "elsewhere.json", v.root / common::kLockStateFile);
        },
        false},
       {"a FIFO in its place",
        [](Vault& v) {
          fs::create_directories(v.data());
-         ASSERT_EQ(::mkfifo((v.root / kLockStateFile).c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo((v.root / common::kLockStateFile).c_str(), 0600), 0);
        },
        false},
       {"data folder is a link",
@@ -354,7 +355,7 @@ TEST(MemorySave, SavesCompactInRecordOrderAndLeavesTheOldFileOnFailure) {
   // Nothing but the record itself is left in the folder: no temporary file.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(v.prefs_file().parent_path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{kMemorySetupFile});
+  EXPECT_EQ(names, std::vector<std::string>{std::string(common::kMemorySetupFile)});
 }
 
 TEST(MemorySave, WithoutLongTermTheVaultIsNeverTouched) {
@@ -371,7 +372,7 @@ TEST(MemorySave, WithoutLongTermTheVaultIsNeverTouched) {
   auto saved = v.save(off);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ((*saved)["localVaultAvailable"], false);
-  EXPECT_FALSE(fs::exists(v.data() / kVaultFolder));
+  EXPECT_FALSE(fs::exists(v.data() / common::kVaultFolder));
 }
 
 TEST(MemorySave, FolderFaults) {
@@ -394,13 +395,13 @@ TEST(MemorySave, FolderFaults) {
     c.arrange(v);
     EXPECT_EQ(v.save(MemoryPreferences{}), std::unexpected(std::string(kTextNotSaved)));
     EXPECT_EQ(v.status(), std::unexpected(std::string(kTextNotVerified)));
-    EXPECT_FALSE(fs::exists(v.dir / "outside" / kMemorySetupFile));
+    EXPECT_FALSE(fs::exists(v.dir / "outside" / common::kMemorySetupFile));
   }
   // A vault folder replaced by a link is refused and nothing is made through it.
   Vault v;
   v.open_gate();
   fs::create_directories(v.dir / "outside");
-  fs::create_directory_symlink(v.dir / "outside", v.data() / kVaultFolder);
+  fs::create_directory_symlink(v.dir / "outside", v.data() / common::kVaultFolder);
   EXPECT_EQ(v.status(), std::unexpected(std::string(kTextVaultUnavailable)));
   EXPECT_FALSE(fs::exists(v.dir / "outside" / "notes"));
 }
