@@ -21,7 +21,7 @@ const std::string kDashboard(kDashboardLabel);
 // The body of one report thread: reports, and again for each request that came while it ran.
 void run_reports(std::shared_ptr<HiddenWindowReports> reports, std::shared_ptr<ShellState> state,
                  std::string wizard_secret, common::Clock* clock) {
-  const sidecar::ExchangeEnv env{.clock = clock, .status = &state->setup_status};
+  const sidecar::ExchangeEnv env{.clock = clock, .status = &state->sidecar.setup_status};
   while (true) {
     (void)sidecar::post_until_settled(reports->port, wizard_secret, kWindowHiddenPath, kReportPause, kReportAttempts,
                                       env);
@@ -81,7 +81,7 @@ void on_shell_run_event(app::App& application, app::RunEvent& event) {
   if (std::holds_alternative<app::Exit>(event)) {
     prepare_quit(application);
     if (auto state = shell_state(application))
-      sidecar::stop_sidecar_for_quit(*state, window_core::window_timing_clock(application));
+      sidecar::stop_sidecar_for_quit(state->sidecar, window_core::window_timing_clock(application));
   }
 }
 
@@ -123,7 +123,7 @@ void report_windows_hidden(const app::App& application) {
   if (switched) lock_shell_windows(application, GatePhase::phase_text(std::string(kBackgroundPhase)));
   if (!start) return;
   common::Clock* clock = reports->clock ? reports->clock : &window_core::window_timing_clock(application);
-  common::spawn_detached("window-hidden", [reports, state, secret = state->wizard_secret, clock] {
+  common::spawn_detached("window-hidden", [reports, state, secret = state->sidecar.wizard_secret, clock] {
     run_reports(reports, state, secret, clock);
   });
 }

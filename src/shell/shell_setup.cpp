@@ -188,18 +188,17 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
 
   // The shared state; the sidecar code finds its own part of it under its own type.
   auto state = std::make_shared<ShellState>();
-  state->paths = paths;
-  state->wizard_secret = *wizard_secret;
-  state->quick_unlock_key = *quick_unlock_key;
-  state->ui_secret = *ui_secret;
-  state->app_version = version;
-  state->spawned = inputs.sidecar_spawned ? inputs.sidecar_spawned : std::make_shared<std::atomic<bool>>(false);
+  state->sidecar.paths = paths;
+  state->sidecar.wizard_secret = *wizard_secret;
+  state->sidecar.quick_unlock_key = *quick_unlock_key;
+  state->sidecar.ui_secret = *ui_secret;
+  state->sidecar.app_version = version;
+  state->sidecar.spawned = inputs.sidecar_spawned ? inputs.sidecar_spawned : std::make_shared<std::atomic<bool>>(false);
   state->update_road = update_road;
   // What the road reaches of the shell from here on.
   if (auto attached = update_road->attach_shell(shell_road_reach(state, road_steps)); !attached)
     return std::unexpected(attached.error());
   application.manage<ShellState>(state);
-  application.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
   // What the UI-secret worker shares: its streak and port-taken flag, and the open time of the
   // interface windows.
   (void)ui_gate_status(application);

@@ -49,10 +49,9 @@ int first_launch(const common::Path& root, const common::Path& app_data, const s
   platform::app::App app = *built;
   app.start({});
   auto state = std::make_shared<shell::ShellState>();
-  state->paths = {root, app_data};
-  state->sidecar.first_start_done = true;  // the sidecar came up: the check asks the runtime
+  state->sidecar.paths = {root, app_data};
+  state->sidecar.sidecar.first_start_done = true;  // the sidecar came up: the check asks the runtime
   app.manage<shell::ShellState>(state);
-  app.manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
   // The road as the setup step makes it, for this version: its count of this start, then the
   // check on the health thread's body.
   int code = 0;

@@ -35,7 +35,7 @@ struct QuitApp {
     application->start({});
     if (with_shell_state) {
       state = std::make_shared<ShellState>();
-      state->paths = ShellPaths{dir / "runtime", dir.path()};
+      state->sidecar.paths = ShellPaths{dir / "runtime", dir.path()};
       auto road = shell_update_road(*application, state);
       if (!road) ADD_FAILURE() << road.error();
       application->manage<ShellState>(state);

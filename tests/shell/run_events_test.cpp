@@ -27,7 +27,7 @@ struct ReportingShell : RoutedShell {
   std::shared_ptr<HiddenWindowReports> reports;
 
   explicit ReportingShell(const common::Json& scenario) : service(kSecret, scenario) {
-    state->wizard_secret = kSecret;
+    state->sidecar.wizard_secret = kSecret;
     reports = hidden_window_reports(*app);
     reports->port = service.port();
   }

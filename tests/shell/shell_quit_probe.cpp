@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   application.post_to_main_thread([application, data] {
     auto state = shell::shell_state(application);
     if (!state) std::_Exit(4);
-    sidecar::start_sidecar_first(*state);
-    std::lock_guard lock(state->sidecar.mutex);
-    if (!state->sidecar.child) std::_Exit(5);
-    (void)common::atomic_write(data / "probe.ready", std::to_string(state->sidecar.child->pid()), 0644);
+    sidecar::start_sidecar_first(state->sidecar);
+    std::lock_guard lock(state->sidecar.sidecar.mutex);
+    if (!state->sidecar.sidecar.child) std::_Exit(5);
+    (void)common::atomic_write(data / "probe.ready", std::to_string(state->sidecar.sidecar.child->pid()), 0644);
   });
   shell::run_shell_loop(std::move(application));
 }

@@ -137,8 +137,8 @@ TEST(ShellSetupPaths, FoldersOfTheStateComeWithoutThePrefix) {
   EXPECT_EQ(outcome->paths.data_dir, s.data());
   auto state = shell_state(*s.application);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->paths.root, outcome->paths.root);
-  EXPECT_EQ(state->paths.data_dir, outcome->paths.data_dir);
+  EXPECT_EQ(state->sidecar.paths.root, outcome->paths.root);
+  EXPECT_EQ(state->sidecar.paths.data_dir, outcome->paths.data_dir);
 }
 
 TEST(ShellSetupPaths, NoAppDataFolderFailsTheStepWithTheResolversError) {
@@ -429,31 +429,32 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
   auto b = shell_state(*second.application);
   ASSERT_TRUE(a && b);
   for (const auto* state : {a.get(), b.get()}) {
-    for (const std::string* secret : {&state->wizard_secret, &state->ui_secret, &state->quick_unlock_key}) {
+    for (const std::string* secret :
+         {&state->sidecar.wizard_secret, &state->sidecar.ui_secret, &state->sidecar.quick_unlock_key}) {
       EXPECT_EQ(secret->size(), 64u);
       EXPECT_TRUE(is_lower_hex_secret(*secret)) << *secret;
     }
-    EXPECT_NE(state->wizard_secret, state->ui_secret);
-    EXPECT_NE(state->wizard_secret, state->quick_unlock_key);
-    EXPECT_NE(state->ui_secret, state->quick_unlock_key);
+    EXPECT_NE(state->sidecar.wizard_secret, state->sidecar.ui_secret);
+    EXPECT_NE(state->sidecar.wizard_secret, state->sidecar.quick_unlock_key);
+    EXPECT_NE(state->sidecar.ui_secret, state->sidecar.quick_unlock_key);
     EXPECT_EQ(state->last_phase, GatePhase{});
     EXPECT_FALSE(state->last_gate_answer_at);
-    EXPECT_FALSE(state->sidecar.first_start_done);
-    EXPECT_FALSE(state->sidecar.quitting);
-    EXPECT_FALSE(state->sidecar.child);
+    EXPECT_FALSE(state->sidecar.sidecar.first_start_done);
+    EXPECT_FALSE(state->sidecar.sidecar.quitting);
+    EXPECT_FALSE(state->sidecar.sidecar.child);
   }
-  EXPECT_NE(a->wizard_secret, b->wizard_secret);
-  // The sidecar code finds the same record under its own type.
-  EXPECT_EQ(static_cast<sidecar::SidecarState*>(a.get()), first.application->try_state<sidecar::SidecarState>().get());
-  EXPECT_EQ(a->app_version, std::optional<std::string>("0.1.0"));
-  ASSERT_TRUE(a->spawned);
-  EXPECT_FALSE(a->spawned->load());
-  EXPECT_NE(a->spawned, b->spawned) << "each application has its own flag unless the entry hands one";
+  EXPECT_NE(a->sidecar.wizard_secret, b->sidecar.wizard_secret);
+  // The shell state is stored once, under its own type only: the sidecar code is handed its part.
+  EXPECT_EQ(first.application->try_state<sidecar::SidecarState>(), nullptr);
+  EXPECT_EQ(a->sidecar.app_version, std::optional<std::string>("0.1.0"));
+  ASSERT_TRUE(a->sidecar.spawned);
+  EXPECT_FALSE(a->sidecar.spawned->load());
+  EXPECT_NE(a->sidecar.spawned, b->sidecar.spawned) << "each application has its own flag unless the entry hands one";
   // No secret is written anywhere in the app-data folder.
   for (const auto& entry : fs::recursive_directory_iterator(first.data())) {
     if (!entry.is_regular_file()) continue;
     auto text = common::read_file(entry.path()).value_or(std::string());
-    EXPECT_EQ(text.find(a->wizard_secret), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(a->sidecar.wizard_secret), std::string::npos) << entry.path();
   }
 }
 
@@ -473,9 +474,9 @@ TEST(ShellSetupSecrets, SecretsMadeFromTheSourceBytesAsLowerHex) {
     for (int i = 0; i < 32; ++i) out += pair;
     return out;
   };
-  EXPECT_EQ(state->wizard_secret, repeated("a1"));
-  EXPECT_EQ(state->ui_secret, repeated("a2"));
-  EXPECT_EQ(state->quick_unlock_key, repeated("a3"));
+  EXPECT_EQ(state->sidecar.wizard_secret, repeated("a1"));
+  EXPECT_EQ(state->sidecar.ui_secret, repeated("a2"));
+  EXPECT_EQ(state->sidecar.quick_unlock_key, repeated("a3"));
   EXPECT_NE(outcome->plan.wizard_init_script.find("\"" + repeated("a1") + "\""), std::string::npos);
 }
 

@@ -87,10 +87,10 @@ int mic_idle(const Args& args) {
   platform::app::App application = *built;
   application.start({});
   auto state = std::make_shared<shell::ShellState>();
-  state->paths = {data / "runtime", data};
+  state->sidecar.paths = {data / "runtime", data};
   auto road = shell::shell_update_road(application, state);
   if (!road) return 1;
-  auto tray = shell::build_shell_tray(application, state->paths, *road);
+  auto tray = shell::build_shell_tray(application, state->sidecar.paths, *road);
   if (!tray) return 1;
   shell::MicIndicator indicator(application, shell::MicIndicatorInputs{
                                                  .voice_status_file = data / shell::kVoiceStatusFile,

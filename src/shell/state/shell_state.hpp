@@ -17,10 +17,11 @@ namespace vostrel::shell {
 
 using sidecar::ShellPaths;
 
-// The shared state of the shell application. It begins with the sidecar's part (paths, the three
-// secrets, the sidecar slot with its flags `first_start_done` and `quitting`), so that the sidecar
-// code works on the same record; the shell keeps no second set of sidecar flags.
-struct ShellState : sidecar::SidecarState {
+// The shared state of the shell application. It holds the sidecar's part (paths, the three
+// secrets, the sidecar slot with its flags `first_start_done` and `quitting`), which the sidecar
+// code is handed; the shell keeps no second set of sidecar flags.
+struct ShellState {
+  sidecar::SidecarState sidecar;
   // The one owner of the update's road, made at the start of the setup step.
   std::shared_ptr<update::UpdateRoad> update_road;
   std::mutex last_phase_mutex;

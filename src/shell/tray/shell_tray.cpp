@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/run_events.hpp"
+#include "shell/state/shell_state.hpp"
 #include "shell/tray/mic_indicator.hpp"
 #include "shell/tray/wake_word.hpp"
 #include "shell/windows/window_routing.hpp"
@@ -31,9 +32,9 @@ void toggle_wake_word(const TrayHandlerState& state) {
 
 void request_update_check(app::App& application, const TrayHandlerState& state) {
   // What the setup service's verified answers said; nothing known reads as refused.
-  const auto shared = application.try_state<sidecar::SidecarState>();
-  const sidecar::LockCode lock = shared ? shared->setup_status.lock_code.load() : sidecar::kLockNone;
-  const bool status_ok = shared && shared->setup_status.status_ok.load() != 0;
+  const auto shared = shell_state(application);
+  const sidecar::LockCode lock = shared ? shared->sidecar.setup_status.lock_code.load() : sidecar::kLockNone;
+  const bool status_ok = shared && shared->sidecar.setup_status.status_ok.load() != 0;
   const bool account_up = lock == sidecar::kLockBackground || lock == sidecar::kLockOpen;
   if (!account_up || !status_ok) {
     (void)state.update_check.set_text(std::string(kOpenToCheckForUpdatesText));

@@ -32,23 +32,23 @@ update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, co
   std::weak_ptr<ShellState> weak = state;
   common::Clock* clock = steps.clock;
   common::Clock* command_clock = steps.command_clock ? steps.command_clock : steps.clock;
-  const ShellPaths paths = state->paths;
+  const ShellPaths paths = state->sidecar.paths;
   return update::ShellReach{
       .sidecar_first_start_done =
           [weak] {
             auto s = weak.lock();
-            return s && s->sidecar.first_start_done.load();
+            return s && s->sidecar.sidecar.first_start_done.load();
           },
       .service_holds_update =
           [weak] {
             auto s = weak.lock();
             if (!s) return false;
-            return s->setup_status.update_offer_flag.load() != 0 ||
-                   sidecar::copy_approved_update_version(s->setup_status).has_value();
+            return s->sidecar.setup_status.update_offer_flag.load() != 0 ||
+                   sidecar::copy_approved_update_version(s->sidecar.setup_status).has_value();
           },
       .stop_sidecar =
           [weak, command_clock] {
-            if (auto s = weak.lock()) sidecar::stop_sidecar_for_quit(*s, *command_clock);
+            if (auto s = weak.lock()) sidecar::stop_sidecar_for_quit(s->sidecar, *command_clock);
           },
       .run_runtime_command =
           [paths, command_clock](const std::vector<std::string>& args, std::chrono::seconds limit) {
@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<update::UpdateRoad>, std::string> shell_update_roa
     const app::App& application, const std::shared_ptr<ShellState>& state, const SetupEnvironment& env) {
   const update::RoadSteps steps = shell_road_steps(application, env);
   auto road =
-      update::UpdateRoad::make(update::RoadSettings{.app_data = state->paths.data_dir,
+      update::UpdateRoad::make(update::RoadSettings{.app_data = state->sidecar.paths.data_dir,
                                                     .running_version = std::string(context::kVersionText),
                                                     .updater = application.try_state<update::updater::UpdaterHost>()},
                                steps);

@@ -58,12 +58,12 @@ PortWatch::PortWatch(platform::app::App app, PortWatchInputs inputs)
 }
 
 sidecar::ExchangeEnv PortWatch::exchange_env() const {
-  return sidecar::ExchangeEnv{.clock = clock_, .status = state_ ? &state_->setup_status : nullptr};
+  return sidecar::ExchangeEnv{.clock = clock_, .status = state_ ? &state_->sidecar.setup_status : nullptr};
 }
 
 sidecar::LockCode PortWatch::lock_code() const {
   if (!state_) return sidecar::kLockNone;
-  const sidecar::LockCode code = state_->setup_status.lock_code.load();
+  const sidecar::LockCode code = state_->sidecar.setup_status.lock_code.load();
   return code > sidecar::kLockOpen ? sidecar::kLockNone : code;
 }
 
@@ -72,7 +72,9 @@ void PortWatch::account_check() {
   const common::Path marker = in_.app_data / kStateFolder / kAccountCheckMarker;
   // Absent above all; any failure to delete starts nothing.
   if (!std::filesystem::remove(marker, error) || error) return;
-  start_account_check(in_.port, in_.wizard_secret, state_, clock_);
+  // The check keeps the shell state alive while it runs; it is handed the sidecar's part.
+  start_account_check(in_.port, in_.wizard_secret, std::shared_ptr<sidecar::SidecarState>(state_, &state_->sidecar),
+                      clock_);
 }
 
 GatePhase PortWatch::store_phase(const SetupServiceOutcome& outcome, std::uint64_t events_before) {
@@ -93,7 +95,7 @@ void PortWatch::act_on_phase() {
       (void)app_.post_to_app([label = *label](const platform::app::App& app) { open_routed_window_task(app, label); });
     }
   } else if (is_text(phase, kBackgroundPhase)) {
-    if (state_->setup_status.quick_unlock_asked.load() != 0) in_.start_quick_unlock(app_);
+    if (state_->sidecar.setup_status.quick_unlock_asked.load() != 0) in_.start_quick_unlock(app_);
   }
 }
 
@@ -101,21 +103,21 @@ void PortWatch::automatic_update_check() {
   if (!in_.update_road->vetted_updater_key()) return;
   const sidecar::LockCode code = lock_code();
   if (code != sidecar::kLockBackground && code != sidecar::kLockOpen) return;
-  if (state_->setup_status.status_ok.load() == 0) return;
+  if (state_->sidecar.setup_status.status_ok.load() == 0) return;
   if (const auto last = in_.update_road->last_check()) {
     const common::WallTime now = clock_->wall_now();
     // A wall clock set back counts as due too.
     if (now >= *last && now - *last < kAutomaticCheckSpacing) return;
   }
-  if (!state_->sidecar.first_start_done.load()) return;
+  if (!state_->sidecar.sidecar.first_start_done.load()) return;
   if (in_.update_road->check_running()) return;
   in_.update_road->start_check(update_app::menu_update_check_item(app_, in_.update_check_item));
 }
 
 void PortWatch::ready_report(const std::optional<std::string>& ready) {
-  const std::string key = state_->quick_unlock_key;
+  const std::string key = state_->sidecar.quick_unlock_key;
   if (!ready || key.empty()) return;
-  if (sidecar::copy_known_update_version(state_->setup_status) == ready) return;
+  if (sidecar::copy_known_update_version(state_->sidecar.setup_status) == ready) return;
   if (lock_code() == sidecar::kLockNone) return;
   const common::MonoTime now = clock_->monotonic_now();
   if (memory_.last_ready_report &&
@@ -129,7 +131,7 @@ void PortWatch::ready_report(const std::optional<std::string>& ready) {
 }
 
 void PortWatch::update_offer() {
-  const bool offered = state_->setup_status.update_offer_flag.load() != 0;
+  const bool offered = state_->sidecar.setup_status.update_offer_flag.load() != 0;
   if (offered && !memory_.offered_last_pass) (void)app_.post_to_app(show_wizard_task);
   memory_.offered_last_pass = offered;
 }
@@ -145,7 +147,7 @@ void PortWatch::update_check_text(const std::optional<std::string>& ready) {
 }
 
 void PortWatch::install(const std::optional<std::string>& ready) {
-  const auto approved = sidecar::copy_approved_update_version(state_->setup_status);
+  const auto approved = sidecar::copy_approved_update_version(state_->sidecar.setup_status);
   if (!approved || lock_code() != sidecar::kLockLocked || ready != approved) return;
   if (memory_.install_started_for == approved) return;
   memory_.install_started_for = approved;

@@ -50,10 +50,10 @@ common::Clock& clock_of(const QuickUnlockEnv& env) { return env.clock ? *env.clo
 void quick_unlock_flow(const App& app, const std::shared_ptr<QuickUnlock>& record,
                        const std::shared_ptr<ShellState>& state, const FlowSecrets& secrets) {
   // The service asked once; this run answers it, so the port watch starts no second one for it.
-  state->setup_status.quick_unlock_asked.store(0);
+  state->sidecar.setup_status.quick_unlock_asked.store(0);
   platform::UserConsent& consent = *record->env.consent;
   common::Clock& clock = clock_of(record->env);
-  const sidecar::ExchangeEnv exchange{&clock, &state->setup_status};
+  const sidecar::ExchangeEnv exchange{&clock, &state->sidecar.setup_status};
 
   const platform::ConsentAvailability availability = consent.check_availability();
   // The service's answers are not looked at here: a verified one has refreshed the state.
@@ -132,8 +132,8 @@ void start_quick_unlock(const App& app) {
     return;
   }
   auto secrets = std::make_shared<FlowSecrets>();
-  secrets->wizard_secret = state->wizard_secret;
-  secrets->quick_unlock_key = state->quick_unlock_key;
+  secrets->wizard_secret = state->sidecar.wizard_secret;
+  secrets->quick_unlock_key = state->sidecar.quick_unlock_key;
   try {
     starter_of(record->env)([app, record, state, secrets] { quick_unlock_flow(app, record, state, *secrets); });
   } catch (const std::system_error&) {

@@ -104,7 +104,7 @@ bool StatusWatch::start() {
     }
     return false;
   }
-  if (auto state = shell_state(app_)) sidecar::start_sidecar_first(*state);
+  if (auto state = shell_state(app_)) sidecar::start_sidecar_first(state->sidecar);
   (void)app_.post_to_app([plan = in_.plan](const App& app) { create_shell_windows(app, plan); });
   const auto now = clock_->monotonic_now();
   state_ = StatusPassState{};
@@ -168,7 +168,7 @@ StatusPassResult StatusWatch::pass() {
   if (!flags->wizard_hidden_after_setup.load()) wizard_rule();
 
   // A sidecar that has ended.
-  if (auto state = shell_state(app_)) sidecar::restart_sidecar_if_ended(*state);
+  if (auto state = shell_state(app_)) sidecar::restart_sidecar_if_ended(state->sidecar);
 
   // The runtime's own report, settled, and the health text with grace applied.
   auto output = sidecar::run_with_timeout(sidecar::runtime_cli_command(in_.paths, {"status", "--json"}),
@@ -191,7 +191,7 @@ StatusPassResult StatusWatch::pass() {
   set_item(in_.update_status_item, update::update_status_item_text(result.raw_status));
   const bool young = now - state_.passes_started_at < kNoAnswerLimit;
   auto shell = shell_state(app_);
-  std::uint8_t lock_code = shell ? shell->setup_status.lock_code.load() : sidecar::kLockNone;
+  std::uint8_t lock_code = shell ? shell->sidecar.setup_status.lock_code.load() : sidecar::kLockNone;
   if (lock_code > sidecar::kLockOpen) lock_code = sidecar::kLockNone;
   result.status_text = account_status_text(service_port_status_text(health, young, port_taken_long), lock_code);
   set_item(in_.status_item, std::string(kStatusPrefix) + result.status_text);

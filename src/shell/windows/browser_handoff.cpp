@@ -1,6 +1,7 @@
 #include "shell/windows/browser_handoff.hpp"
 
 #include "platform/browser_open.hpp"
+#include "shell/state/shell_state.hpp"
 #include "shell/windows/url_allow_list.hpp"
 #include "sidecar/setup_service_state.hpp"
 #include "sidecar/sidecar_life.hpp"
@@ -15,8 +16,8 @@ void open_in_browser(const platform::app::App& app, std::string_view label, cons
   if (!page) return;
   // The ids the setup service announced, withheld unless the account is open or in the background.
   auto announced = [&app] {
-    auto state = app.try_state<sidecar::SidecarState>();
-    return state ? sidecar::read_oauth_client_ids(state->setup_status) : sidecar::OAuthClientIds{};
+    auto state = shell_state(app);
+    return state ? sidecar::read_oauth_client_ids(state->sidecar.setup_status) : sidecar::OAuthClientIds{};
   };
   if (!is_allowed_browser_url(*page, requested, announced)) return;
   // An opener that cannot be started is not retried and not reported.

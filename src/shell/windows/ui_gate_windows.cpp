@@ -101,7 +101,7 @@ sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
           },
       .secret_renewed =
           [app](const std::string& secret) {
-            if (auto state = app.try_state<sidecar::SidecarState>()) sidecar::note_renewed_ui_secret(*state, secret);
+            if (auto state = shell_state(app)) sidecar::note_renewed_ui_secret(state->sidecar, secret);
           },
   };
 }

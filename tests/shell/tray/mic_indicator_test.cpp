@@ -110,13 +110,13 @@ struct MicFixture {
     application = *built;
     application->start({});
     auto state = std::make_shared<ShellState>();
-    state->paths = {root / "runtime", data()};
+    state->sidecar.paths = {root / "runtime", data()};
     auto road = shell_update_road(*application, state);
     if (!road) {
       ADD_FAILURE() << road.error();
       return;
     }
-    auto made = build_shell_tray(*application, state->paths, *road);
+    auto made = build_shell_tray(*application, state->sidecar.paths, *road);
     if (!made) {
       ADD_FAILURE() << made.error();
       return;

@@ -49,7 +49,7 @@ struct TrayFixture {
   common::Path voice_enabled() const { return paths.data_dir / "voice.enabled"; }
   std::shared_ptr<update::UpdateRoad> road() {
     auto state = std::make_shared<ShellState>();
-    state->paths = paths;
+    state->sidecar.paths = paths;
     auto made = shell_update_road(*application, state);
     if (!made) ADD_FAILURE() << made.error();
     return made.value_or(nullptr);
@@ -281,10 +281,10 @@ TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood
   for (const auto& c : refused) {
     SCOPED_TRACE(std::to_string(c.lock) + (c.status_ok ? " ok" : " not ok"));
     TrayFixture f;
-    auto shared = std::make_shared<sidecar::SidecarState>();
-    shared->setup_status.lock_code.store(c.lock);
-    shared->setup_status.status_ok.store(c.status_ok ? 1 : 0);
-    f.application->manage<sidecar::SidecarState>(shared);
+    auto shared = std::make_shared<ShellState>();
+    shared->sidecar.setup_status.lock_code.store(c.lock);
+    shared->sidecar.setup_status.status_ok.store(c.status_ok ? 1 : 0);
+    f.application->manage<ShellState>(shared);
     auto tray = f.build();
     // Called as the menu calls it: this application has no updater settings, so its item is
     // disabled and the menu would not deliver the choice.

@@ -74,7 +74,7 @@ TEST(FirstLaunchCheck, TheVerdictFollowsTheCommandAndTheGateAnswer) {
     SCOPED_TRACE(c.name);
     UpdateRig rig;
     rig.stand_in.script({{"update-health", c.behaviour}});
-    rig.state->sidecar.first_start_done = true;
+    rig.state->sidecar.sidecar.first_start_done = true;
     if (c.phase) set_gate(*rig.state, *c.phase, rig.clock.monotonic_now() - c.answer_age);
     HealthRun health(rig);
     const auto began = rig.clock.monotonic_now();
@@ -110,7 +110,7 @@ TEST(FirstLaunchCheck, TheVerdictFollowsTheCommandAndTheGateAnswer) {
 TEST(FirstLaunchCheck, ACommandStillRunningAt130SecondsIsKilledAndTheVersionRolledBack) {
   UpdateRig rig;
   rig.stand_in.script({{"update-health", {{"hang", true}}}});
-  rig.state->sidecar.first_start_done = true;
+  rig.state->sidecar.sidecar.first_start_done = true;
   set_gate(*rig.state, GatePhase::phase_text("locked"), rig.clock.monotonic_now());
   HealthRun health(rig);
   common::FakeClock& command_clock = test::lasting_fake_clock();
@@ -142,7 +142,7 @@ TEST(FirstLaunchCheck, AFailedRuntimeCheckRollsBackWithoutAskingTheRuntime) {
 
 TEST(FirstLaunchCheck, ARecordOfAnotherVersionIsDeletedAndNothingElseHappens) {
   UpdateRig rig;
-  rig.state->sidecar.first_start_done = true;
+  rig.state->sidecar.sidecar.first_start_done = true;
   HealthRun health(rig, 1, "0.3.0");
 
   health.run();
@@ -156,7 +156,7 @@ TEST(FirstLaunchCheck, ARecordOfAnotherVersionIsDeletedAndNothingElseHappens) {
 
 TEST(FirstLaunchCheck, NoRecordDoesNothing) {
   UpdateRig rig;
-  rig.state->sidecar.first_start_done = true;
+  rig.state->sidecar.sidecar.first_start_done = true;
   HealthRun health(rig);
   health.count = false;
 
@@ -195,7 +195,7 @@ TEST(FirstLaunchCheck, WaitsSecondBySecondForTheSidecarsFirstStart) {
   std::thread check([&] { health.run(); });
   stepped.wait_for_sleepers(1);
   EXPECT_TRUE(rig.stand_in.supervisor_commands().empty());
-  rig.state->sidecar.first_start_done = true;
+  rig.state->sidecar.sidecar.first_start_done = true;
   stepped.advance(1s);
   check.join();
 

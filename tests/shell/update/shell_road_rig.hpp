@@ -79,9 +79,8 @@ struct UpdateRig {
     app->start({});
     if (with_state) {
       state = std::make_shared<ShellState>();
-      state->paths = stand_in.paths();
+      state->sidecar.paths = stand_in.paths();
       app->manage<ShellState>(state);
-      app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
     }
     // The installed layout: the program, its folder's marker and the restore helper beside it.
     write(program(), "the program");

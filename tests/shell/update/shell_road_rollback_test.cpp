@@ -31,7 +31,7 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   test::ScopedEnv inherited("VOSTREL_TEST_INHERITED", marker_variable_value());
   // A stale value of the shell's own environment must not reach the helper.
   test::ScopedEnv stale("VOSTREL_ROLLBACK_DIR", "/somewhere/else");
-  rig.state->sidecar.first_start_done = true;
+  rig.state->sidecar.sidecar.first_start_done = true;
   rig.write_pending(2);
   rig.keep_earlier_version();
 
@@ -69,7 +69,7 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   EXPECT_EQ(rig.bad_versions(), std::vector<std::string>{"0.2.0"});
   EXPECT_EQ(rig.stand_in.supervisor_commands(), (std::vector<std::string>{"update-health --version 0.2.0 --mark-bad",
                                                                           "stop --service voice-wake", "stop"}));
-  EXPECT_TRUE(rig.state->sidecar.quitting);
+  EXPECT_TRUE(rig.state->sidecar.sidecar.quitting);
   EXPECT_EQ(rig.log_lines(), std::vector<std::string>{"update: 0.2.0 failed its first-launch check; restoring 0.1.0"});
   EXPECT_TRUE(rig.restarts.empty());
 }
@@ -133,7 +133,7 @@ TEST(UpdateRollback, NothingRestoredTellsThePersonAndLetsTheNewVersionRunOn) {
     EXPECT_EQ(rig.bad_versions(), std::vector<std::string>{"0.2.0"});
     // No sidecar was started: neither the runtime nor the quit sequence was asked.
     EXPECT_TRUE(rig.stand_in.supervisor_commands().empty());
-    EXPECT_FALSE(rig.state->sidecar.quitting);
+    EXPECT_FALSE(rig.state->sidecar.sidecar.quitting);
     if (c.kept) {
       EXPECT_TRUE(fs::exists(rig.kept() / "vostrel"));
     }

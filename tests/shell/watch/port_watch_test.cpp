@@ -59,17 +59,17 @@ struct WatchedShell : test::RoutedShell {
 
   explicit WatchedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {})
       : RoutedShell(true, plugins) {
-    state->wizard_secret = kSecret;
-    state->quick_unlock_key = kQuickKey;
+    state->sidecar.wizard_secret = kSecret;
+    state->sidecar.quick_unlock_key = kQuickKey;
     std::filesystem::create_directories(folder / "data" / "state");
-    state->paths = sidecar::ShellPaths{folder / "runtime", folder / "data"};
+    state->sidecar.paths = sidecar::ShellPaths{folder / "runtime", folder / "data"};
     // The road as the setup step makes it; its checks reach this machine for the update host.
     SetupEnvironment env;
     env.clock = &clock;
     env.road.network.resolve = {"updates.vostrel-shell.net:1:127.0.0.1"};
     auto road = shell_update_road(*app, state, env);
     if (!road) throw std::runtime_error(road.error());
-    auto tray = build_shell_tray(*app, state->paths, *road);
+    auto tray = build_shell_tray(*app, state->sidecar.paths, *road);
     if (!tray) throw std::runtime_error(tray.error());
     tray_built = true;
     items = tray->items;
@@ -381,7 +381,8 @@ TEST(PortWatchUpdate, TheReadyReportAtMostOncePerMinuteUntilTheServiceNamesTheVe
     }
     EXPECT_EQ(seen, c.seen) << c.name;
     EXPECT_EQ(shell.journal_count(service, "/api/update/ready", "bad_os_auth"), c.refused) << c.name;
-    EXPECT_EQ(sidecar::copy_known_update_version(shell.state->setup_status), c.refused ? "1.3.0" : "1.4.0") << c.name;
+    EXPECT_EQ(sidecar::copy_known_update_version(shell.state->sidecar.setup_status), c.refused ? "1.3.0" : "1.4.0")
+        << c.name;
   }
 }
 
@@ -398,7 +399,7 @@ TEST(PortWatchUpdate, NoReadyReportWithoutTheKeyOrALockCode) {
   };
   for (const auto& c : cases) {
     WatchedShell shell;
-    shell.state->quick_unlock_key = c.quick_key;
+    shell.state->sidecar.quick_unlock_key = c.quick_key;
     shell.make_ready("1.4.0");
     StandIn service(kSecret, scenario({{"state", c.state}}));
     PortWatch watch(*shell.app, shell.inputs(service.port()));
@@ -440,7 +441,7 @@ TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEvery
   };
   for (const auto& c : cases) {
     WatchedShell shell(c.updater ? with_updater : std::function<void(platform::app::AppBuilder&)>{});
-    shell.state->sidecar.first_start_done = c.first_start_done;
+    shell.state->sidecar.sidecar.first_start_done = c.first_start_done;
     auto updates = shell.state->update_road;
     ASSERT_EQ(updates->vetted_updater_key().has_value(), c.updater) << c.name;
     StandIn service(kSecret, scenario({{"state", c.answer}}));
@@ -539,7 +540,7 @@ TEST(PortWatchTray, TheUpdateCheckTextFollowsAWaitingUpdateInTheBackground) {
                             {answer("done", "open"), answer("done", "background"), answer("done", "background"),
                              answer("done", "open"), answer("done", "background"), answer("done", "background")}}}}}));
   // No ready report here: its answer (the service's open state) would stand between the passes.
-  shell.state->quick_unlock_key.clear();
+  shell.state->sidecar.quick_unlock_key.clear();
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   const std::string first = shell.item(kItemUpdateCheck).text;
   // Pass 1, open, nothing waits: the condition stays false and the item keeps its text.

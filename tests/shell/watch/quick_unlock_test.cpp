@@ -58,10 +58,10 @@ struct UnlockRig {
     auto built = builder.build(backend);
     if (!built) throw std::runtime_error(built.error());
     app = *built;
-    state->wizard_secret = kSecret;
-    state->quick_unlock_key = kQuickKey;
-    state->setup_status.lock_code.store(sidecar::kLockBackground);
-    state->setup_status.quick_unlock_asked.store(1);
+    state->sidecar.wizard_secret = kSecret;
+    state->sidecar.quick_unlock_key = kQuickKey;
+    state->sidecar.setup_status.lock_code.store(sidecar::kLockBackground);
+    state->sidecar.setup_status.quick_unlock_asked.store(1);
     if (with_state) app->manage(state);
     const bool given = use_quick_unlock(
         *app, QuickUnlockEnv{
@@ -112,8 +112,8 @@ TEST(QuickUnlock, AVerifiedUserIsReportedThenUnlockedWithTheProofOnBothRequests)
     EXPECT_EQ(raw.find(kQuickKey), std::string::npos) << raw;
   }
   // The verified answer to the unlock refreshed the shell's view: open, nothing asked any more.
-  EXPECT_EQ(rig.state->setup_status.lock_code.load(), sidecar::kLockOpen);
-  EXPECT_EQ(rig.state->setup_status.quick_unlock_asked.load(), 0);
+  EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockOpen);
+  EXPECT_EQ(rig.state->sidecar.setup_status.quick_unlock_asked.load(), 0);
   EXPECT_EQ(rig.consent->prompts(), 1);
   EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
   EXPECT_TRUE(rig.port_watch_woken());
@@ -156,8 +156,8 @@ TEST(QuickUnlock, WithoutAVerifiedUserOnlyTheAvailabilityIsReported) {
     EXPECT_EQ(body_of(journal[0]), c.body);
     EXPECT_EQ(rig.consent->prompts(), c.prompts);
     // Still in the background, and the service's answer no longer asks.
-    EXPECT_EQ(rig.state->setup_status.lock_code.load(), sidecar::kLockBackground);
-    EXPECT_EQ(rig.state->setup_status.quick_unlock_asked.load(), 0);
+    EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockBackground);
+    EXPECT_EQ(rig.state->sidecar.setup_status.quick_unlock_asked.load(), 0);
     EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
     EXPECT_TRUE(rig.port_watch_woken());
   }
@@ -176,7 +176,7 @@ TEST(QuickUnlock, APromptLeftOpenIsCancelledAtSixHundredSecondsAndSendsNoUnlock)
   const auto journal = service.journal();
   ASSERT_EQ(journal.size(), 1u) << Json(journal).dump();
   EXPECT_EQ(journal[0]["path"], "/api/os-auth");
-  EXPECT_EQ(rig.state->setup_status.lock_code.load(), sidecar::kLockBackground);
+  EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockBackground);
   EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
   EXPECT_TRUE(rig.port_watch_woken());
 }

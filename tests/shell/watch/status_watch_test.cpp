@@ -68,8 +68,10 @@ class LogTail {
 
 // What the setup service's answers say of the account, for the length of a block.
 struct LockCodeScope {
-  LockCodeScope(ShellState& state, sidecar::LockCode code) : state_(state) { state_.setup_status.lock_code = code; }
-  ~LockCodeScope() { state_.setup_status.lock_code = sidecar::kLockNone; }
+  LockCodeScope(ShellState& state, sidecar::LockCode code) : state_(state) {
+    state_.sidecar.setup_status.lock_code = code;
+  }
+  ~LockCodeScope() { state_.sidecar.setup_status.lock_code = sidecar::kLockNone; }
   ShellState& state_;
 };
 
@@ -99,12 +101,11 @@ struct WatchRig {
     app->start({});
     if (with_state) {
       state = std::make_shared<ShellState>();
-      state->paths = stand_in.paths();
-      state->wizard_secret = std::string(64, 'a');
-      state->quick_unlock_key = std::string(64, 'b');
-      state->ui_secret = std::string(64, 'c');
+      state->sidecar.paths = stand_in.paths();
+      state->sidecar.wizard_secret = std::string(64, 'a');
+      state->sidecar.quick_unlock_key = std::string(64, 'b');
+      state->sidecar.ui_secret = std::string(64, 'c');
       app->manage<ShellState>(state);
-      app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
       auto road = shell_update_road(*app, state);
       if (!road) ADD_FAILURE() << road.error();
     }
@@ -121,7 +122,7 @@ struct WatchRig {
 
   ~WatchRig() {
     // The sidecar of the case ends with it; the ports are free for the next one.
-    if (state) sidecar::stop_sidecar_for_quit(*state);
+    if (state) sidecar::stop_sidecar_for_quit(state->sidecar);
   }
 
   StatusWatch& make_watch() {
@@ -235,7 +236,7 @@ TEST(StatusWatchStart, AFailedCheckEndsTheWatchBeforeAnySidecarOrWindow) {
     EXPECT_EQ(rig.item("status"), c.status_text) << c.name;
     EXPECT_EQ(rig.restarts.size(), c.restarted ? 1u : 0u) << c.name;
     EXPECT_TRUE(rig.state->update_road->runtime_check_failed_seen()) << c.name;
-    EXPECT_FALSE(rig.state->sidecar.first_start_done.load()) << c.name;
+    EXPECT_FALSE(rig.state->sidecar.sidecar.first_start_done.load()) << c.name;
     EXPECT_TRUE(rig.stand_in.events("command").empty()) << c.name << ": no runtime command ran";
     auto main = rig.backend->window("main");
     if (c.check_failed_page) {
@@ -252,7 +253,7 @@ TEST(StatusWatchStart, APassedCheckStartsTheSidecarAndBuildsTheWindows) {
   WatchRig rig;
   rig.start();
   EXPECT_EQ(rig.item("status"), "Status: Checking Vostrel files…") << "kept until the first pass";
-  EXPECT_TRUE(rig.state->sidecar.first_start_done.load());
+  EXPECT_TRUE(rig.state->sidecar.sidecar.first_start_done.load());
   ASSERT_TRUE(test::wait_for_file_text(rig.stand_in.journal_path(), [](const std::string& text) {
     return text.find("\"listening\"") != std::string::npos;
   }));

@@ -32,7 +32,7 @@ void setup_service_says(test::RoutedShell& s, const char* lock) {
   sidecar::refresh_setup_service_status(
       common::Json::parse(std::string(R"({"step":"done","lock":{"state":")") + lock +
                           R"("},"oauth_client_ids":{"google_calendar":"cal-id","microsoft":"ms-id"}})"),
-      s.state->setup_status);
+      s.state->sidecar.setup_status);
 }
 
 TEST(BrowserHandoff, OnlyAdmittedAddressesReachTheOpener) {

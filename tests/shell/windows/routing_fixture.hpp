@@ -51,7 +51,6 @@ struct RoutedShell {
     app = *built;
     if (with_state) {
       app->manage(state);
-      app->manage<sidecar::SidecarState>(std::shared_ptr<sidecar::SidecarState>(state, state.get()));
     }
     (void)use_quick_unlock(
         *app, QuickUnlockEnv{
@@ -80,7 +79,7 @@ struct RoutedShell {
       std::filesystem::create_directories(folder / "data");
       const sidecar::ShellPaths paths{folder / "runtime", folder / "data"};
       auto road_state = state ? state : std::make_shared<ShellState>();
-      if (road_state->paths.data_dir.empty()) road_state->paths = paths;
+      if (road_state->sidecar.paths.data_dir.empty()) road_state->sidecar.paths = paths;
       auto road = road_state->update_road ? road_state->update_road : shell_update_road(*app, road_state).value();
       auto tray = build_shell_tray(*app, paths, road);
       if (!tray) throw std::runtime_error(tray.error());
