@@ -89,16 +89,16 @@ std::string to_hex_lower(std::string_view bytes) {
   return out;
 }
 
-bool from_hex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2) return false;
-  out.clear();
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
-  return true;
+  return out;
 }
 
 std::expected<std::string, std::string> try_random_bytes(std::size_t n) {

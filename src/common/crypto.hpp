@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,8 @@ template <std::size_t N>
 std::string to_hex_lower(const std::array<std::uint8_t, N>& bytes) {
   return to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
 }
-// Lower- or upper-case hex to bytes; empty optional semantics through the bool.
-bool from_hex(std::string_view hex, std::string& out);
+// Lower- or upper-case hex to bytes; none for an odd length or a character that is no hex digit.
+std::optional<std::string> from_hex(std::string_view hex);
 
 // n bytes from the system's random source (getrandom), or the system's text for why it failed.
 std::expected<std::string, std::string> try_random_bytes(std::size_t n);

@@ -1,4 +1,5 @@
-// File-system helpers and the I/O error value that file, archive and network checks report.
+// File-system helpers: capped reads, atomic writes, the link test, tree removal that never follows a
+// link, and opening files and folders so that a link or a FIFO never fools or blocks a check.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,60 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_error.hpp"
+#include "common/unique_fd.hpp"
+
 namespace vostrel::common {
-
-enum class IoErrorKind {
-  NotFound,
-  PermissionDenied,
-  ConnectionRefused,
-  ConnectionReset,
-  ConnectionAborted,
-  NotConnected,
-  AddrInUse,
-  AddrNotAvailable,
-  BrokenPipe,
-  AlreadyExists,
-  WouldBlock,
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  WriteZero,
-  Interrupted,
-  Unsupported,
-  UnexpectedEof,
-  OutOfMemory,
-  StorageFull,
-  IsADirectory,
-  NotADirectory,
-  DirectoryNotEmpty,
-  Other,
-};
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string message;
-  bool operator==(const IoError&) const = default;
-};
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
-
-const char* io_error_kind_name(IoErrorKind kind);
-IoErrorKind io_error_kind_from_errno(int err);
-// The error of a failed system call: its kind from errno and the system's text.
-IoError io_error_from_errno(int err, std::string_view context = {});
-inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string message) {
-  return std::unexpected(IoError{kind, std::move(message)});
-}
-// The failure of a system call that set err, as the error of an IoResult.
-inline std::unexpected<IoError> sys_error(int err) { return std::unexpected(io_error_from_errno(err)); }
-// A refused input, and a file or record whose content is not what it must be.
-inline std::unexpected<IoError> invalid_input(std::string_view message) {
-  return io_fail(IoErrorKind::InvalidInput, std::string(message));
-}
-inline std::unexpected<IoError> invalid_data(std::string_view message) {
-  return io_fail(IoErrorKind::InvalidData, std::string(message));
-}
 
 using Path = std::filesystem::path;
 
@@ -97,28 +48,6 @@ bool path_exists_nofollow(const Path& path);
 IoResult<void> remove_tree_nofollow(const Path& path);
 // The same for `name` below the open folder dir_fd.
 IoResult<void> remove_tree_nofollow_at(int dir_fd, const Path& name);
-
-// An open file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct OpenedFile {
   UniqueFd fd;

@@ -1,6 +1,5 @@
 #include "common/tree_walk.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,55 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "common/folder_listing.hpp"
+
 namespace vostrel::common {
 namespace {
 
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kMsgFolderChanged = "folder changed while it was walked";
 
-struct Listed {
-  std::string name;
-  unsigned char type;  // DT_*
-};
-
 struct Level {
   std::string name;  // in the parent folder; empty for the root
   dev_t dev = 0;
   ino_t ino = 0;
   UniqueFd fd;  // closed for folders far above the deepest one
-  std::vector<Listed> entries;
+  std::vector<FolderEntry> entries;
   std::size_t next = 0;
   std::size_t prefix_len = 0;  // the walk's prefix while this folder's entries are visited
 };
 
-// Lists a whole folder through a descriptor of its own, so the folder's descriptor keeps no
-// listing state and can be closed and opened again at any time.
-IoResult<std::vector<Listed>> list_folder(int fd) {
-  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return sys_error(errno);
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    const int err = errno;
-    ::close(own);
-    return sys_error(err);
-  }
-  std::vector<Listed> out;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return sys_error(err);
-      return out;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(Listed{std::string(name), entry->d_type});
-  }
-}
-
-IoResult<TreeEntryType> type_of(int dir_fd, const Listed& entry) {
+IoResult<TreeEntryType> type_of(int dir_fd, const FolderEntry& entry) {
   switch (entry.type) {
     case DT_DIR: return TreeEntryType::Directory;
     case DT_REG: return TreeEntryType::Regular;
@@ -106,7 +75,7 @@ class Walk {
       }
       if (auto r = reopen(stack_.size() - 1); !r) return r;
       Level& top = stack_.back();
-      const Listed& listed = top.entries[top.next++];
+      const FolderEntry& listed = top.entries[top.next++];
       auto type = type_of(top.fd.get(), listed);
       if (!type) return std::unexpected(type.error());
       const TreeEntry entry{top.fd.get(), prefix_, listed.name, *type};
@@ -125,7 +94,7 @@ class Walk {
 
  private:
   IoResult<void> push(const std::string& name, const struct stat& st, UniqueFd fd) {
-    auto entries = list_folder(fd.get());
+    auto entries = list_folder_at(fd.get());
     if (!entries) return std::unexpected(entries.error());
     if (!name.empty()) {
       prefix_ += name;

@@ -133,8 +133,7 @@ class PartWriter final : public ResponseSink {
     if (received_ != size_) return fail(IoErrorKind::UnexpectedEof, kMsgTruncated);
     auto sum = hasher_->finish();
     hasher_.reset();
-    common::UniqueFd closing = std::move(fd_);
-    if (::close(closing.release()) != 0) return sys_error(errno);
+    if (auto closed = fd_.close(); !closed) return closed;
     if (!sum) return std::unexpected(sum.error());
     if (*sum != digest) {
       if (auto r = remove_file(part_); !r) return r;

@@ -340,7 +340,7 @@ IoResult<void> copy_archive_member(int folder_fd, const std::string& leaf, TarRe
   }
   if (copied != declared_size) return invalid_data(kMsgTruncatedMember);
   if (declared_size >= kExtractBufferSize && ::fsync(fd.get()) != 0) return sys_error(errno);
-  if (::close(fd.release()) != 0) return sys_error(errno);
+  if (auto closed = fd.close(); !closed) return closed;
   digests.end_item();
   return {};
 }

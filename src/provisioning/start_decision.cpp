@@ -26,11 +26,11 @@ common::Clock& clock_of(const StartEnvironment& env) { return env.clock ? *env.c
 
 // Deletes the marker as a file. An empty folder of that name goes too: a marker that can never be
 // removed would send every start to setup for good.
-int remove_marker(const Path& marker) {
-  if (::unlink(marker.c_str()) == 0) return 0;
+IoResult<void> remove_marker(const Path& marker) {
+  if (::unlink(marker.c_str()) == 0) return {};
   const int err = errno;
-  if ((err == EISDIR || err == EPERM) && ::rmdir(marker.c_str()) == 0) return 0;
-  return err;
+  if ((err == EISDIR || err == EPERM) && ::rmdir(marker.c_str()) == 0) return {};
+  return common::sys_error(err);
 }
 
 std::vector<std::string_view> folder_components(std::string_view path) {
@@ -139,9 +139,9 @@ IoResult<void> mark_runtime_check_failed(const StartEnvironment& env) {
 }
 
 IoResult<void> clear_runtime_check_marker(const Path& app_data_dir) {
-  const int err = remove_marker(app_data_dir / common::kRuntimeCheckMarker);
-  if (err == 0 || err == ENOENT) return {};
-  return std::unexpected(common::io_error_from_errno(err));
+  auto removed = remove_marker(app_data_dir / common::kRuntimeCheckMarker);
+  if (!removed && removed.error().kind == IoErrorKind::NotFound) return {};
+  return removed;
 }
 
 std::optional<Path> choose_start_runtime() { return choose_start_runtime(system_start_environment()); }

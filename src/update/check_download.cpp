@@ -1,9 +1,7 @@
 #include "update/check_download.hpp"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include "common/crypto.hpp"
+#include "common/file_mapping.hpp"
 #include "common/http_status.hpp"
 #include "update/minisign.hpp"
 #include "update/staging.hpp"
@@ -53,15 +51,9 @@ class PackageSink final : public HttpSink {
 // A legacy signature covers the package itself: it is read back from the staging file through a
 // read-only mapping, so it is never copied onto the heap.
 std::expected<void, UpdaterError> check_legacy_signature(const MinisignCheck& check, const StagingWrite& staging) {
-  struct stat st {};
-  if (::fstat(staging.fd(), &st) != 0) return io_error(common::io_error_from_errno(errno));
-  if (st.st_size == 0) return check.finish_legacy({});
-  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, staging.fd(), 0);
-  if (mapped == MAP_FAILED) return io_error(common::io_error_from_errno(errno));
-  auto result =
-      check.finish_legacy(std::string_view(static_cast<const char*>(mapped), static_cast<std::size_t>(st.st_size)));
-  ::munmap(mapped, static_cast<std::size_t>(st.st_size));
-  return result;
+  auto mapped = common::FileMapping::map_read_only(staging.fd());
+  if (!mapped) return io_error(mapped.error());
+  return check.finish_legacy(mapped->bytes());
 }
 
 }  // namespace

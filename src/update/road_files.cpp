@@ -1,10 +1,11 @@
 #include "update/road_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "common/folder_listing.hpp"
 
 namespace vostrel::update {
 
@@ -70,18 +71,9 @@ common::IoResult<void> write_road_record(int dir, std::string_view name, std::st
 
 std::vector<std::string> list_road_folder(int dir) {
   std::vector<std::string> names;
-  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return names;
-  DIR* listing = ::fdopendir(own);
-  if (!listing) {
-    ::close(own);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
+  auto listed = common::list_folder_at(dir);
+  if (!listed) return names;
+  for (auto& entry : *listed) names.push_back(std::move(entry.name));
   return names;
 }
 

@@ -39,11 +39,11 @@ TEST(Crypto, ConstantTimeCompareAndHex) {
   EXPECT_FALSE(constant_time_equal("abc", "abcd"));
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_EQ(to_hex_lower(std::string("\x00\xab\xff", 3)), "00abff");
-  std::string bytes;
-  ASSERT_TRUE(from_hex("00ABff", bytes));
-  EXPECT_EQ(bytes, std::string("\x00\xab\xff", 3));
-  EXPECT_FALSE(from_hex("0", bytes));
-  EXPECT_FALSE(from_hex("zz", bytes));
+  EXPECT_EQ(from_hex("00ABff"), std::string("\x00\xab\xff", 3));
+  EXPECT_EQ(from_hex(""), std::string());
+  EXPECT_FALSE(from_hex("0"));
+  EXPECT_FALSE(from_hex("zz"));
+  EXPECT_FALSE(from_hex("00g0"));
 }
 
 TEST(Crypto, RandomBytesDiffer) {

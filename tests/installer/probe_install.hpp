@@ -26,9 +26,9 @@ inline int install_staged_package(char** argv) {
   record.update.version = "0.2.0";
   record.update.executable_args = {argv[0], "--minimized"};
   record.package_path = argv[3];
-  std::string digest;
-  if (!common::from_hex(argv[4], digest) || digest.size() != record.package_sha256.size()) return 4;
-  std::copy(digest.begin(), digest.end(), record.package_sha256.begin());
+  const auto digest = common::from_hex(argv[4]);
+  if (!digest || digest->size() != record.package_sha256.size()) return 4;
+  std::copy(digest->begin(), digest->end(), record.package_sha256.begin());
   update::ReadyUpdate ready;
   ready.store(record);
   update::InstallSteps steps;

@@ -164,10 +164,10 @@ int update_install(const Args& args) {
   ready.update.app_name = "vostrel";
   ready.update.version = option_value(args, "--to");
   ready.package_path = option_value(args, "--package");
-  std::string digest;
-  if (!common::from_hex(option_value(args, "--sha256"), digest) || digest.size() != ready.package_sha256.size())
+  const auto digest = common::from_hex(option_value(args, "--sha256"));
+  if (!digest || digest->size() != ready.package_sha256.size())
     return print_line("failed: --sha256 is not 64 hex digits", 2);
-  std::copy(digest.begin(), digest.end(), ready.package_sha256.begin());
+  std::copy(digest->begin(), digest->end(), ready.package_sha256.begin());
   std::string unpacked;
   update::InstallSteps steps;
   steps.program = common::Path(option_value(args, "--program-folder")) / "vostrel";

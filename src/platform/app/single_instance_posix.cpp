@@ -160,10 +160,10 @@ std::string current_cwd() {
 struct SingleInstanceGuard::State {
   std::filesystem::path lock_path;
   std::filesystem::path socket_path;
-  int lock_fd = -1;
-  int listen_fd = -1;
-  int stop_read = -1;
-  int stop_write = -1;
+  common::UniqueFd lock_fd;
+  common::UniqueFd listen_fd;
+  common::UniqueFd stop_read;
+  common::UniqueFd stop_write;
   SecondStartCallback on_second_start;
   common::ThreadHandle listener;
   std::thread::id listener_id;
@@ -177,16 +177,14 @@ struct SingleInstanceGuard::State {
 
 void SingleInstanceGuard::State::serve() {
   while (true) {
-    pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
-                     {.fd = stop_read, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = listen_fd.get(), .events = POLLIN, .revents = 0},
+                     {.fd = stop_read.get(), .events = POLLIN, .revents = 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    handle(fd);
-    ::close(fd);
+    const common::UniqueFd peer(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer) handle(peer.get());
   }
 }
 
@@ -213,9 +211,9 @@ void SingleInstanceGuard::State::handle(int fd) {
 
 void SingleInstanceGuard::State::release() {
   if (released.exchange(true)) return;
-  if (stop_write >= 0) {
+  if (stop_write) {
     char byte = 1;
-    while (::write(stop_write, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(stop_write.get(), &byte, 1) < 0 && errno == EINTR) {
     }
   }
   if (listener.joinable()) {
@@ -223,18 +221,16 @@ void SingleInstanceGuard::State::release() {
     if (std::this_thread::get_id() == listener_id) listener.detach();
     else listener.join();
   }
-  if (listen_fd >= 0) {
-    ::close(listen_fd);
-    listen_fd = -1;
+  if (listen_fd) {
+    listen_fd.reset();
     // Only our own socket goes: a later instance may already have bound its own there after a
     // restart, but that happens only after this release.
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
   }
-  for (int* fd : {&stop_read, &stop_write, &lock_fd}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  stop_read.reset();
+  stop_write.reset();
+  lock_fd.reset();
 }
 
 SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&&) noexcept = default;
@@ -263,7 +259,7 @@ namespace {
 
 // Opens the listening socket beside the lock; the lock is ours, so a socket file left there is
 // stale. Anything but a socket is left alone.
-std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
+std::expected<common::UniqueFd, std::string> listen_on(const std::filesystem::path& path) {
   auto place = socket_address(path);
   if (!place) return std::unexpected("socket path too long: " + path.string());
   const sockaddr_un& address = place->address;
@@ -272,19 +268,12 @@ std::expected<int, std::string> listen_on(const std::filesystem::path& path) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected("not a socket: " + path.string());
     ::unlink(path.c_str());
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket"));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    auto error = errno_text("bind " + path.string());
-    ::close(fd);
-    return std::unexpected(error);
-  }
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_text("socket"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(errno_text("bind " + path.string()));
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 16) != 0) {
-    auto error = errno_text("listen");
-    ::close(fd);
-    return std::unexpected(error);
-  }
+  if (::listen(fd.get(), 16) != 0) return std::unexpected(errno_text("listen"));
   return fd;
 }
 
@@ -295,8 +284,9 @@ HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::s
   const sockaddr_un& address = place->address;
   auto deadline = clock.monotonic_now() + kConnectPatience;
   while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return HandedOver{.delivered = false};
+    common::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection) return HandedOver{.delivered = false};
+    const int fd = connection.get();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       // The command line goes only to an instance of the same user.
       ucred peer{};
@@ -304,7 +294,6 @@ HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::s
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer ||
           peer.uid != ::geteuid()) {
         note(kRefusedListenerNote);
-        ::close(fd);
         return HandedOver{.delivered = false};
       }
       set_timeouts(fd);
@@ -315,11 +304,10 @@ HandedOver hand_over(const std::filesystem::path& path, const std::vector<std::s
       char byte;
       while (sent && ::read(fd, &byte, 1) > 0) {
       }
-      ::close(fd);
       return HandedOver{.delivered = sent};
     }
     int error = errno;
-    ::close(fd);
+    connection.reset();
     // The holder of the lock may not be listening yet.
     if ((error != ENOENT && error != ECONNREFUSED) || clock.monotonic_now() >= deadline)
       return HandedOver{.delivered = false};
@@ -347,12 +335,11 @@ std::expected<std::variant<SingleInstanceGuard, HandedOver>, std::string> acquir
   state->lock_path = dir / (options.identifier + std::string(kLockFileSuffix));
   state->socket_path = dir / (options.identifier + std::string(kSocketFileSuffix));
 
-  state->lock_fd = ::open(state->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (state->lock_fd < 0) return std::unexpected(errno_text("open " + state->lock_path.string()));
-  if (::flock(state->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  state->lock_fd.reset(::open(state->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!state->lock_fd) return std::unexpected(errno_text("open " + state->lock_path.string()));
+  if (::flock(state->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
-    ::close(state->lock_fd);
-    state->lock_fd = -1;
+    state->lock_fd.reset();
     state->released = true;
     if (error != EWOULDBLOCK) {
       errno = error;
@@ -370,11 +357,11 @@ std::expected<std::variant<SingleInstanceGuard, HandedOver>, std::string> acquir
     note(kListenerNote, listening.error());
     return guard;
   }
-  state->listen_fd = *listening;
+  state->listen_fd = std::move(*listening);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
-  state->stop_read = pipe_fds[0];
-  state->stop_write = pipe_fds[1];
+  state->stop_read.reset(pipe_fds[0]);
+  state->stop_write.reset(pipe_fds[1]);
   state->on_second_start = std::move(on_second_start);
   // The thread holds the state itself, not the guard, so a moved guard keeps working.
   auto* raw = state.get();

@@ -118,9 +118,9 @@ TEST(SignedRequestText, DigestsMatchTheVectorsSharedWithTheWizardPage) {
           v["mac"]);
     } else {
       ++answers;
-      std::string body;
-      ASSERT_TRUE(common::from_hex(v["body_hex"].get<std::string>(), body));
-      EXPECT_EQ(answer_mac(key, v["nonce"].get<std::string>(), v["status"].get<std::uint16_t>(), body), v["mac"]);
+      const auto body = common::from_hex(v["body_hex"].get<std::string>());
+      ASSERT_TRUE(body);
+      EXPECT_EQ(answer_mac(key, v["nonce"].get<std::string>(), v["status"].get<std::uint16_t>(), *body), v["mac"]);
     }
   }
   EXPECT_GT(requests, 0);
