@@ -14,6 +14,7 @@
 #include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
+#include "common/unique_fd.hpp"
 #include "context/app_config.hpp"
 #include "platform/detached_start.hpp"
 #include "platform/loopback_socket.hpp"
@@ -111,16 +112,14 @@ bool is_lower_hex_secret(std::string_view secret) {
 }
 
 bool tcp_port_probe(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   // As a server would bind: a port left in TIME_WAIT by an earlier run is not held.
   int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in address = platform::loopback_address(port);
-  const bool bound =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return bound;
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(fd.get(), 1) == 0;
 }
 
 std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& inputs, app::App& application,
@@ -150,7 +149,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                road_steps);
   if (!road) return std::unexpected(road.error());
   const std::shared_ptr<update::UpdateRoad> update_road = *road;
-  if (update_road->count_this_start()) {
+  if (update_road->count_this_start() == update::RollbackOutcome::restore_started) {
     // The restore helper waits for this process: it ends now, with no quit sequence (no sidecar
     // exists yet) and no event-loop exit.
     if (env.end_process) {

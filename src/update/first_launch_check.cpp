@@ -4,6 +4,37 @@
 
 namespace vostrel::update {
 
+namespace {
+
+// Why a new version did not pass its first launch.
+enum class HealthFailure {
+  runtime_check_failed,   // the status watch's runtime check failed: no sidecar will come
+  health_command_failed,  // the runtime's own health check did not end with 0 within its limit
+  gate_not_answering,     // the setup service was not seen answering the gate poll within the window
+};
+
+// The runtime's own health check of the running version, then the setup service seen answering the
+// gate poll; shell is null only when no sidecar will come.
+std::expected<void, HealthFailure> runtime_health(const ShellReach* shell, bool runtime_check_failed,
+                                                  common::Clock& clock, const std::string& running) {
+  if (runtime_check_failed || !shell) return std::unexpected(HealthFailure::runtime_check_failed);
+  const common::MonoTime check_started = clock.monotonic_now();
+  if (!shell->run_runtime_command({"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)},
+                                  kHealthCommandLimit))
+    return std::unexpected(HealthFailure::health_command_failed);
+  const auto whole_seconds = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - check_started);
+  };
+  while (whole_seconds() < kGateWaitWindow) {
+    if (shell->gate_state_known()) break;
+    clock.sleep_for(kHealthLookPause);
+  }
+  if (!shell->gate_state_known()) return std::unexpected(HealthFailure::gate_not_answering);
+  return {};
+}
+
+}  // namespace
+
 std::string passed_first_launch_line(std::string_view version) {
   return "update: " + std::string(version) + " passed its first-launch check";
 }
@@ -14,7 +45,7 @@ void UpdateRoad::first_launch_check() {
   const PendingUpdate record = *counted_;
   const std::string& running = settings_.running_version;
   const auto roll_back_and_end = [&] {
-    if (roll_back(record.from)) {
+    if (roll_back(record.from) == RollbackOutcome::restore_started) {
       steps_.exit_application(0);
     } else if (restart_after_verdict_.load()) {
       // A runtime check that failed had left its marker: the next start opens setup.
@@ -38,43 +69,27 @@ void UpdateRoad::first_launch_check() {
   };
   while (!started() && !runtime_check_failed_.load()) clock().sleep_for(kHealthLookPause);
   auto shell = reach();
-  // The runtime's own health check of the running version, within its time limit.
-  const common::MonoTime check_started = clock().monotonic_now();
-  bool passed = false;
-  if (!runtime_check_failed_.load() && shell) {
-    passed = shell->run_runtime_command(
-        {"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)}, kHealthCommandLimit);
-  }
-  // The setup service seen answering the gate poll.
-  if (passed) {
-    const auto whole_seconds = [&] {
-      return std::chrono::duration_cast<std::chrono::seconds>(clock().monotonic_now() - check_started);
-    };
-    while (whole_seconds() < kGateWaitWindow) {
-      if (shell->gate_state_known()) break;
-      clock().sleep_for(kHealthLookPause);
-    }
-    passed = shell->gate_state_known();
-  }
-  // Passed: the pending record goes and the pass is logged.
-  if (passed) {
-    (void)remove_pending_update(settings_.app_data);
-    move_phase(RoadPhase::awaiting_first_launch, RoadPhase::confirmed);
-    steps_.log(passed_first_launch_line(running));
+  if (!runtime_health(shell.get(), runtime_check_failed_.load(), clock(), running)) {
+    roll_back_and_end();
     return;
   }
-  roll_back_and_end();
+  // Passed: the pending record goes and the pass is logged.
+  (void)remove_pending_update(settings_.app_data);
+  move_phase(RoadPhase::awaiting_first_launch, RoadPhase::confirmed);
+  steps_.log(passed_first_launch_line(running));
 }
 
 void UpdateRoad::start_first_launch_check() {
   common::spawn_detached("update-health", [road = shared_from_this()] { road->first_launch_check(); });
 }
 
-bool UpdateRoad::runtime_check_failed(bool marker_written) {
+FailedCheckTaker UpdateRoad::runtime_check_failed(bool marker_written) {
   // Set before the phase is read: a first-launch check that waits sees it on its next look.
   restart_after_verdict_.store(marker_written);
   runtime_check_failed_.store(true);
-  return phase() == RoadPhase::awaiting_first_launch && counted_ && counted_->to == settings_.running_version;
+  if (phase() == RoadPhase::awaiting_first_launch && counted_ && counted_->to == settings_.running_version)
+    return FailedCheckTaker::road;
+  return FailedCheckTaker::status_watch;
 }
 
 }  // namespace vostrel::update

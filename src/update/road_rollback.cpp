@@ -55,9 +55,9 @@ std::string told_the_person_line(std::string_view warning_text) {
   return "update: told the person: " + std::string(warning_text);
 }
 
-bool UpdateRoad::roll_back(std::string_view from) {
+RollbackOutcome UpdateRoad::roll_back(std::string_view from) {
   // Once for the process, whichever of the start and the health check comes first.
-  if (rollback_done_.exchange(true)) return false;
+  if (rollback_done_.exchange(true)) return RollbackOutcome::ran_before;
   set_phase(RoadPhase::rolling_back);
   const std::string& running = settings_.running_version;
   const common::Path& data = settings_.app_data;
@@ -78,10 +78,12 @@ bool UpdateRoad::roll_back(std::string_view from) {
   const common::Path& program = steps_.program;
   const std::optional<common::Path> install_folder =
       program.empty() ? std::nullopt : platform::marked_program_folder(program);
+  RollbackOutcome outcome = RollbackOutcome::no_program_folder;
   if (install_folder) {
     // A link anywhere on the way to the kept copy is refused: the restore would mirror its target.
     auto present = kept_copy_present(data, from);
     if (!present || !*present) {
+      outcome = RollbackOutcome::nothing_kept;
       // No kept copy to put back: logged, and the new version runs on.
       steps_.log(kLogNothingKept);
     } else {
@@ -98,10 +100,10 @@ bool UpdateRoad::roll_back(std::string_view from) {
       const common::Path helper = *install_folder / install_contract::kRestoreHelperName;
       auto started = steps_.start_detached(helper.string(), {install_contract::kRestoreArg},
                                            install_contract::restore_environment(job));
-      if (started) return true;
+      if (started) return RollbackOutcome::restore_started;
       set_phase(RoadPhase::idle);
       steps_.restart();
-      return false;
+      return RollbackOutcome::helper_not_started;
     }
   }
 
@@ -114,7 +116,7 @@ bool UpdateRoad::roll_back(std::string_view from) {
     const common::Path helper = program.parent_path() / install_contract::kRestoreHelperName;
     (void)steps_.start_detached(helper.string(), {install_contract::kSayArg}, {{install_contract::kSayVar, text}});
   }
-  return false;
+  return outcome;
 }
 
 }  // namespace vostrel::update

@@ -88,11 +88,12 @@ void UpdateRoad::move_phase(RoadPhase from, RoadPhase to) {
 
 // --- the start -----------------------------------------------------------------------------------
 
-bool UpdateRoad::count_this_start() {
+std::optional<RollbackOutcome> UpdateRoad::count_this_start() {
   counted_ = count_update_launch(settings_.app_data, settings_.running_version);
-  if (!counted_ || counted_->to != settings_.running_version) return false;
+  if (!counted_ || counted_->to != settings_.running_version) return std::nullopt;
   set_phase(RoadPhase::awaiting_first_launch);
-  return rollback_due(counted_, settings_.running_version) && roll_back(counted_->from);
+  if (!rollback_due(counted_, settings_.running_version)) return std::nullopt;
+  return roll_back(counted_->from);
 }
 
 // --- the check -----------------------------------------------------------------------------------

@@ -40,6 +40,23 @@ namespace vostrel::update {
 enum class RoadPhase { idle, checking, ready, installing, awaiting_first_launch, confirmed, rolling_back };
 std::string_view road_phase_name(RoadPhase phase);
 
+// What a rollback came to. Only a started restore hands the process over: its caller ends the
+// process with 0 at once. In every other case the new version runs on.
+enum class RollbackOutcome {
+  restore_started,     // the restore helper runs and waits for this process to end
+  ran_before,          // a rollback ran earlier in this process: nothing was done
+  no_program_folder,   // the program is unknown or runs from no marked program folder of ours
+  nothing_kept,        // no kept copy of the earlier version (or one on the far side of a link)
+  helper_not_started,  // the restore helper could not start: the program was restarted
+};
+
+// Who acts on a failed runtime check of the status watch.
+enum class FailedCheckTaker {
+  status_watch,  // no new version awaits its verdict: the watch goes on as it does for any start
+  road,          // the failure is a new version's failed first launch: the road rolls it back and ends
+                 // or restarts the program itself
+};
+
 inline constexpr const char* kCheckForUpdatesText = "Check for updates…";
 inline constexpr const char* kUpdatesNotAvailableText = "Updates not available in this version";
 inline constexpr const char* kCheckingForUpdatesText = "Checking for updates…";
@@ -138,9 +155,10 @@ class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
   const std::string& running_version() const { return settings_.running_version; }
 
   // --- the start (the shell's setup step, before any secret or window) ---------------------------
-  // Counts this start in the pending record; when the count says roll back now, rolls back. True
-  // when the restore has started and the process must end at once (no quit sequence).
-  bool count_this_start();
+  // Counts this start in the pending record; when the count says roll back now, rolls back and
+  // answers what the rollback came to (a started restore: the process must end at once, with no
+  // quit sequence); none when no rollback was due.
+  std::optional<RollbackOutcome> count_this_start();
   // The record as this start counted it.
   const std::optional<PendingUpdate>& counted_record() const { return counted_; }
   // An earlier restore that did not finish: its note is logged once, then let go.
@@ -172,18 +190,17 @@ class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
   // Confirms the counted record's version or rolls it back (runs until it has decided).
   void first_launch_check();
   void start_first_launch_check();
-  // The status watch's runtime check failed (after it tried to leave its marker). True when the
-  // road takes the failure over: a new version awaits its verdict, which is now a rollback; the
-  // road then ends or restarts the program itself (the caller posts no restart of its own).
-  bool runtime_check_failed(bool marker_written);
+  // The status watch's runtime check failed (after it tried to leave its marker). The road takes
+  // the failure over when a new version awaits its verdict, which is now a rollback; the road then
+  // ends or restarts the program itself (the watch posts no restart of its own).
+  FailedCheckTaker runtime_check_failed(bool marker_written);
   bool runtime_check_failed_seen() const { return runtime_check_failed_.load(); }
 
   // --- the rollback --------------------------------------------------------------------------------
-  // At most once per process. True when the restore helper has been started and the caller must
-  // end the process with 0 at once; false when nothing is restored (no kept copy, no program
-  // folder of ours, or it already ran) and the new version runs on. A helper that cannot be
-  // started restarts the program (answered false should the restart return).
-  bool roll_back(std::string_view from);
+  // At most once per process. A started restore: the caller must end the process with 0 at once.
+  // Otherwise nothing is restored and the new version runs on; a helper that cannot be started
+  // restarts the program (should the restart return, that is the answer).
+  RollbackOutcome roll_back(std::string_view from);
 
   // --- the quit ------------------------------------------------------------------------------------
   // Once per process, and only while the gate state is known: gives this start back to the record.

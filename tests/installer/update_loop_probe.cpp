@@ -61,7 +61,7 @@ int first_launch(const common::Path& root, const common::Path& app_data, const s
   auto road = update::UpdateRoad::make({.app_data = app_data, .running_version = version}, steps);
   if (!road) return 7;
   if (!(*road)->attach_shell(shell::shell_road_reach(state, steps))) return 7;
-  if ((*road)->count_this_start()) return 0;
+  if ((*road)->count_this_start() == update::RollbackOutcome::restore_started) return 0;
   (*road)->first_launch_check();
   return code;
 }

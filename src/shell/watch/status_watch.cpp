@@ -93,7 +93,8 @@ bool StatusWatch::start() {
     const bool marked = in_.mark && in_.mark().has_value();
     // The update road learns it either way: a new version awaiting its verdict has failed its first
     // launch, and the road then rolls it back and ends or restarts the program itself.
-    const bool road_takes_over = in_.update_road && in_.update_road->runtime_check_failed(marked);
+    const bool road_takes_over =
+        in_.update_road && in_.update_road->runtime_check_failed(marked) == update::FailedCheckTaker::road;
     if (marked) {
       // The next start takes the marker and opens setup.
       if (!road_takes_over && !app_.post_to_app(restart_app_task))

@@ -37,7 +37,7 @@ struct HealthRun {
   }
   void run() {
     auto road = rig.road(kNew, adjust);
-    if (count) ended_at_start = road->count_this_start();
+    if (count) ended_at_start = road->count_this_start() == update::RollbackOutcome::restore_started;
     if (runtime_check_failed) (void)road->runtime_check_failed(false);
     if (!ended_at_start) road->first_launch_check();
   }

@@ -22,6 +22,7 @@ using testing::Json;
 using testing::kFrom;
 using testing::kNew;
 using testing::UpdateRig;
+using update::RollbackOutcome;
 namespace fs = std::filesystem;
 
 std::string marker_variable_value() { return "kept from the shell's own environment"; }
@@ -35,7 +36,7 @@ TEST(UpdateRollback, StartsTheRestoreHelperWithExactlyTheSixVariablesAfterTellin
   rig.write_pending(2);
   rig.keep_earlier_version();
 
-  EXPECT_TRUE(rig.road()->roll_back(kFrom));
+  EXPECT_EQ(rig.road()->roll_back(kFrom), RollbackOutcome::restore_started);
 
   auto started = rig.helper_started();
   ASSERT_TRUE(started);
@@ -89,7 +90,7 @@ TEST(UpdateRollback, AFifoAtTheStatusRecordDoesNotHoldTheRestoreBack) {
     if (writer >= 0) ::close(writer);
     FAIL() << "the rollback did not end";
   }
-  EXPECT_TRUE(rolled.get());
+  EXPECT_EQ(rolled.get(), RollbackOutcome::restore_started);
   EXPECT_TRUE(rig.helper_started());
   EXPECT_FALSE(fs::exists(rig.pending_file()));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rig.status_file())));
@@ -105,14 +106,20 @@ TEST(UpdateRollback, NothingRestoredTellsThePersonAndLetsTheNewVersionRunOn) {
     bool kept;
     bool marked;
     std::vector<std::string> lines;
+    RollbackOutcome outcome;
   };
   const Case cases[] = {
       {"no kept copy",
        false,
        true,
-       {failed_line, "update: nothing kept to restore", "update: told the person: " + warning}},
+       {failed_line, "update: nothing kept to restore", "update: told the person: " + warning},
+       RollbackOutcome::nothing_kept},
       // A program outside a marked folder of ours (a shared folder such as bin/) is never restored over.
-      {"program folder not ours", true, false, {failed_line, "update: told the person: " + warning}},
+      {"program folder not ours",
+       true,
+       false,
+       {failed_line, "update: told the person: " + warning},
+       RollbackOutcome::no_program_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +128,7 @@ TEST(UpdateRollback, NothingRestoredTellsThePersonAndLetsTheNewVersionRunOn) {
     if (c.kept) rig.keep_earlier_version();
     if (!c.marked) fs::remove(rig.installed / platform::kProgramFolderMarker);
 
-    EXPECT_FALSE(rig.road()->roll_back(kFrom));
+    EXPECT_EQ(rig.road()->roll_back(kFrom), c.outcome);
 
     EXPECT_EQ(rig.log_lines(), c.lines);
     auto started = rig.helper_started();
@@ -146,7 +153,7 @@ TEST(UpdateRollback, AHelperThatCannotStartRestartsTheProgram) {
   rig.keep_earlier_version();
   fs::remove(rig.helper());
 
-  EXPECT_FALSE(rig.road()->roll_back(kFrom));
+  EXPECT_EQ(rig.road()->roll_back(kFrom), RollbackOutcome::helper_not_started);
 
   ASSERT_EQ(rig.started_programs().size(), 1u);
   EXPECT_EQ(rig.started_programs()[0], (std::vector<std::string>{rig.helper().string(), "--restore"}));
@@ -161,7 +168,7 @@ TEST(UpdateRollback, TheBadVersionListKeepsItsLastTwentyAndIsLeftAloneWhenTheVer
     SCOPED_TRACE("a full list drops its oldest");
     UpdateRig rig;
     UpdateRig::write(rig.status_file(), Json{{"bad_versions", twenty}, {"state", "applied"}}.dump());
-    EXPECT_FALSE(rig.road()->roll_back(kFrom));
+    EXPECT_EQ(rig.road()->roll_back(kFrom), RollbackOutcome::nothing_kept);
     std::vector<std::string> expected(twenty.begin() + 1, twenty.end());
     expected.push_back("0.2.0");
     EXPECT_EQ(rig.bad_versions(), expected);
@@ -172,7 +179,7 @@ TEST(UpdateRollback, TheBadVersionListKeepsItsLastTwentyAndIsLeftAloneWhenTheVer
     UpdateRig rig;
     const std::string text = R"({"bad_versions": ["0.2.0", "0.1.9"], "state": "rolled-back"})";
     UpdateRig::write(rig.status_file(), text);
-    EXPECT_FALSE(rig.road()->roll_back(kFrom));
+    EXPECT_EQ(rig.road()->roll_back(kFrom), RollbackOutcome::nothing_kept);
     EXPECT_EQ(common::read_file(rig.status_file()).value_or(""), text);
   }
 }
@@ -219,13 +226,13 @@ struct SetupRun {
 TEST(UpdateRollbackOnce, ASecondCallDoesNothingAtAll) {
   UpdateRig rig;
   rig.write_pending(4);
-  EXPECT_FALSE(rig.road()->roll_back(kFrom));
+  EXPECT_EQ(rig.road()->roll_back(kFrom), RollbackOutcome::nothing_kept);
   const auto lines = rig.log_lines();
   const auto starts = rig.started_programs();
   rig.write_pending(5);
   rig.keep_earlier_version();
 
-  EXPECT_FALSE(rig.road()->roll_back(kFrom));
+  EXPECT_EQ(rig.road()->roll_back(kFrom), RollbackOutcome::ran_before);
 
   EXPECT_EQ(common::read_file(rig.pending_file()).value_or(""), update::pending_update_text(kFrom, kNew, 5));
   EXPECT_EQ(rig.log_lines(), lines);

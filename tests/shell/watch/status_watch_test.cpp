@@ -229,7 +229,7 @@ TEST(StatusWatchStart, AFailedCheckEndsTheWatchBeforeAnySidecarOrWindow) {
     if (c.awaiting_update) {
       std::filesystem::create_directories(rig.stand_in.data_dir() / "update-staging");
       ASSERT_TRUE(update::write_pending_update(rig.stand_in.data_dir(), "0.0.1", context::kVersionText, 0));
-      ASSERT_FALSE(rig.state->update_road->count_this_start());
+      ASSERT_EQ(rig.state->update_road->count_this_start(), std::nullopt);
     }
     EXPECT_FALSE(rig.make_watch().start()) << c.name;
     rig.backend->pump();

@@ -350,12 +350,12 @@ TEST_F(UpdateRoadCheck, ARuntimeCheckThatFailsFailsTheNewVersionsFirstLaunch) {
     return true;
   };
   ASSERT_TRUE(road->attach_shell(reach));
-  EXPECT_FALSE(road->count_this_start());
+  EXPECT_EQ(road->count_this_start(), std::nullopt) << "the first start of a new version rolls nothing back";
   EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
   ASSERT_TRUE(road->counted_record());
   EXPECT_EQ(road->counted_record()->tries, 1u);
 
-  EXPECT_TRUE(road->runtime_check_failed(true));
+  EXPECT_EQ(road->runtime_check_failed(true), FailedCheckTaker::road);
   road->first_launch_check();
   EXPECT_TRUE(commands.empty()) << "neither update-health nor --mark-bad: no sidecar was started";
   EXPECT_FALSE(read_pending_update(app_data_));
@@ -368,8 +368,8 @@ TEST_F(UpdateRoadCheck, ARuntimeCheckThatFailsFailsTheNewVersionsFirstLaunch) {
   // No new version awaiting: the failure is the status watch's alone.
   auto plain = make_road(nullptr);
   ASSERT_TRUE(plain->attach_shell(shell_reach()));
-  EXPECT_FALSE(plain->count_this_start());
-  EXPECT_FALSE(plain->runtime_check_failed(true));
+  EXPECT_EQ(plain->count_this_start(), std::nullopt);
+  EXPECT_EQ(plain->runtime_check_failed(true), FailedCheckTaker::status_watch);
 }
 
 }  // namespace
