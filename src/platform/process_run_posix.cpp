@@ -57,12 +57,12 @@ void kill_and_reap(ChildProcess& child) {
 
 }  // namespace
 
-std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
-                                            common::Clock& clock) {
+std::expected<std::string, RunFailure> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
+                                                        common::Clock& clock) {
   const bool real_time = &clock == &common::system_clock();
   command.stdout_mode = Stdio::Pipe;
   auto started = spawn_process(command);
-  if (!started) return std::nullopt;
+  if (!started) return std::unexpected(RunFailure::not_started);
   ChildProcess child = std::move(*started);
   const common::MonoTime deadline = clock.monotonic_now() + limit;
 
@@ -75,20 +75,21 @@ std::optional<std::string> run_with_timeout(ProcessCommand command, std::chrono:
     auto state = child.try_wait();
     if (!state) {
       kill_and_reap(child);
-      return std::nullopt;
+      return std::unexpected(RunFailure::lost);
     }
     if (*state) {
       // Everything the child wrote before it ended is in the pipe now; a descendant that still
       // holds the pipe open must not keep us here, so the last read does not wait either.
       drain_available(out_fd, collected);
-      if (!(*state)->success() || collected.too_large || collected.read_failed) return std::nullopt;
-      if (!common::is_valid_utf8(collected.text)) return std::nullopt;
+      if (!(*state)->success()) return std::unexpected(RunFailure::failed);
+      if (collected.too_large || collected.read_failed || !common::is_valid_utf8(collected.text))
+        return std::unexpected(RunFailure::output_refused);
       return std::move(collected.text);
     }
     const common::MonoTime now = clock.monotonic_now();
     if (now >= deadline) {
       kill_and_reap(child);
-      return std::nullopt;
+      return std::unexpected(RunFailure::timed_out);
     }
     pollfd fds[2];
     nfds_t count = 0;

@@ -109,11 +109,11 @@ bool rollback_due(const std::optional<PendingUpdate>& counted, std::string_view 
   return counted && counted->to == running_version && counted->tries >= kRollbackAtTries;
 }
 
-void give_back_launch(const common::Path& app_data, std::string_view running_version) {
+common::IoResult<void> give_back_launch(const common::Path& app_data, std::string_view running_version) {
   auto record = read_pending_update(app_data);
-  if (!record || record->to != running_version || record->tries == kTriesExhausted) return;
+  if (!record || record->to != running_version || record->tries == kTriesExhausted) return {};
   const std::uint32_t tries = record->tries == 0 ? 0 : record->tries - 1;
-  (void)write_pending_update(app_data, record->from, record->to, tries);
+  return write_pending_update(app_data, record->from, record->to, tries);
 }
 
 }  // namespace vostrel::update

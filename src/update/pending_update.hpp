@@ -53,7 +53,7 @@ std::optional<PendingUpdate> count_update_launch(const common::Path& app_data, s
 // True when the counted record says this start must roll the version back.
 bool rollback_due(const std::optional<PendingUpdate>& counted, std::string_view running_version);
 // Gives one counted start back when the record names the running version with a readable count
-// (0 stays 0); a write error is ignored.
-void give_back_launch(const common::Path& app_data, std::string_view running_version);
+// (0 stays 0); the error is that of the record's write. No such record: nothing to do.
+common::IoResult<void> give_back_launch(const common::Path& app_data, std::string_view running_version);
 
 }  // namespace vostrel::update

@@ -69,8 +69,9 @@ RollbackOutcome UpdateRoad::roll_back(std::string_view from) {
   const bool sidecar_started = shell && shell->sidecar_first_start_done();
   if (sidecar_started)
     (void)shell->run_runtime_command({"update-health", "--version", running, std::string(kMarkBadFlag)}, kMarkBadLimit);
-  // The running version is recorded as bad, and the rollback is logged.
-  record_bad_version(data, running);
+  // The running version is recorded as bad (a list that cannot be written stays as it was), and the
+  // rollback is logged.
+  (void)record_bad_version(data, running);
   steps_.log(rollback_log_line(running, from));
 
   // Only our own marked program folder is ever restored over: a program run from a shared

@@ -193,7 +193,8 @@ void UpdateRoad::settle_at_quit(bool gate_state_known) {
   // Unknown: a later quit call may still do it, so the flag is not taken.
   if (!gate_state_known) return;
   if (quit_bookkeeping_done_.exchange(true)) return;
-  give_back_launch(settings_.app_data, settings_.running_version);
+  // A start that cannot be given back counts against the new version: nothing else to do.
+  (void)give_back_launch(settings_.app_data, settings_.running_version);
 }
 
 }  // namespace vostrel::update

@@ -29,6 +29,7 @@
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "platform/process.hpp"
+#include "platform/process_run.hpp"
 #include "update/check_download.hpp"
 #include "update/installer_launch.hpp"
 #include "update/pending_update.hpp"
@@ -128,9 +129,11 @@ struct ShellReach {
   ServiceHoldsUpdate service_holds_update;
   // The sidecar's quit sequence, run to its end.
   std::function<void()> stop_sidecar;
-  // Runs a command of the runtime's supervisor with the limit (on the command clock); true when
-  // it ended with code 0 in time.
-  std::function<bool(const std::vector<std::string>& args, std::chrono::seconds limit)> run_runtime_command;
+  // Runs a command of the runtime's supervisor with the limit (on the command clock) to its end
+  // with code 0, or says why it did not get there.
+  std::function<std::expected<void, platform::RunFailure>(const std::vector<std::string>& args,
+                                                          std::chrono::seconds limit)>
+      run_runtime_command;
   // The gate state snapshot knows a phase (a verified answer; "done" only while fresh).
   std::function<bool()> gate_state_known;
 };

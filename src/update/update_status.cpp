@@ -97,19 +97,20 @@ bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::st
   return std::find(list->begin(), list->end(), version) != list->end();
 }
 
-void record_bad_version(const common::Path& app_data, std::string_view version) {
+common::IoResult<void> record_bad_version(const common::Path& app_data, std::string_view version) {
   auto dir = open_app_data(app_data);
-  if (!dir) return;
+  if (!dir) return std::unexpected(dir.error());
   auto text = read_record_text(dir->get());
   if (text) {
     auto list = bad_versions_from_status(*text);
-    if (list && version_is_bad(list, version)) return;
+    if (list && version_is_bad(list, version)) return {};
   }
   std::optional<std::string> current = text ? *text : std::nullopt;
   // Temporary file beside the record, flushed, then moved over whatever is at the record's name
   // (a FIFO or a link is replaced, never written through); a failure leaves the old record.
   auto written = write_road_record(dir->get(), common::kUpdateStatusFileName, add_bad_version(current, version));
   if (!written && is_refused_shape(written.error())) common::log_event(refused_shape_line(written.error()));
+  return written;
 }
 
 std::string update_status_item_text(std::string_view status_text) {

@@ -32,8 +32,9 @@ void remove_version_from_list(BadVersions& list, std::string_view version);
 std::string add_bad_version(const std::optional<std::string>& record_text, std::string_view version);
 // True when the list cannot be read or holds the version.
 bool version_is_bad(const std::expected<BadVersions, std::string>& list, std::string_view version);
-// Adds the version to the record on disk unless it is there already; failures are silent.
-void record_bad_version(const common::Path& app_data, std::string_view version);
+// Adds the version to the record on disk unless it is there already. A record that cannot be read
+// is replaced by one that lists the version; a record in a refused shape is also logged.
+common::IoResult<void> record_bad_version(const common::Path& app_data, std::string_view version);
 
 inline constexpr const char* kUpdateStatusApplied = "Update health check pending";
 inline constexpr const char* kUpdateStatusRolledBack = "Update rolled back";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "common/clock.hpp"
@@ -25,19 +25,22 @@ TEST(RunWithTimeout, OutcomesByExitAndOutput) {
   struct Case {
     const char* name;
     std::string script;
-    std::optional<std::string> expected;
+    std::expected<std::string, RunFailure> expected;
   };
+  const auto refused = std::unexpected(RunFailure::output_refused);
+  const auto failed = std::unexpected(RunFailure::failed);
   const std::string cap = std::to_string(kRunOutputCap);
   const std::string over = std::to_string(kRunOutputCap + 1);
   const Case cases[] = {
       {"text and exit 0", "printf 'hello\\n'", "hello\n"},
-      {"text and exit 1", "printf out; exit 1", std::nullopt},
-      {"not UTF-8, exit 0", "printf '\\377\\376'", std::nullopt},
+      {"text and exit 1", "printf out; exit 1", failed},
+      {"not UTF-8, exit 0", "printf '\\377\\376'", refused},
       {"nothing, exit 0", "exit 0", std::string()},
-      {"killed by a signal", "printf x; kill -9 $$", std::nullopt},
+      {"killed by a signal", "printf x; kill -9 $$", failed},
       {"standard input is the null device", "cat", std::string()},
       {"exactly the cap", "head -c " + cap + " /dev/zero | tr '\\0' x", std::string(kRunOutputCap, 'x')},
-      {"one byte over the cap", "head -c " + over + " /dev/zero | tr '\\0' x", std::nullopt},
+      {"one byte over the cap", "head -c " + over + " /dev/zero | tr '\\0' x", refused},
+      {"one byte over the cap, exit 1", "head -c " + over + " /dev/zero | tr '\\0' x; exit 1", failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,13 +48,13 @@ TEST(RunWithTimeout, OutcomesByExitAndOutput) {
   }
 }
 
-TEST(RunWithTimeout, ProgramThatCannotStartGivesNone) {
+TEST(RunWithTimeout, ProgramThatCannotStartSaysSo) {
   ProcessCommand missing;
   missing.program = "/nonexistent/program";
-  EXPECT_EQ(run_with_timeout(missing, seconds(5)), std::nullopt);
+  EXPECT_EQ(run_with_timeout(missing, seconds(5)), std::unexpected(RunFailure::not_started));
   ProcessCommand bad_folder = sh("echo hi");
   bad_folder.working_dir = "/nonexistent/folder";
-  EXPECT_EQ(run_with_timeout(bad_folder, seconds(5)), std::nullopt);
+  EXPECT_EQ(run_with_timeout(bad_folder, seconds(5)), std::unexpected(RunFailure::not_started));
 }
 
 TEST(RunWithTimeout, WorkingFolderAndEnvironmentReachTheChild) {
@@ -73,7 +76,7 @@ TEST(RunWithTimeout, LargeOutputDoesNotHoldTheChildUp) {
       ASSERT_TRUE(out);
       EXPECT_EQ(*out, std::string(size, 'y'));
     } else {
-      EXPECT_EQ(out, std::nullopt);
+      EXPECT_EQ(out, std::unexpected(RunFailure::output_refused));
     }
   }
 }
@@ -84,7 +87,7 @@ TEST(RunWithTimeout, ChildPastItsLimitIsKilledAtTheLimit) {
   auto begin = Steady::now();
   auto out = run_with_timeout(sh("echo $$ > '" + pid_file.string() + "'; printf partial; exec sleep 30"), seconds(1));
   auto took = Steady::now() - begin;
-  EXPECT_EQ(out, std::nullopt);
+  EXPECT_EQ(out, std::unexpected(RunFailure::timed_out));
   EXPECT_GE(took, seconds(1));
   // At most one look's interval after the limit, with room for the kill and a loaded machine.
   EXPECT_LT(took, seconds(1) + kRunPollInterval + milliseconds(100));
@@ -96,7 +99,7 @@ TEST(RunWithTimeout, ChildPastItsLimitIsKilledAtTheLimit) {
 // A child that writes without pause is still stopped at its limit.
 TEST(RunWithTimeout, EndlessOutputIsKilledAtTheLimit) {
   auto begin = Steady::now();
-  EXPECT_EQ(run_with_timeout(sh("exec yes"), seconds(1)), std::nullopt);
+  EXPECT_EQ(run_with_timeout(sh("exec yes"), seconds(1)), std::unexpected(RunFailure::timed_out));
   auto took = Steady::now() - begin;
   EXPECT_GE(took, seconds(1));
   EXPECT_LT(took, seconds(1) + kRunPollInterval + milliseconds(100));
@@ -109,7 +112,7 @@ TEST(RunWithTimeout, LimitFollowsTheInjectedClock) {
   const auto fake_begin = clock.monotonic_now();
   auto begin = Steady::now();
   auto out = run_with_timeout(sh("exec sleep 30"), seconds(20), clock);
-  EXPECT_EQ(out, std::nullopt);
+  EXPECT_EQ(out, std::unexpected(RunFailure::timed_out));
   EXPECT_LT(Steady::now() - begin, seconds(3));
   const auto fake_took = clock.monotonic_now() - fake_begin;
   EXPECT_GE(fake_took, seconds(20));

@@ -50,11 +50,12 @@ update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, co
           [weak, command_clock] {
             if (auto s = weak.lock()) sidecar::stop_sidecar_for_quit(s->sidecar, *command_clock);
           },
-      .run_runtime_command =
-          [paths, command_clock](const std::vector<std::string>& args, std::chrono::seconds limit) {
-            return sidecar::run_with_timeout(sidecar::runtime_cli_command(paths, args), limit, *command_clock)
-                .has_value();
-          },
+      .run_runtime_command = [paths, command_clock](const std::vector<std::string>& args, std::chrono::seconds limit)
+          -> std::expected<void, platform::RunFailure> {
+        auto ran = sidecar::run_with_timeout(sidecar::runtime_cli_command(paths, args), limit, *command_clock);
+        if (!ran) return std::unexpected(ran.error());
+        return {};
+      },
       .gate_state_known =
           [weak, clock] {
             auto s = weak.lock();

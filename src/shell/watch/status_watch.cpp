@@ -174,7 +174,8 @@ StatusPassResult StatusWatch::pass() {
   // The runtime's own report, settled, and the health text with grace applied.
   auto output = sidecar::run_with_timeout(sidecar::runtime_cli_command(in_.paths, {"status", "--json"}),
                                           sidecar::kStatusLimit, *command_clock_);
-  result.raw_status = settle_status_text(output, state_.settling);
+  result.raw_status =
+      settle_status_text(output ? std::optional<std::string>(std::move(*output)) : std::nullopt, state_.settling);
   const std::string health = read_services_health(result.raw_status, state_.grace);
 
   // A port held by a server that is not the runtime.

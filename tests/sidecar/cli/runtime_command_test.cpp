@@ -73,7 +73,7 @@ TEST(RuntimeCommand, MarkerWithoutInterpreterFailsToStartAndNeverFallsBack) {
   ASSERT_TRUE(common::write_file(bin / "python", "#!/bin/sh\necho fallback\n", 0755));
   ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   EXPECT_EQ(run_with_timeout(runtime_cli_command(runtime.paths(), {"status", "--json"}), std::chrono::seconds(20)),
-            std::nullopt);
+            std::unexpected(platform::RunFailure::not_started));
   EXPECT_TRUE(runtime.events("command").empty());
 }
 
@@ -152,14 +152,17 @@ TEST(RuntimeCommand, OutcomesOfTheStandInsCommands) {
   struct Case {
     const char* name;
     nlohmann::json behaviour;
-    std::optional<std::string> expected;
+    std::expected<std::string, platform::RunFailure> expected;
   };
+  const auto refused = std::unexpected(platform::RunFailure::output_refused);
   const Case cases[] = {
       {"printed and ended well", {{"stdout", "{\"services\":{}}"}}, "{\"services\":{}}"},
-      {"printed, exit code 1", {{"stdout", "{\"services\":{}}"}, {"exit", 1}}, std::nullopt},
-      {"bytes that are not UTF-8", {{"stdout_hex", "c328ff"}}, std::nullopt},
+      {"printed, exit code 1",
+       {{"stdout", "{\"services\":{}}"}, {"exit", 1}},
+       std::unexpected(platform::RunFailure::failed)},
+      {"bytes that are not UTF-8", {{"stdout_hex", "c328ff"}}, refused},
       {"nothing printed", {{"stdout", ""}}, std::string()},
-      {"over the output cap", {{"stdout_bytes", platform::kRunOutputCap + 1}}, std::nullopt},
+      {"over the output cap", {{"stdout_bytes", platform::kRunOutputCap + 1}}, refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

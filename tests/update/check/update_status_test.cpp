@@ -75,20 +75,28 @@ TEST(UpdateStatus, RecordingOnDisk) {
   test::TempDir dir;
   const common::Path file = dir / "update-status.json";
   EXPECT_EQ(read_bad_versions(dir.path()), BadVersions{});
-  record_bad_version(dir.path(), "1.3.0");
+  ASSERT_TRUE(record_bad_version(dir.path(), "1.3.0"));
   EXPECT_EQ(*common::read_file(file),
             R"({"attempts":0,"bad_versions":["1.3.0"],"running":"baseline","state":"baseline","version":null})");
   // Already listed: the file is not written again.
   ASSERT_TRUE(common::write_file(file, R"({"bad_versions":["1.3.0"], "kept": "as written"})"));
-  record_bad_version(dir.path(), "1.3.0");
+  ASSERT_TRUE(record_bad_version(dir.path(), "1.3.0"));
   EXPECT_EQ(*common::read_file(file), R"({"bad_versions":["1.3.0"], "kept": "as written"})");
-  record_bad_version(dir.path(), "1.4.0");
+  ASSERT_TRUE(record_bad_version(dir.path(), "1.4.0"));
   EXPECT_EQ(*common::read_file(file), R"({"bad_versions":["1.3.0","1.4.0"],"kept":"as written"})");
   EXPECT_EQ(read_bad_versions(dir.path()), (BadVersions{"1.3.0", "1.4.0"}));
   // No temporary file is left beside the record.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+
+  // An app-data folder that is not there, or a link in its place, takes no list.
+  const auto missing = record_bad_version(dir / "missing", "1.5.0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, common::IoErrorKind::NotFound);
+  std::filesystem::create_directory_symlink(dir.path(), dir / "linked");
+  EXPECT_FALSE(record_bad_version(dir / "linked", "1.5.0"));
+  EXPECT_EQ(read_bad_versions(dir.path()), (BadVersions{"1.3.0", "1.4.0"}));
 
   // A record that is not UTF-8 cannot be read: every version counts as bad.
   ASSERT_TRUE(common::write_file(file, "{\"bad_versions\":[\"\xff\"]}"));

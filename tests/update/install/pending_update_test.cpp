@@ -143,12 +143,19 @@ TEST_F(PendingRecord, GivingAStartBack) {
   };
   for (const auto& c : cases) {
     put(c.before);
-    give_back_launch(dir_.path(), "0.2.0");
+    EXPECT_TRUE(give_back_launch(dir_.path(), "0.2.0")) << c.before;
     EXPECT_EQ(text(), c.after) << c.before;
   }
   fs::remove(file());
-  give_back_launch(dir_.path(), "0.2.0");
+  EXPECT_TRUE(give_back_launch(dir_.path(), "0.2.0")) << "no record: nothing to give back";
   EXPECT_FALSE(fs::exists(file()));
+
+  // A write that fails (a folder at the temporary file's name) is answered, the record kept.
+  put(R"({"from":"0.1.0","to":"0.2.0","tries":2})");
+  const common::Path tmp = dir_ / "update-staging" / ("pending.json." + std::to_string(::getpid()) + ".tmp");
+  fs::create_directories(tmp / "inside");
+  EXPECT_FALSE(give_back_launch(dir_.path(), "0.2.0"));
+  EXPECT_EQ(text(), R"({"from":"0.1.0","to":"0.2.0","tries":2})");
 }
 
 }  // namespace

@@ -188,12 +188,12 @@ class RoadShapes : public ::testing::Test {
     bounded("staging", [&] { (void)stage_update_package(data(), kTo, "package bytes"); });
     bounded("bad-version read", [&] { (void)read_bad_versions(data()); });
     bounded("start count", [&] { (void)count_update_launch(data(), kTo); });
-    bounded("quit give-back", [&] { give_back_launch(data(), kTo); });
+    bounded("quit give-back", [&] { (void)give_back_launch(data(), kTo); });
     bounded("kept copy", [&] { (void)prepare_kept_copy(data(), kFrom, kTo, program()); });
     bounded("pending write", [&] { (void)write_pending_update(data(), kFrom, kTo, 0); });
     bounded("kept-copy look", [&] { (void)kept_copy_present(data(), kFrom); });
     bounded("pending removal", [&] { (void)remove_pending_update(data()); });
-    bounded("bad-version write", [&] { record_bad_version(data(), kTo); });
+    bounded("bad-version write", [&] { (void)record_bad_version(data(), kTo); });
   }
 
   test::TempDir dir_{"vostrel-road"};
@@ -273,7 +273,9 @@ TEST_F(RoadShapes, AFifoAtTheStatusRecordNeitherFreezesTheCheckNorTheBadVersionW
   ASSERT_TRUE(ends_within([&] { list = read_bad_versions(data()); }, data()));
   EXPECT_FALSE(list);
   EXPECT_TRUE(version_is_bad(list, kTo));  // the check takes no update from an unreadable list
-  ASSERT_TRUE(ends_within([&] { record_bad_version(data(), kTo); }, data()));
+  common::IoResult<void> recorded;
+  ASSERT_TRUE(ends_within([&] { recorded = record_bad_version(data(), kTo); }, data()));
+  EXPECT_TRUE(recorded) << recorded.error().message;
   // The FIFO is replaced by a record that lists the version.
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(status)));
   EXPECT_EQ(read_bad_versions(data()), BadVersions{kTo});

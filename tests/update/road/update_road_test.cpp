@@ -98,7 +98,8 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
         .sidecar_first_start_done = [] { return true; },
         .service_holds_update = [] { return false; },
         .stop_sidecar = [] {},
-        .run_runtime_command = [](const std::vector<std::string>&, std::chrono::seconds) { return true; },
+        .run_runtime_command = [](const std::vector<std::string>&,
+                                  std::chrono::seconds) -> std::expected<void, platform::RunFailure> { return {}; },
         .gate_state_known = [] { return true; },
     };
   }
@@ -343,11 +344,12 @@ TEST_F(UpdateRoadCheck, ARuntimeCheckThatFailsFailsTheNewVersionsFirstLaunch) {
   std::vector<std::string> commands;
   ShellReach reach = shell_reach();
   reach.sidecar_first_start_done = [] { return false; };
-  reach.run_runtime_command = [&](const std::vector<std::string>& args, std::chrono::seconds) {
+  reach.run_runtime_command = [&](const std::vector<std::string>& args,
+                                  std::chrono::seconds) -> std::expected<void, platform::RunFailure> {
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     commands.push_back(line);
-    return true;
+    return {};
   };
   ASSERT_TRUE(road->attach_shell(reach));
   EXPECT_EQ(road->count_this_start(), std::nullopt) << "the first start of a new version rolls nothing back";
