@@ -165,6 +165,9 @@ app::App build_bootstrap_app(BootstrapAppOptions options) {
       .build_failed_text = kMsgBuildFailed,
   };
   auto started = context::start_application(std::move(builder), std::move(options.backend), std::move(start));
+  // The application owns the pools' workers: its exit stops them and the end of its loop joins them.
+  state->pool->start_threads_with(application_thread_starter(started.app));
+  state->quick_pool->start_threads_with(application_thread_starter(started.app));
 
   // The tray's picture comes with the context; the setup step that shows it runs once the loop starts.
   if (started.context.default_window_icon)

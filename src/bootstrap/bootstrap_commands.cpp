@@ -9,7 +9,7 @@
 
 #include "common/app_data_files.hpp"
 #include "common/json.hpp"
-#include "common/thread.hpp"
+#include "common/panic.hpp"
 #include "platform/paths.hpp"
 #include "provisioning/memory_prefs.hpp"
 #include "provisioning/staged.hpp"
@@ -31,13 +31,13 @@ using Answer = std::expected<Json, std::string>;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-void worker_loop(const std::shared_ptr<BlockingPool::Shared>& shared) {
+void worker_loop(const std::shared_ptr<BlockingPool::Shared>& shared, std::stop_token stop) {
   std::unique_lock lock(shared->mutex);
   for (;;) {
     ++shared->idle;
-    shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+    shared->wake.wait(lock, stop, [&] { return shared->stopping || !shared->jobs.empty(); });
     --shared->idle;
-    if (shared->jobs.empty()) break;  // stopping and nothing left
+    if (stop.stop_requested() || shared->jobs.empty()) break;  // asked to stop, or stopping and nothing left
     auto job = std::move(shared->jobs.front());
     shared->jobs.pop_front();
     lock.unlock();
@@ -50,6 +50,11 @@ void worker_loop(const std::shared_ptr<BlockingPool::Shared>& shared) {
     lock.lock();
   }
   --shared->threads;
+  // Jobs not begun go now, outside the lock: each answers that it ended without an answer.
+  std::deque<std::function<void()>> dropped;
+  if (stop.stop_requested()) dropped.swap(shared->jobs);
+  lock.unlock();
+  dropped.clear();
 }
 
 common::Clock& clock_of(const BootstrapServices& services) {
@@ -168,8 +173,8 @@ BootstrapServices system_bootstrap_services() {
   return services;
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads)
-    : shared_(std::make_shared<Shared>()), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::size_t max_threads, StartPoolThread start)
+    : shared_(std::make_shared<Shared>()), max_threads_(max_threads == 0 ? 1 : max_threads), start_(std::move(start)) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -177,6 +182,12 @@ BlockingPool::~BlockingPool() {
     shared_->stopping = true;
   }
   shared_->wake.notify_all();
+  own_.stop_and_join();
+}
+
+void BlockingPool::start_threads_with(StartPoolThread start) {
+  std::lock_guard lock(shared_->mutex);
+  start_ = std::move(start);
 }
 
 bool BlockingPool::submit(std::function<void()> job) {
@@ -185,11 +196,11 @@ bool BlockingPool::submit(std::function<void()> job) {
   shared_->jobs.push_back(std::move(job));
   if (shared_->idle < shared_->jobs.size() && shared_->threads < max_threads_) {
     ++shared_->threads;
+    const StartPoolThread start = start_;
     lock.unlock();
-    auto started = common::spawn_thread("setup worker", 0, [shared = shared_] { worker_loop(shared); });
-    if (started) {
-      started->detach();
-    } else {
+    auto body = [shared = shared_](std::stop_token stop) { worker_loop(shared, stop); };
+    auto started = start ? start("setup worker", std::move(body)) : own_.start("setup worker", std::move(body));
+    if (!started) {
       lock.lock();
       --shared_->threads;
       // Without any worker the job would wait for ever: take it back.
@@ -204,6 +215,15 @@ bool BlockingPool::submit(std::function<void()> job) {
   lock.unlock();
   shared_->wake.notify_one();
   return true;
+}
+
+StartPoolThread application_thread_starter(const app::App& application) {
+  return [weak = app::WeakApp(application)](
+             std::string name, std::function<void(std::stop_token)> body) -> std::expected<void, std::string> {
+    auto held = weak.lock();
+    if (!held) return std::unexpected(std::string("the application has ended"));
+    return held->start_thread(std::move(name), std::move(body));
+  };
 }
 
 std::shared_ptr<BootstrapState> make_bootstrap_state(BootstrapServices services, std::string tray_icon_png) {

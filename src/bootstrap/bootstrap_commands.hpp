@@ -10,15 +10,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
+#include "common/worker_set.hpp"
 #include "platform/app/app.hpp"
 #include "platform/host_target.hpp"
 #include "provisioning/catalog.hpp"
@@ -85,20 +88,31 @@ struct BootstrapServices {
 // own health check.
 BootstrapServices system_bootstrap_services();
 
-// A few worker threads for blocking work, started when first needed and kept. Workers own the
-// queue together with the pool, so the pool may go away while a job still runs.
+// Starts one of a pool's threads; its body gets a stop token.
+using StartPoolThread =
+    std::function<std::expected<void, std::string>(std::string name, std::function<void(std::stop_token)> body)>;
+
+// A few worker threads for blocking work, started when first needed and kept until they are asked
+// to stop: through `start` (the application's own threads, so its exit stops them and the end of
+// its loop joins them) or, without one, by the pool itself, whose end stops and joins them. A stop
+// wakes an idle worker, which ends; a busy one ends after its job; jobs not begun are dropped (the
+// page is answered that the command ended without an answer). Workers own the queue together
+// with the pool, so the pool may go away while a job still runs.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  explicit BlockingPool(std::size_t max_threads, StartPoolThread start = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+  // From now on its threads start through `start` (set once the application exists, before its
+  // first job).
+  void start_threads_with(StartPoolThread start);
   // False when no worker could take the job (the pool is stopping or no thread could start).
   bool submit(std::function<void()> job);
 
   struct Shared {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     std::deque<std::function<void()>> jobs;
     std::size_t threads = 0;
     std::size_t idle = 0;
@@ -108,7 +122,12 @@ class BlockingPool {
  private:
   std::shared_ptr<Shared> shared_;
   std::size_t max_threads_;
+  StartPoolThread start_;
+  common::WorkerSet own_;  // the threads, when no `start` was given
 };
+
+// Starts a pool's threads as the application's own (App::start_thread), holding it weakly.
+StartPoolThread application_thread_starter(const platform::app::App& app);
 
 // What the commands and the setup step share: made once by the application build and captured by
 // the command handler and the setup hook (never looked up in the application).

@@ -58,7 +58,8 @@ struct ExitStatus {
 };
 
 // A started child. Dropping it closes our ends of its pipes; it does not kill the child. A child
-// that was never waited for is reaped in the background so that it leaves no zombie behind.
+// that was never waited for is reaped by the process's reaper (child_reaper.hpp), so that it
+// leaves no zombie behind.
 class ChildProcess {
  public:
   ChildProcess() = default;

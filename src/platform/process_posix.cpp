@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
+#include "platform/child_reaper.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -156,24 +156,15 @@ void ChildProcess::release() {
   stdin_pipe = common::UniqueFd();
   stdout_pipe = common::UniqueFd();
   stderr_pipe = common::UniqueFd();
-  pidfd_ = common::UniqueFd();
   if (pid_ > 0 && !status_) {
     int raw = 0;
     pid_t got;
     do got = ::waitpid(pid_, &raw, WNOHANG);
     while (got < 0 && errno == EINTR);
-    if (got == 0) {
-      // Still running: someone must reap it when it ends, or it stays a zombie for our lifetime.
-      try {
-        std::thread([pid = pid_] {
-          int st = 0;
-          while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
-      } catch (...) {
-      }
-    }
+    // Still running: someone must reap it when it ends, or it stays a zombie for our lifetime.
+    if (got == 0) child_reaper().adopt(pid_, std::move(pidfd_));
   }
+  pidfd_ = common::UniqueFd();
   pid_ = -1;
   status_.reset();
 }

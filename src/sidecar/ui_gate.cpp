@@ -137,17 +137,8 @@ UiGateRound UiGateWorker::round() {
   return report;
 }
 
-void UiGateWorker::run() {
-  while (true) {
-    env_.clock->sleep_for(kUiGatePeriod);
-    (void)round();
-  }
-}
-
-void ui_gate_thread(RuntimePaths paths, std::string first_secret, UiGateHooks hooks,
-                    std::shared_ptr<UiGateStatus> status) {
-  UiGateWorker worker(std::move(paths), std::move(first_secret), std::move(hooks), std::move(status));
-  worker.run();
+void UiGateWorker::run(std::stop_token stop) {
+  while (env_.clock->sleep_unless_stopped(kUiGatePeriod, stop)) (void)round();
 }
 
 }  // namespace vostrel::sidecar

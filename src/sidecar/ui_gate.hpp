@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,8 @@ class UiGateWorker {
 
   // One round, without the pause before it.
   UiGateRound round();
-  // The pause, then a round, for ever.
-  [[noreturn]] void run();
+  // The pause, then a round, until the stop is asked for (the pause ends at once then).
+  void run(std::stop_token stop = {});
 
   const std::string& current_secret() const { return secret_; }
   bool has_key() const { return key_.has_value(); }
@@ -111,9 +112,5 @@ class UiGateWorker {
   std::uint64_t passes_ = 0;
   bool write_failed_ = false;
 };
-
-// The thread body the shell starts once: a worker with the system's clock and sockets.
-[[noreturn]] void ui_gate_thread(RuntimePaths paths, std::string first_secret, UiGateHooks hooks,
-                                 std::shared_ptr<UiGateStatus> status);
 
 }  // namespace vostrel::sidecar

@@ -1,5 +1,4 @@
 // The first-launch health check of a freshly installed version: a member of the update road.
-#include "common/thread.hpp"
 #include "update/update_road.hpp"
 
 namespace vostrel::update {
@@ -11,12 +10,14 @@ enum class HealthFailure {
   runtime_check_failed,   // the status watch's runtime check failed: no sidecar will come
   health_command_failed,  // the runtime's own health check did not end with 0 within its limit
   gate_not_answering,     // the setup service was not seen answering the gate poll within the window
+  stopped,                // the application ends first: no verdict is given
 };
 
 // The runtime's own health check of the running version, then the setup service seen answering the
 // gate poll; shell is null only when no sidecar will come.
 std::expected<void, HealthFailure> runtime_health(const ShellReach* shell, bool runtime_check_failed,
-                                                  common::Clock& clock, const std::string& running) {
+                                                  common::Clock& clock, const std::string& running,
+                                                  std::stop_token stop) {
   if (runtime_check_failed || !shell) return std::unexpected(HealthFailure::runtime_check_failed);
   const common::MonoTime check_started = clock.monotonic_now();
   if (!shell->run_runtime_command({"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)},
@@ -27,7 +28,7 @@ std::expected<void, HealthFailure> runtime_health(const ShellReach* shell, bool 
   };
   while (whole_seconds() < kGateWaitWindow) {
     if (shell->gate_state_known()) break;
-    clock.sleep_for(kHealthLookPause);
+    if (!clock.sleep_unless_stopped(kHealthLookPause, stop)) return std::unexpected(HealthFailure::stopped);
   }
   if (!shell->gate_state_known()) return std::unexpected(HealthFailure::gate_not_answering);
   return {};
@@ -39,7 +40,7 @@ std::string passed_first_launch_line(std::string_view version) {
   return "update: " + std::string(version) + " passed its first-launch check";
 }
 
-void UpdateRoad::first_launch_check() {
+void UpdateRoad::first_launch_check(std::stop_token stop) {
   // Only a start counted in the pending record is checked.
   if (!counted_) return;
   const PendingUpdate record = *counted_;
@@ -67,20 +68,17 @@ void UpdateRoad::first_launch_check() {
     auto shell = reach();
     return shell && shell->sidecar_first_start_done();
   };
-  while (!started() && !runtime_check_failed_.load()) clock().sleep_for(kHealthLookPause);
+  while (!started() && !runtime_check_failed_.load())
+    if (!clock().sleep_unless_stopped(kHealthLookPause, stop)) return;
   auto shell = reach();
-  if (!runtime_health(shell.get(), runtime_check_failed_.load(), clock(), running)) {
-    roll_back_and_end();
+  if (auto health = runtime_health(shell.get(), runtime_check_failed_.load(), clock(), running, stop); !health) {
+    if (health.error() != HealthFailure::stopped) roll_back_and_end();
     return;
   }
   // Passed: the pending record goes and the pass is logged.
   (void)remove_pending_update(settings_.app_data);
   move_phase(RoadPhase::awaiting_first_launch, RoadPhase::confirmed);
   steps_.log(passed_first_launch_line(running));
-}
-
-void UpdateRoad::start_first_launch_check() {
-  common::spawn_detached("update-health", [road = shared_from_this()] { road->first_launch_check(); });
 }
 
 FailedCheckTaker UpdateRoad::runtime_check_failed(bool marker_written) {

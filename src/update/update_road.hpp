@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,9 +191,9 @@ class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
   void start_install();
 
   // --- the first launch of a new version ----------------------------------------------------------
-  // Confirms the counted record's version or rolls it back (runs until it has decided).
-  void first_launch_check();
-  void start_first_launch_check();
+  // Confirms the counted record's version or rolls it back (runs until it has decided). A stop
+  // asked for while it waits ends it without a verdict: the record stays as this start counted it.
+  void first_launch_check(std::stop_token stop = {});
   // The status watch's runtime check failed (after it tried to leave its marker). The road takes
   // the failure over when a new version awaits its verdict, which is now a rollback; the road then
   // ends or restarts the program itself (the watch posts no restart of its own).

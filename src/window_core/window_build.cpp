@@ -1,7 +1,7 @@
 #include "window_core/window_build.hpp"
 
 #include "common/event_log.hpp"
-#include "window_core/first_show_fallback.hpp"
+#include "common/panic.hpp"
 #include "window_core/window_registry.hpp"
 
 namespace vostrel::window_core {
@@ -13,6 +13,16 @@ using platform::app::Window;
 std::string whole_ms(std::chrono::nanoseconds elapsed) {
   // Truncated, never rounded: 999.9 ms is 999.
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Waits on a thread the application owns and posts the show; it touches neither the window nor
+// the registry, holds nothing of the application while it waits, and ends with the application.
+void start_first_show_fallback(const App& app, common::Clock& clock, const std::string& label, std::uint64_t build) {
+  auto started = app.start_thread("first-show", [post = app.app_poster(), &clock, label, build](std::stop_token stop) {
+    if (!clock.sleep_unless_stopped(kFirstShowFallback, stop)) return;
+    (void)post([label, build](App& application) { fallback_show_task(application, label, build); });
+  });
+  if (!started) common::panic("failed to spawn thread first-show: " + started.error());
 }
 
 void show_pending(const App& app, const Window& window, PendingShow pending, std::string_view reason) {
@@ -69,12 +79,7 @@ std::expected<Window, std::string> build_window_timed(const App& app, const std:
   // belongs to a window destroyed before its show, and must not show this one at its first load.
   if (!show_when_ready) take_window_build_start(app, label);
 
-  if (show_when_ready) {
-    // Only waits and posts; it touches neither the window nor the registry, and ends with the app.
-    first_show_fallbacks(app)->start(app, clock, kFirstShowFallback, [label, build](App& application) {
-      fallback_show_task(application, label, build);
-    });
-  }
+  if (show_when_ready) start_first_show_fallback(app, clock, label, build);
   return window;
 }
 

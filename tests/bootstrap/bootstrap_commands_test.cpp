@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "bootstrap/bootstrap_fixture.hpp"
 #include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
 #include "common/panic.hpp"
+#include "common/worker_set.hpp"
 #include "provisioning/memory_prefs.hpp"
 #include "provisioning/start_decision.hpp"
 #include "support/provisioning_tls.hpp"
@@ -452,6 +455,46 @@ TEST_F(BootstrapCommands, PanickingBodiesAnswerUnavailableAndTheAppGoesOn) {
   EXPECT_TRUE(broken_check.restarts.empty());
   // The application still answers.
   EXPECT_EQ(s.call("memory_setup_status").error, kTextSignInFirst);
+}
+
+// The owner of the pools' workers stops them: an idle worker wakes and ends, a busy one ends after
+// its job, a job not begun is dropped without running, and the owner's join returns with every
+// worker ended.
+TEST(BlockingPoolStop, TheOwnersStopEndsEveryWorkerAndDropsJobsNotBegun) {
+  common::WorkerSet owner;
+  std::atomic<int> ended = 0;
+  const StartPoolThread start = [&](std::string name, std::function<void(std::stop_token)> body) {
+    return owner.start(std::move(name), [&ended, body = std::move(body)](std::stop_token stop) {
+      body(stop);
+      ++ended;
+    });
+  };
+  BlockingPool idle_pool(1, start);
+  BlockingPool busy_pool(1, start);
+  std::promise<void> first_done;
+  ASSERT_TRUE(idle_pool.submit([&] { first_done.set_value(); }));
+  first_done.get_future().wait();  // its worker waits for the next job now
+
+  std::promise<void> busy;
+  std::promise<void> release;
+  ASSERT_TRUE(busy_pool.submit([&, let_go = release.get_future().share()] {
+    busy.set_value();
+    let_go.wait();
+  }));
+  busy.get_future().wait();
+  std::atomic<bool> ran = false;
+  auto waiting = std::make_shared<int>(0);
+  std::weak_ptr<int> queued = waiting;
+  ASSERT_TRUE(busy_pool.submit([waiting, &ran] { ran = true; }));
+  waiting.reset();
+
+  owner.request_stop();
+  release.set_value();
+  owner.stop_and_join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_FALSE(ran.load()) << "the job not begun ran";
+  EXPECT_TRUE(queued.expired()) << "the job not begun was kept";
+  EXPECT_FALSE(busy_pool.submit([] {})) << "a stopped owner starts no worker";
 }
 
 TEST_F(BootstrapCommands, RestartFaults) {

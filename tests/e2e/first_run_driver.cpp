@@ -211,6 +211,7 @@ class WatchedBackend final : public app::Backend {
   int run_loop() override { return inner_->run_loop(); }
   void quit(int code) override { inner_->quit(code); }
   bool post(std::function<void()> task) override { return inner_->post(std::move(task)); }
+  void drop_posted() override { inner_->drop_posted(); }
   bool on_loop_thread() const override { return inner_->on_loop_thread(); }
   std::string ipc_transport_script() const override { return inner_->ipc_transport_script(); }
   std::vector<app::Monitor> monitors() const override { return inner_->monitors(); }

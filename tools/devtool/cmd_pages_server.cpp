@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "common/ascii.hpp"
 #include "common/io.hpp"
 #include "common/own_origin.hpp"
+#include "common/worker_set.hpp"
 #include "context/page_server.hpp"
 #include "platform/loopback_socket.hpp"
 
@@ -177,6 +176,8 @@ int run_page_server(const PageServerOptions& options) {
   // waiting connection can be taken, told 503 and closed, rather than left in the queue where
   // every accept fails at once again (a busy loop).
   common::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // The connections' threads: each start joins those that have ended; the server's end joins all.
+  common::WorkerSet connections;
   int pause_ms = 0;
   while (true) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -204,11 +205,9 @@ int run_page_server(const PageServerOptions& options) {
     pause_ms = 0;
     // Browsers open several connections at once; each gets its own short-lived thread. When no
     // thread can start, the connection is told 503 here and the server goes on.
-    try {
-      std::thread(serve_connection, std::cref(options), port, client).detach();
-    } catch (const std::system_error&) {
-      refuse_busy(client);
-    }
+    auto started = connections.start(
+        "page-connection", [&options, port, client](std::stop_token) { serve_connection(options, port, client); });
+    if (!started) refuse_busy(client);
   }
 }
 

@@ -10,11 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
+#include "common/panic.hpp"
+#include "common/thread.hpp"
 #include "devtool.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
@@ -53,7 +54,7 @@ LoopCost median_cost(std::vector<LoopCost> blocks) {
 template <class Work>
 LoopCost measure(long cycles, Work work) {
   LoopCost cost;
-  std::thread runner([&] {
+  auto runner = common::spawn_thread("mic-idle", 0, [&] {
     auto& clock = common::system_clock();
     const double cpu_start = thread_cpu_us();
     const auto start = Steady::now();
@@ -64,7 +65,8 @@ LoopCost measure(long cycles, Work work) {
     cost.period_ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count() / cycles;
     cost.cpu_us = (thread_cpu_us() - cpu_start) / cycles;
   });
-  runner.join();
+  if (!runner) common::panic("failed to spawn thread mic-idle: " + runner.error());
+  (void)runner->join();
   return cost;
 }
 

@@ -67,6 +67,9 @@ std::expected<T, std::string> ask_loop(const std::weak_ptr<AppCore>& weak,
   });
   core.reset();  // the loop may end the application while this thread waits
   if (!posted) return std::unexpected(std::string(kLoopEnded));
+  // Only the posted task holds the promise now: dropped unrun, it breaks the promise and the
+  // wait below ends.
+  promise.reset();
   try {
     return future.get();
   } catch (const std::future_error&) {  // the loop ended before it ran the question
@@ -453,8 +456,18 @@ void AppCore::finish(int code) {
   RunEvent event = Exit{.code = code};
   dispatch(event);
   run_release_hooks();
+  // The owned threads stop now; the end of the loop joins them.
+  threads.request_stop();
   backend->quit(code);
 }
+
+void AppCore::end_threads() {
+  // A thread may wait for the answer of a task the loop will never run.
+  if (threads.running() > 0) backend->drop_posted();
+  threads.stop_and_join();
+}
+
+AppCore::~AppCore() { end_threads(); }
 
 void AppCore::run_release_hooks() {
   std::vector<std::function<void()>> hooks;
@@ -574,6 +587,9 @@ void App::start(RunEventHandler handler) {
 int App::run_return(RunEventHandler handler) {
   start(std::move(handler));
   int code = core_->backend->run_loop();
+  // Nothing posted runs any more; the threads the application owns end before it returns.
+  core_->backend->drop_posted();
+  core_->end_threads();
   // The stored handlers may hold handles of this application; let them go with the loop.
   core_->handler = nullptr;
   core_->plugins.clear();
@@ -790,6 +806,20 @@ std::function<void()> App::cleanup_requester() const {
   return [weak = std::weak_ptr<AppCore>(core_)] {
     if (auto c = weak.lock()) c->run_release_hooks();
   };
+}
+
+std::expected<void, std::string> App::start_thread(std::string name, std::function<void(std::stop_token)> body) const {
+  return core_->threads.start(std::move(name), std::move(body));
+}
+
+std::size_t App::running_threads() const { return core_->threads.running(); }
+
+WeakApp::WeakApp(const App& app) : core_(app.core_) {}
+
+std::optional<App> WeakApp::lock() const {
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  return App(std::move(core));
 }
 
 void App::deliver_second_start(std::vector<std::string> argv, std::string cwd) const {

@@ -6,6 +6,9 @@
 // Threads: the event loop owns windows and the tray. Window and tray operations called on another
 // thread are posted to the loop; questions asked on another thread (is a window visible, the
 // primary monitor) post and wait for the loop's answer. A post made on the loop thread runs at once.
+// The application owns the threads started through `App::start_thread`: they are asked to stop at
+// the Exit event and joined once the loop has ended, or when the application goes; they hold the
+// application only through a `WeakApp`.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -499,6 +503,17 @@ class App {
   // The same, as a callable that does not keep the application alive (for listener threads).
   std::function<void(std::vector<std::string>, std::string)> second_start_forwarder() const;
 
+  // Starts a thread the application owns (one way to start a thread: common::spawn_thread). Its
+  // body gets a stop token, asked to stop at the Exit event or when the application goes; every
+  // such thread is joined once the loop has ended (run_return, before it returns) or when the
+  // last handle goes, and posted tasks that never ran are dropped first, so a thread waiting for
+  // the loop's answer is let go. The body must not keep the application alive: it holds a WeakApp
+  // and locks it for one piece of work at a time. Any thread. Fails with the system's error, and
+  // once the application has exited.
+  std::expected<void, std::string> start_thread(std::string name, std::function<void(std::stop_token)> body) const;
+  // How many of those threads have not ended yet.
+  std::size_t running_threads() const;
+
   Backend& backend() const;
   // The page's side of the bridge this application gives every web view (it holds no key).
   std::string ipc_bridge_script() const;
@@ -508,6 +523,7 @@ class App {
 
  private:
   friend class AppBuilder;
+  friend class WeakApp;
   friend class Window;
   friend class TrayHandle;
   friend class MenuItemHandle;
@@ -517,6 +533,18 @@ class App {
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
   std::shared_ptr<AppCore> core_{};
+};
+
+// A handle that does not keep the application alive, for the threads the application owns: lock()
+// gives the application while it exists, to hold for one piece of work and let go.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  WeakApp(const App& app);  // NOLINT: implicit, a thread's inputs take either
+  std::optional<App> lock() const;
+
+ private:
+  std::weak_ptr<AppCore> core_{};
 };
 
 // The own-page address of a path in the store: "vostr://localhost/" + path without leading "/".

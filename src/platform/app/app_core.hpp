@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/worker_set.hpp"
 #include "platform/app/backend.hpp"
 
 namespace vostrel::platform::app {
@@ -61,12 +62,20 @@ struct AppCore final : BackendSink, std::enable_shared_from_this<AppCore> {
   std::mutex release_mutex;
   std::vector<std::function<void()>> release_hooks;
 
+  // The threads the application owns (App::start_thread).
+  common::WorkerSet threads;
+
+  // Stops and joins the threads the application still owns.
+  ~AppCore() override;
+
   App handle() { return App(shared_from_this()); }
   void dispatch(RunEvent& event);
   bool post_or_run(std::function<void()> task);
   void request_exit(int code);
   void finish(int code);
   void run_release_hooks();
+  // Drops the posted tasks the loop will not run, then stops and joins the owned threads.
+  void end_threads();
   void emit_to_window(const std::string& label, const std::string& event, const Json& payload);
   void handle_ipc(const std::string& label, const std::string& page_url, std::string message, IpcReply reply);
   void route_command(Invoke& invoke);

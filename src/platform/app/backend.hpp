@@ -93,6 +93,9 @@ class Backend {
   // Any thread. Runs the task on the loop; false once the loop has ended. Tasks posted before the
   // loop runs wait for it.
   virtual bool post(std::function<void()> task) = 0;
+  // Any thread: the tasks posted but not run yet are destroyed without running (the loop has ended,
+  // or its application is gone), so that a thread waiting for one's answer is let go.
+  virtual void drop_posted() = 0;
   // Any thread.
   virtual bool on_loop_thread() const = 0;
 

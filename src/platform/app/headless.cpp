@@ -88,6 +88,15 @@ bool HeadlessBackend::post(std::function<void()> task) {
   return true;
 }
 
+void HeadlessBackend::drop_posted() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+  }
+  dropped.clear();  // outside the lock: a dropped task may own a waiter's promise
+}
+
 bool HeadlessBackend::on_loop_thread() const {
   std::lock_guard lock(mutex_);
   return loop_thread_ && *loop_thread_ == std::this_thread::get_id();
@@ -338,6 +347,7 @@ auto HeadlessBackend::on_loop(F&& f) -> decltype(f()) {
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   auto future = task->get_future();
   if (!post([task] { (*task)(); })) return (*task)(), future.get();
+  task.reset();  // only the posted task holds it: dropped unrun, it lets the wait below go
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -362,6 +372,11 @@ std::size_t HeadlessBackend::pump() {
     ++ran;
   }
   return ran;
+}
+
+void HeadlessBackend::wait_for_posted(std::size_t n) {
+  std::unique_lock lock(mutex_);
+  queue_changed_.wait(lock, [&] { return queue_.size() >= n; });
 }
 
 bool HeadlessBackend::load_page(const std::string& label, const std::string& url) {

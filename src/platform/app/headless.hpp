@@ -60,6 +60,7 @@ class HeadlessBackend : public Backend {
   int run_loop() override;
   void quit(int code) override;
   bool post(std::function<void()> task) override;
+  void drop_posted() override;
   bool on_loop_thread() const override;
   std::string ipc_transport_script() const override;
   std::vector<Monitor> monitors() const override;
@@ -95,6 +96,8 @@ class HeadlessBackend : public Backend {
   // ---- Driving (any thread)
   // Runs posted tasks on the loop thread until none is left; returns how many ran.
   std::size_t pump();
+  // Blocks until at least n posted tasks wait for the loop.
+  void wait_for_posted(std::size_t n);
   // The page of `label` loads url: the navigation guards are asked first; when they allow it, the
   // address changes and the page-load handler hears started, then finished. False when refused.
   bool load_page(const std::string& label, const std::string& url);

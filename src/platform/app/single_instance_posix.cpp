@@ -18,7 +18,7 @@
 
 #include "common/io.hpp"
 #include "common/json.hpp"
-#include "common/thread.hpp"
+#include "common/worker_set.hpp"
 #include "platform/paths.hpp"
 
 namespace vostrel::platform::app {
@@ -165,8 +165,8 @@ struct SingleInstanceGuard::State {
   common::UniqueFd stop_read;
   common::UniqueFd stop_write;
   SecondStartCallback on_second_start;
-  common::ThreadHandle listener;
-  std::thread::id listener_id;
+  // The listener; its release joins it.
+  common::WorkerSet listener;
   std::atomic<bool> released{false};
 
   void serve();
@@ -185,6 +185,8 @@ void SingleInstanceGuard::State::serve() {
     if (!(fds[0].revents & POLLIN)) continue;
     const common::UniqueFd peer(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (peer) handle(peer.get());
+    // The callback let the guard go: its descriptors are closed, nothing is left to wait on.
+    if (released.load()) return;
   }
 }
 
@@ -216,11 +218,9 @@ void SingleInstanceGuard::State::release() {
     while (::write(stop_write.get(), &byte, 1) < 0 && errno == EINTR) {
     }
   }
-  if (listener.joinable()) {
-    // The last handle may go on the listener thread itself (from inside a callback).
-    if (std::this_thread::get_id() == listener_id) listener.detach();
-    else listener.join();
-  }
+  // The stop byte ends its wait. The last handle may go on the listener itself (from inside a
+  // callback): it is past its wait then and returns once this release does.
+  listener.stop_and_join();
   if (listen_fd) {
     listen_fd.reset();
     // Only our own socket goes: a later instance may already have bound its own there after a
@@ -363,17 +363,10 @@ std::expected<std::variant<SingleInstanceGuard, HandedOver>, std::string> acquir
   state->stop_read.reset(pipe_fds[0]);
   state->stop_write.reset(pipe_fds[1]);
   state->on_second_start = std::move(on_second_start);
-  // The thread holds the state itself, not the guard, so a moved guard keeps working.
-  auto* raw = state.get();
-  auto started = std::make_shared<std::promise<void>>();
-  auto thread = common::spawn_thread("instance-guard", 0, [raw, started] {
-    raw->listener_id = std::this_thread::get_id();
-    started->set_value();
-    raw->serve();
-  });
-  if (!thread) return std::unexpected("listener thread: " + thread.error());
-  started->get_future().wait();
-  state->listener = std::move(*thread);
+  // The thread holds the state itself, not the guard, so a moved guard keeps working, and a
+  // guard let go from inside the callback leaves the thread a state to return through.
+  auto started = state->listener.start("instance-guard", [state](std::stop_token) { state->serve(); });
+  if (!started) return std::unexpected("listener thread: " + started.error());
   return guard;
 }
 

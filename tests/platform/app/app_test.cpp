@@ -1,11 +1,12 @@
 // The framework on the headless backend: run events, the loop thread, windows, tray, state,
-// exit and restart.
+// exit and restart, and the threads the application owns.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/panic.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/headless.hpp"
@@ -551,6 +552,128 @@ struct ShellLikeState {
 struct OtherState {
   int n = 0;
 };
+
+// The threads the application owns, each counted when its body returns.
+struct OwnedThreads {
+  common::FakeClock clock{common::WallTime{}, /*auto_advance=*/false};
+  std::atomic<int> ended = 0;
+
+  // A thread that sleeps on the fake clock (which never moves) until it is asked to stop.
+  void start_sleeper(const App& app) {
+    ASSERT_TRUE(app.start_thread("sleeper", [this](std::stop_token stop) {
+      while (clock.sleep_unless_stopped(1h, stop)) {
+      }
+      ++ended;
+    }));
+  }
+  // A thread that asks the loop about a window once it is told to, and waits for the answer
+  // (the window's handle does not keep the application alive while it waits).
+  void start_asker(const App& app, std::shared_future<void> ask, std::promise<void>& asking) {
+    auto window = app.create_window({.label = "main", .url = own_page_url("loading.html"), .visible = false});
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE(app.start_thread("asker", [this, window = *window, ask, &asking](std::stop_token) {
+      ask.wait();
+      asking.set_value();
+      (void)window.is_visible();
+      ++ended;
+    }));
+  }
+};
+
+// The loop's end joins every owned thread before run_return returns: a sleeping one woken by the
+// stop the Exit event asked for, and one waiting for an answer the loop will never give.
+TEST(AppThreads, ExitStopsThemAndTheLoopsEndJoinsThemBeforeItReturns) {
+  Fixture f;
+  OwnedThreads threads;
+  App app = build(f);
+  std::promise<void> ask;
+  std::promise<void> asking;
+  std::promise<int> ended_at_return;
+  std::thread loop([&, app]() mutable {
+    (void)app.run_return([&](App& a, RunEvent& event) {
+      if (std::holds_alternative<Ready>(event)) {
+        threads.start_sleeper(a);
+        threads.start_sleeper(a);
+        threads.start_asker(a, ask.get_future().share(), asking);
+      } else if (std::holds_alternative<Exit>(event)) {
+        // The question is posted while the loop is on its way out.
+        ask.set_value();
+        asking.get_future().wait();
+      }
+    });
+    ended_at_return.set_value(threads.ended.load());
+  });
+  threads.clock.wait_for_sleepers(2);
+  EXPECT_EQ(app.running_threads(), 3u);
+  app.exit(0);
+  auto ended = ended_at_return.get_future();
+  ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready) << "the loop's end did not return";
+  EXPECT_EQ(ended.get(), 3);
+  loop.join();
+  EXPECT_EQ(app.running_threads(), 0u);
+  EXPECT_EQ(threads.clock.sleepers(), 0);
+  // An application that has exited starts no thread.
+  EXPECT_FALSE(app.start_thread("late", [](std::stop_token) {}));
+}
+
+// An application that never ran its loop: its last handle going stops and joins the threads,
+// also one waiting for the answer of a task the loop never ran, and none kept it alive.
+TEST(AppThreads, TheLastHandleGoingStopsAndJoinsThem) {
+  struct Marker {};
+  Fixture f;
+  OwnedThreads threads;
+  std::weak_ptr<Marker> alive;
+  {
+    App app = build(f);
+    auto marker = std::make_shared<Marker>();
+    alive = marker;
+    app.manage(std::move(marker));
+    app.start({});
+    std::promise<void> ask;
+    std::promise<void> asking;
+    threads.start_sleeper(app);
+    threads.start_asker(app, ask.get_future().share(), asking);
+    ask.set_value();
+    asking.get_future().wait();
+    f.backend->wait_for_posted(1);  // the question waits for a loop nobody runs
+    threads.clock.wait_for_sleepers(1);
+  }
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(threads.ended.load(), 2);
+  EXPECT_EQ(threads.clock.sleepers(), 0);
+}
+
+// A thread that holds the last handle for a moment: the application goes on that thread, which
+// waits for the other threads and then finishes its own body.
+TEST(AppThreads, AThreadHoldingTheLastHandleEndsTheApplicationAndTheOthers) {
+  Fixture f;
+  OwnedThreads threads;
+  std::promise<void> holding;
+  std::promise<void> let_go;
+  std::promise<int> finished;
+  WeakApp weak;
+  {
+    App app = build(f);
+    weak = app;
+    threads.start_sleeper(app);
+    ASSERT_TRUE(app.start_thread("holder", [&, weak = WeakApp(app)](std::stop_token) {
+      {
+        auto held = weak.lock();
+        holding.set_value();
+        let_go.get_future().wait();
+      }  // the application goes here
+      finished.set_value(threads.ended.load());
+    }));
+    holding.get_future().wait();
+    threads.clock.wait_for_sleepers(1);
+  }
+  EXPECT_TRUE(weak.lock().has_value()) << "the holder keeps it for now";
+  let_go.set_value();
+  auto result = finished.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1) << "the sleeper was not joined first";
+  EXPECT_FALSE(weak.lock().has_value());
+}
 
 TEST(AppState, OneValuePerTypeFromAnyThread) {
   Fixture f;

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "common/io.hpp"
@@ -125,6 +126,44 @@ TEST(SingleInstanceGuardTest, SecondAcquireHandsOverAndReleaseFreesTheLock) {
   Inbox again;
   auto next = take(dir.path(), again);
   EXPECT_TRUE(next.held());
+}
+
+// Threads of this process with the name, from their names in /proc.
+int threads_named(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = common::read_file(task.path() / "comm");
+    if (comm && *comm == std::string(name) + "\n") ++count;
+  }
+  return count;
+}
+
+// The callback of a second start lets the guard go: the release runs on the listener, which
+// cannot wait for itself; it must still end, not wait on the descriptors the release closed.
+TEST(SingleInstanceGuardTest, AGuardLetGoFromItsOwnCallbackEndsItsListener) {
+  TempDir dir;
+  auto box = std::make_shared<SingleInstanceGuard>();
+  std::promise<void> released;
+  auto taken = acquire_single_instance({.identifier = "test", .dir = dir.path(), .clock = nullptr}, {"first"}, "/",
+                                       [box, &released](std::vector<std::string>, std::string) {
+                                         box->release();
+                                         released.set_value();
+                                       });
+  ASSERT_TRUE(taken);
+  *box = std::move(std::get<SingleInstanceGuard>(*taken));
+  const auto socket_path = box->socket_path();
+
+  Inbox unused;
+  auto second = acquire_single_instance({.identifier = "test", .dir = dir.path(), .clock = nullptr}, {"second"}, "/",
+                                        unused.callback());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  released.get_future().wait();
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
+  // The listener's end has no signal of its own: its name leaves the process's thread list.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threads_named("instance-guard") > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(threads_named("instance-guard"), 0) << "the listener still waits";
 }
 
 TEST(SingleInstanceGuardTest, FolderPathLongerThanASocketAddressStillHandsOver) {

@@ -76,7 +76,8 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
     return *app;
   }
   // A road with every step; nothing of it starts or ends a program here.
-  std::shared_ptr<UpdateRoad> make_road(std::shared_ptr<const updater::UpdaterHost> host) {
+  std::shared_ptr<UpdateRoad> make_road(std::shared_ptr<const updater::UpdaterHost> host,
+                                        common::Clock* clock = nullptr) {
     RoadSteps steps;
     steps.log = [this](std::string_view line) { logged_.emplace_back(line); };
     steps.restart = [this] { ++restarts_; };
@@ -86,7 +87,7 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
       return common::io_fail(common::IoErrorKind::Unsupported, "no program is started here");
     };
     steps.program = dir_ / "program" / "vostrel";
-    steps.clock = &clock_;
+    steps.clock = clock ? clock : &clock_;
     steps.network = network();
     auto road = UpdateRoad::make({.app_data = app_data_, .running_version = "1.2.3", .updater = std::move(host)},
                                  std::move(steps));
@@ -372,6 +373,39 @@ TEST_F(UpdateRoadCheck, ARuntimeCheckThatFailsFailsTheNewVersionsFirstLaunch) {
   ASSERT_TRUE(plain->attach_shell(shell_reach()));
   EXPECT_EQ(plain->count_this_start(), std::nullopt);
   EXPECT_EQ(plain->runtime_check_failed(true), FailedCheckTaker::status_watch);
+}
+
+// A quit asked for while the first-launch check waits for the sidecar ends the wait at once and
+// the check without a verdict: the record stays as this start counted it, nothing rolls back.
+TEST_F(UpdateRoadCheck, AStopEndsTheFirstLaunchCheckWithoutAVerdict) {
+  std::filesystem::create_directories(app_data_ / "update-staging");
+  ASSERT_TRUE(write_pending_update(app_data_, "1.2.0", "1.2.3", 0));
+  common::FakeClock manual(common::WallTime{}, /*auto_advance=*/false);
+  auto road = make_road(nullptr, &manual);
+  ShellReach reach = shell_reach();
+  reach.sidecar_first_start_done = [] { return false; };
+  ASSERT_TRUE(road->attach_shell(reach));
+  EXPECT_FALSE(road->count_this_start());
+  std::stop_source stop;
+  std::promise<void> ended;
+  std::thread check([&] {
+    road->first_launch_check(stop.get_token());
+    ended.set_value();
+  });
+  manual.wait_for_sleepers(1);
+  const auto waited_from = manual.monotonic_now();
+  stop.request_stop();
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the wait";
+  check.join();
+  EXPECT_EQ(manual.monotonic_now(), waited_from);
+  auto record = read_pending_update(app_data_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tries, 1u);
+  EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
+  EXPECT_TRUE(logged_.empty());
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_TRUE(exits_.empty());
 }
 
 }  // namespace

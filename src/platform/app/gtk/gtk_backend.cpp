@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,13 @@ constexpr std::string_view kEndedMemory = "over its memory limit";
 constexpr std::string_view kEndedAsked = "ended on request";
 
 struct GtkWindowRecord;
+struct Posted;
+
+// The tasks posted and not run yet, so that those the loop will never run can be dropped.
+struct PostedTasks {
+  std::mutex mutex;
+  std::set<Posted*> waiting;
+};
 
 }  // namespace
 
@@ -46,6 +54,7 @@ struct GtkBackendState {
   std::atomic<bool> bound{false};
   std::thread::id loop_thread;
   std::atomic<bool> quitting{false};
+  std::shared_ptr<PostedTasks> posted = std::make_shared<PostedTasks>();
   bool in_main = false;
   int exit_code = 0;
   WebKitWebContext* context = nullptr;
@@ -255,15 +264,30 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 // ---- Posting
 
 struct Posted {
+  std::shared_ptr<PostedTasks> tasks;
   std::function<void()> task;
 };
 
 gboolean run_posted(gpointer data) {
-  static_cast<Posted*>(data)->task();
+  auto* posted = static_cast<Posted*>(data);
+  std::function<void()> task;
+  {
+    std::lock_guard lock(posted->tasks->mutex);
+    // A dropped task is no longer waiting, and has nothing left to run.
+    if (posted->tasks->waiting.erase(posted) > 0) task = std::move(posted->task);
+  }
+  if (task) task();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void free_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  {
+    std::lock_guard lock(posted->tasks->mutex);
+    posted->tasks->waiting.erase(posted);
+  }
+  delete posted;
+}
 
 void on_menu_activate(GtkMenuItem*, gpointer data);
 
@@ -373,8 +397,24 @@ void GtkBackend::quit(int code) {
 bool GtkBackend::post(std::function<void()> task) {
   if (state_->quitting.load()) return false;
   // An idle source always waits for the loop, even when no loop runs yet.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(task)}, free_posted);
+  auto* posted = new Posted{state_->posted, std::move(task)};
+  {
+    std::lock_guard lock(state_->posted->mutex);
+    state_->posted->waiting.insert(posted);
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
   return true;
+}
+
+void GtkBackend::drop_posted() {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->posted->mutex);
+    for (Posted* posted : state_->posted->waiting) dropped.push_back(std::move(posted->task));
+    state_->posted->waiting.clear();
+  }
+  // Outside the lock: a dropped task may own a waiter's promise.
+  dropped.clear();
 }
 
 bool GtkBackend::on_loop_thread() const {

@@ -50,6 +50,7 @@ class GtkBackend : public Backend {
   int run_loop() override;
   void quit(int code) override;
   bool post(std::function<void()> task) override;
+  void drop_posted() override;
   bool on_loop_thread() const override;
   std::string ipc_transport_script() const override;
   std::vector<Monitor> monitors() const override;

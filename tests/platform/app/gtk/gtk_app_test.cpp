@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "common/io.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
@@ -264,6 +267,34 @@ TEST(GtkBackendTest, OwnPageIpcGuardsCloseAndTray) {
   ASSERT_FALSE(loads.empty());
   EXPECT_EQ(loads.back(), "bootstrap finished vostr://localhost/index.html");
   std::printf("first page load finished %.0f ms after start\n", first_finished_ms);
+}
+
+// Tasks posted for a loop that has ended are destroyed unrun when they are dropped: a thread that
+// waits for one's answer is let go instead of waiting for ever.
+TEST(GtkBackendTest, PostsTheLoopNeverRanAreDroppedUnrun) {
+  test::TempDir dir;
+  GtkBackend backend(GtkBackendOptions{.icon_dir = dir.path()});
+  ASSERT_TRUE(backend.begin());
+  auto marker = std::make_shared<int>(0);
+  std::weak_ptr<int> held = marker;
+  bool ran = false;
+  auto answer = std::make_shared<std::promise<int>>();
+  auto waiting = answer->get_future();
+  std::thread poster([&, marker = std::move(marker), answer = std::move(answer)]() mutable {
+    EXPECT_TRUE(backend.post([&ran, marker, answer] {
+      ran = true;
+      answer->set_value(*marker);
+    }));
+  });
+  poster.join();
+  backend.quit(0);
+  EXPECT_EQ(backend.run_loop(), 0);
+  EXPECT_FALSE(backend.post([] {})) << "posts after the quit are refused";
+  EXPECT_FALSE(held.expired()) << "the task waits in the main context";
+  backend.drop_posted();
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(ran);
+  EXPECT_THROW((void)waiting.get(), std::future_error);
 }
 
 }  // namespace
