@@ -2,6 +2,7 @@
 
 #include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
+#include "common/folder_listing.hpp"
 #include "install_contract/folder_copy.hpp"
 #include "update/road_files.hpp"
 #include "update/update_install.hpp"
@@ -21,9 +22,10 @@ common::IoResult<void> prepare_kept_copy(const common::Path& app_data, std::stri
                                          const common::Path& install_folder) {
   auto rollback = open_road_folder(app_data, common::kRollbackFolderName, true);
   if (!rollback) return std::unexpected(logged(rollback.error()));
-  for (const auto& name : list_road_folder(rollback->get())) {
-    if (name == from || name == to) continue;
-    (void)common::remove_tree_nofollow_at(rollback->get(), name);
+  // A folder that cannot be listed keeps the other versions.
+  for (const auto& entry : common::list_folder_at(rollback->get()).value_or(std::vector<common::FolderEntry>{})) {
+    if (entry.name == from || entry.name == to) continue;
+    (void)common::remove_tree_nofollow_at(rollback->get(), entry.name);
   }
   auto version = open_road_subfolder(rollback->get(), common::kRollbackFolderName, from, true);
   if (!version) return std::unexpected(logged(version.error()));

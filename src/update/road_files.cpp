@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "common/folder_listing.hpp"
-
 namespace vostrel::update {
 
 namespace {
@@ -67,14 +65,6 @@ common::IoResult<void> write_road_record(int dir, std::string_view name, std::st
   auto written = common::write_via_tmp_at(dir, tmp, std::string(name), content, 0644);
   if (!written) return std::unexpected(named(name, written.error()));
   return {};
-}
-
-std::vector<std::string> list_road_folder(int dir) {
-  std::vector<std::string> names;
-  auto listed = common::list_folder_at(dir);
-  if (!listed) return names;
-  for (auto& entry : *listed) names.push_back(std::move(entry.name));
-  return names;
 }
 
 common::IoResult<void> remove_road_file(int dir, std::string_view name) {

@@ -41,10 +41,6 @@ common::IoResult<std::optional<std::string>> read_road_record(int dir, std::stri
 // flushed, moved over the record, the folder flushed. Whatever is at the temporary name goes first.
 common::IoResult<void> write_road_record(int dir, std::string_view name, std::string_view content);
 
-// The names in the open folder `dir` (without "." and ".."), listed through a descriptor of their
-// own; a folder that cannot be listed gives none.
-std::vector<std::string> list_road_folder(int dir);
-
 // Removes the file `name` below the open folder `dir` (a link as a link); a missing one is success.
 common::IoResult<void> remove_road_file(int dir, std::string_view name);
 

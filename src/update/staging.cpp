@@ -9,6 +9,7 @@
 
 #include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
+#include "common/folder_listing.hpp"
 #include "common/version_text.hpp"
 #include "platform/process_alive.hpp"
 
@@ -53,9 +54,9 @@ IoResult<StagingWrite> StagingWrite::begin(const Path& app_data, std::string_vie
   w.folder_dir_ = std::move(*folder);
   w.folder_ = app_data / common::kStagingFolderName / w.version_;
   // Temporary files of writes that will never finish: this process's own, and those of processes
-  // that have ended (a download killed part way).
-  for (const auto& name : list_road_folder(w.folder_dir_.get()))
-    if (is_abandoned_package_temp(name)) (void)::unlinkat(w.folder_dir_.get(), name.c_str(), 0);
+  // that have ended (a download killed part way). A folder that cannot be listed keeps them.
+  for (const auto& entry : common::list_folder_at(w.folder_dir_.get()).value_or(std::vector<common::FolderEntry>{}))
+    if (is_abandoned_package_temp(entry.name)) (void)::unlinkat(w.folder_dir_.get(), entry.name.c_str(), 0);
   w.temp_name_ = std::string(common::kStagedPackageName) + "." + std::to_string(::getpid()) + ".tmp";
   w.temp_ = w.folder_ / w.temp_name_;
   w.fd_ = common::UniqueFd(
@@ -113,7 +114,9 @@ void StagingWrite::abandon() {
 }
 
 void remove_other_staged_versions(int staging_dir, std::string_view keep) {
-  for (const auto& name : list_road_folder(staging_dir)) {
+  // A folder that cannot be listed keeps them.
+  for (const auto& entry : common::list_folder_at(staging_dir).value_or(std::vector<common::FolderEntry>{})) {
+    const std::string& name = entry.name;
     if (name == keep) continue;
     struct stat meta {};
     // Not followed: a link is not a folder of ours and stays.

@@ -30,13 +30,13 @@ bool read_wake_word_enabled(const common::Path& path) {
   return text && (*text == "1" || *text == "1\n");
 }
 
-bool write_wake_word_enabled(const common::Path& path, bool enabled) {
+common::IoResult<void> write_wake_word_enabled(const common::Path& path, bool enabled) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return false;
+    if (ec) return common::sys_error(ec.value());
   }
-  return common::write_file(path, enabled ? "1\n" : "0\n").has_value();
+  return common::write_file(path, enabled ? "1\n" : "0\n");
 }
 
 std::string_view wake_word_label(bool enabled, std::string_view status_text, bool fresh_failure) {

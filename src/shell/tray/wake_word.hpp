@@ -17,8 +17,8 @@ inline constexpr std::string_view kWakeWordUnavailable = "Wake word: Unavailable
 // On only for the whole contents "1" or "1\n"; anything else, and any read error, is off.
 bool read_wake_word_enabled(const common::Path& path);
 // Makes the missing folders, then writes "1\n" or "0\n" over the file in place (never through a
-// link, never into a FIFO). False when a folder or the write fails; nothing is logged.
-bool write_wake_word_enabled(const common::Path& path, bool enabled);
+// link, never into a FIFO). The error of the folder or the write; nothing is logged.
+common::IoResult<void> write_wake_word_enabled(const common::Path& path, bool enabled);
 // Off when the switch is off; On when the runtime's status text reports the voice-wake service
 // healthy (services."voice-wake".healthy is true) and no fresh failure was reported; otherwise
 // "On, not listening" (an empty or unreadable status text included).

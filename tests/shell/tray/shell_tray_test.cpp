@@ -260,7 +260,9 @@ TEST(ShellTrayWakeWord, SwitchThatCannotBeWrittenShowsUnavailableAndKeepsWhatWas
   // The folder of the switch cannot be made: a file stands where a parent folder belongs.
   TempDir dir;
   write(dir / "blocked", "a file");
-  EXPECT_FALSE(write_wake_word_enabled(dir / "blocked" / "deeper" / "voice.enabled", true));
+  const auto blocked = write_wake_word_enabled(dir / "blocked" / "deeper" / "voice.enabled", true);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, common::IoErrorKind::NotADirectory);
   EXPECT_TRUE(write_wake_word_enabled(dir / "made" / "deeper" / "voice.enabled", true));
   EXPECT_EQ(common::read_file(dir / "made" / "deeper" / "voice.enabled").value_or(""), "1\n");
 }
