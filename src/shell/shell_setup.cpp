@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "common/crypto.hpp"
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
@@ -31,6 +31,7 @@
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/ui_activity.hpp"
 #include "sidecar/ui_gate.hpp"
+#include "sidecar/ui_secret.hpp"
 #include "update/pending_update.hpp"
 #include "update/updater/component.hpp"
 #include "window_core/webview_store_cleanup.hpp"
@@ -55,22 +56,6 @@ void print_stderr(std::string_view text) {
   std::cerr.flush();
 }
 
-std::expected<std::string, std::string> make_secret(const SetupEnvironment& env, std::string_view failure) {
-  auto bytes = env.random_source ? env.random_source(kSecretBytes) : common::try_random_bytes(kSecretBytes);
-  if (!bytes) return std::unexpected(std::string(failure) + bytes.error());
-  if (bytes->size() != kSecretBytes)
-    return std::unexpected(std::string(failure) + "the source gave " + std::to_string(bytes->size()) + " bytes");
-  return common::to_hex_lower(*bytes);
-}
-
-// Only a missing file lets the step go on; anything else in its place (a folder, a refusal)
-// could keep a stale secret alive.
-std::expected<void, std::string> clear_stale_ui_secret(const common::Path& app_data) {
-  const common::Path file = app_data / kSecretsFolder / kUiSecretFile;
-  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(std::string(kMsgClearUiSecret) + common::io_error_from_errno(errno).message);
-}
-
 }  // namespace
 
 common::Path strip_verbatim_prefix(const common::Path& path) {
@@ -83,7 +68,7 @@ common::Path strip_verbatim_prefix(const common::Path& path) {
 
 bool wizard_should_show(const common::Path& app_data) {
   std::error_code ec;
-  return !std::filesystem::is_regular_file(app_data / kSetupDoneFile, ec);
+  return !std::filesystem::is_regular_file(app_data / common::kSetupDoneFile, ec);
 }
 
 std::string wizard_init_script(std::string_view wizard_secret) {
@@ -165,20 +150,20 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   update_road->report_unfinished_restore();
 
   // This start's secrets and the wizard init script.
-  auto wizard_secret = make_secret(env, kMsgNoRandomWizard);
+  auto wizard_secret = sidecar::make_secret(env.random_source, kMsgNoRandomWizard);
   if (!wizard_secret) return std::unexpected(wizard_secret.error());
   if (!is_lower_hex_secret(*wizard_secret)) return std::unexpected(std::string(kMsgWizardSecretNotHex));
   std::string init_script = wizard_init_script(*wizard_secret);
-  auto ui_secret = make_secret(env, kMsgNoRandomUi);
+  auto ui_secret = sidecar::UiSecret::make(paths.data_dir, env.random_source);
   if (!ui_secret) return std::unexpected(ui_secret.error());
-  auto quick_unlock_key = make_secret(env, kMsgNoRandomQuickUnlock);
+  auto quick_unlock_key = sidecar::make_secret(env.random_source, kMsgNoRandomQuickUnlock);
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
 
   // The page gate of the loopback interfaces.
   std::string gate_script = sidecar::build_gate_script();
 
   // The UI secret of an earlier run.
-  if (auto cleared = clear_stale_ui_secret(paths.data_dir); !cleared) return std::unexpected(cleared.error());
+  if (auto cleared = (*ui_secret)->clear_stale(); !cleared) return std::unexpected(cleared.error());
 
   // The setup service's port.
   const bool port_held_at_start = !tcp_port_probe(env.setup_service_port);
@@ -246,7 +231,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                             .update_road = update_road,
                                         }] { port_watch(application, owned); });
   start(kUiSecretWorker,
-        [application, owned = UiGateInputs{.paths = paths, .ui_secret = *ui_secret, .clock = env.clock}] {
+        [application, owned = UiGateInputs{.paths = paths, .ui_secret = state->sidecar.ui_secret, .clock = env.clock}] {
           ui_gate_thread(application, owned);
         });
   start(kStatusWatchWorker, [application, owned = StatusWatchInputs{

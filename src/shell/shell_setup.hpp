@@ -20,23 +20,18 @@
 #include "shell/state/setup_outcome.hpp"
 #include "shell/state/shell_state.hpp"
 #include "shell/worker_threads.hpp"
+#include "sidecar/ui_secret.hpp"
 #include "update/update_road.hpp"
 
 namespace vostrel::shell {
 
 inline constexpr std::uint16_t kSetupServicePort = 18090;
-inline constexpr std::size_t kSecretBytes = 32;
 inline constexpr std::string_view kWizardSecretGlobal = "__VOSTREL_WIZARD_SECRET__";
-inline constexpr std::string_view kSetupDoneFile = "setup.done";
-inline constexpr std::string_view kSecretsFolder = "secrets";
-inline constexpr std::string_view kUiSecretFile = "ui-secret";
 
 inline constexpr std::string_view kMsgSetupFailedPrefix = "Failed to setup app: ";
 inline constexpr std::string_view kMsgNoRandomWizard = "no secure random source for the wizard secret: ";
-inline constexpr std::string_view kMsgNoRandomUi = "no secure random source for the UI secret: ";
 inline constexpr std::string_view kMsgNoRandomQuickUnlock = "no secure random source for the quick-unlock key: ";
 inline constexpr std::string_view kMsgWizardSecretNotHex = "wizard secret is not hex";
-inline constexpr std::string_view kMsgClearUiSecret = "cannot clear the old UI secret: ";
 inline constexpr std::string_view kMsgNoAppData = "no application data folder";
 // Only reached when an injected end of the process returns after the rollback started the restore.
 inline constexpr std::string_view kMsgEndedForRestore = "the process ends for the restore of the earlier version";
@@ -58,7 +53,7 @@ struct SetupEnvironment {
   std::function<std::expected<common::Path, std::string>()> app_data_dir{};
   std::function<std::optional<common::Path>()> profile_dir{};
   // n bytes from the system's random source, or the source's error.
-  std::function<std::expected<std::string, std::string>(std::size_t)> random_source{};
+  sidecar::RandomSource random_source{};
   std::uint16_t setup_service_port = kSetupServicePort;
   // Standard error; a test can collect the notes.
   std::function<void(std::string_view)> print_to_stderr{};

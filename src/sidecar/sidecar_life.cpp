@@ -19,7 +19,8 @@ std::int64_t whole_millis(std::chrono::nanoseconds d) {
 // not killed); a failed start leaves the slot empty for the next pass.
 void start_into_slot(SidecarState& state) {
   auto started = start_sidecar(state.paths, sidecar_secret_line(state.wizard_secret, state.quick_unlock_key),
-                               current_ui_secret(state), state.app_version, state.spawned.get());
+                               state.ui_secret ? state.ui_secret->current() : std::string(), state.app_version,
+                               state.spawned.get());
   state.sidecar.child.reset();
   if (started) state.sidecar.child = std::move(*started);
 }
@@ -38,16 +39,6 @@ void run_stop_command(const RuntimePaths& paths, const std::vector<std::string>&
 }
 
 }  // namespace
-
-std::string current_ui_secret(SidecarState& state) {
-  std::lock_guard lock(state.renewed_ui_secret.mutex);
-  return state.renewed_ui_secret.value.value_or(state.ui_secret);
-}
-
-void note_renewed_ui_secret(SidecarState& state, const std::string& secret) {
-  std::lock_guard lock(state.renewed_ui_secret.mutex);
-  state.renewed_ui_secret.value = secret;
-}
 
 std::string sidecar_secret_line(const std::string& wizard_secret, const std::string& quick_unlock_key) {
   if (quick_unlock_key.empty()) return wizard_secret;

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "sidecar/runtime_paths.hpp"
 #include "sidecar/setup_service_state.hpp"
+#include "sidecar/ui_secret.hpp"
 
 namespace vostrel::sidecar {
 
@@ -37,20 +38,15 @@ struct SidecarSlot {
   std::atomic<bool> first_start_done{false};
 };
 
-// The UI secret the UI-secret worker made last, once it has replaced the first one: a sidecar
-// started after that gets this one.
-struct RenewedUiSecret {
-  std::mutex mutex;
-  std::optional<std::string> value;
-};
-
 // What the sidecar needs of the shell's state; the shell state begins with these members in this
 // order (its own fields follow).
 struct SidecarState {
   RuntimePaths paths;
   std::string wizard_secret;
   std::string quick_unlock_key;
-  std::string ui_secret;  // the first UI secret, made by the setup
+  // The UI secret's owner, made by the setup before any start: a sidecar gets the secret current
+  // when it starts.
+  std::shared_ptr<UiSecret> ui_secret;
   SidecarSlot sidecar;
   // The program's own version, handed to every sidecar as VOSTREL_APP_VERSION; none leaves it out.
   std::optional<std::string> app_version;
@@ -59,13 +55,7 @@ struct SidecarState {
   std::shared_ptr<std::atomic<bool>> spawned;
   // What the setup service's verified answers told this application.
   SetupServiceStatus setup_status;
-  RenewedUiSecret renewed_ui_secret;
 };
-
-// The UI secret a sidecar started now gets: the renewed one, else the first.
-std::string current_ui_secret(SidecarState& state);
-// Notes a secret the UI-secret worker has made and written.
-void note_renewed_ui_secret(SidecarState& state, const std::string& secret);
 
 // The wizard secret, then "." and the quick-unlock key when that key is not empty.
 std::string sidecar_secret_line(const std::string& wizard_secret, const std::string& quick_unlock_key);

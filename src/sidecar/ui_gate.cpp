@@ -10,7 +10,6 @@ namespace vostrel::sidecar {
 namespace {
 
 constexpr std::uint64_t kRuntimeEnvCap = 1 << 20;
-constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kNonceBytes = 16;
 
 bool is_lower_hex(std::string_view text) {
@@ -53,10 +52,10 @@ std::optional<std::string> gate_call_script(bool ok, std::string_view secret) {
   return script;
 }
 
-UiGateWorker::UiGateWorker(RuntimePaths paths, std::string first_secret, UiGateHooks hooks,
+UiGateWorker::UiGateWorker(RuntimePaths paths, std::shared_ptr<UiSecret> secret, UiGateHooks hooks,
                            std::shared_ptr<UiGateStatus> status, UiGateEnv env)
     : paths_(std::move(paths)),
-      secret_(std::move(first_secret)),
+      secret_(std::move(secret)),
       hooks_(std::move(hooks)),
       status_(status ? std::move(status) : std::make_shared<UiGateStatus>()),
       env_(std::move(env)) {}
@@ -80,15 +79,9 @@ void UiGateWorker::refresh_key() {
   key_file_ = meta ? std::optional<struct stat>(*meta) : std::nullopt;
 }
 
+// A secret that could not be renewed leaves the current one in force and is tried again.
 void UiGateWorker::renew_secret() {
-  const std::string fresh = random_hex(kSecretBytes);
-  const common::Path file = paths_.data_dir / common::kSecretsFolder / common::kUiSecretFile;
-  if (!file.has_parent_path() || !common::atomic_write(file, fresh, 0600)) {
-    write_failed_ = true;
-    return;
-  }
-  secret_ = fresh;
-  if (hooks_.secret_renewed) hooks_.secret_renewed(secret_);
+  if (!secret_->renew()) write_failed_ = true;
 }
 
 UiGateRound UiGateWorker::round() {
@@ -96,7 +89,7 @@ UiGateRound UiGateWorker::round() {
   const std::vector<LoopbackUiWindow> windows = hooks_.collect ? hooks_.collect() : std::vector<LoopbackUiWindow>{};
   auto push = [&](bool ok) {
     if (!hooks_.eval || windows.empty()) return;
-    if (auto script = gate_call_script(ok, secret_)) hooks_.eval(windows, *script);
+    if (auto script = gate_call_script(ok, secret_->current())) hooks_.eval(windows, *script);
   };
 
   std::vector<ProofOutcome> outcomes;
@@ -132,7 +125,7 @@ UiGateRound UiGateWorker::round() {
                      .all_proven = all_proven,
                      .write_failed = write_failed_,
                      .outcomes = std::move(outcomes),
-                     .secret = secret_};
+                     .secret = secret_->current()};
   if (hooks_.after_round) hooks_.after_round(report);
   return report;
 }

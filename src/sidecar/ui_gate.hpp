@@ -21,6 +21,7 @@
 #include "common/io.hpp"
 #include "sidecar/runtime_paths.hpp"
 #include "sidecar/server_proof.hpp"
+#include "sidecar/ui_secret.hpp"
 #include "sidecar/ui_services.hpp"
 
 namespace vostrel::sidecar {
@@ -68,29 +69,28 @@ struct UiGateHooks {
   std::function<void(const std::vector<LoopbackUiWindow>&, const std::string& script)> eval{};
   // After every round, with what it did.
   std::function<void(const UiGateRound&)> after_round{};
-  // A renewed secret, for the sidecar started after it.
-  std::function<void(const std::string&)> secret_renewed{};
 };
 
 struct UiGateEnv {
   common::Clock* clock = &common::system_clock();
   ReadableWait wait{};  // empty: the sockets are polled
-  // n random bytes; empty: the system's source.
+  // n random bytes for the proofs' nonces; empty: the system's source.
   std::function<std::string(std::size_t)> random{};
   std::uint16_t gateway_port = kGatewayPort;
 };
 
 class UiGateWorker {
  public:
-  UiGateWorker(RuntimePaths paths, std::string first_secret, UiGateHooks hooks, std::shared_ptr<UiGateStatus> status,
-               UiGateEnv env = {});
+  // The secret is the owner's: the worker asks it for the current one and has it renewed.
+  UiGateWorker(RuntimePaths paths, std::shared_ptr<UiSecret> secret, UiGateHooks hooks,
+               std::shared_ptr<UiGateStatus> status, UiGateEnv env = {});
 
   // One round, without the pause before it.
   UiGateRound round();
   // The pause, then a round, until the stop is asked for (the pause ends at once then).
   void run(std::stop_token stop = {});
 
-  const std::string& current_secret() const { return secret_; }
+  std::string current_secret() const { return secret_->current(); }
   bool has_key() const { return key_.has_value(); }
 
  private:
@@ -99,7 +99,7 @@ class UiGateWorker {
   void renew_secret();
 
   RuntimePaths paths_;
-  std::string secret_;
+  std::shared_ptr<UiSecret> secret_;
   UiGateHooks hooks_;
   std::shared_ptr<UiGateStatus> status_;
   UiGateEnv env_;

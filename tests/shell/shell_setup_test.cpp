@@ -429,14 +429,15 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
   auto b = shell_state(*second.application);
   ASSERT_TRUE(a && b);
   for (const auto* state : {a.get(), b.get()}) {
-    for (const std::string* secret :
-         {&state->sidecar.wizard_secret, &state->sidecar.ui_secret, &state->sidecar.quick_unlock_key}) {
+    ASSERT_TRUE(state->sidecar.ui_secret);
+    const std::string ui_secret = state->sidecar.ui_secret->current();
+    for (const std::string* secret : {&state->sidecar.wizard_secret, &ui_secret, &state->sidecar.quick_unlock_key}) {
       EXPECT_EQ(secret->size(), 64u);
       EXPECT_TRUE(is_lower_hex_secret(*secret)) << *secret;
     }
-    EXPECT_NE(state->sidecar.wizard_secret, state->sidecar.ui_secret);
+    EXPECT_NE(state->sidecar.wizard_secret, ui_secret);
     EXPECT_NE(state->sidecar.wizard_secret, state->sidecar.quick_unlock_key);
-    EXPECT_NE(state->sidecar.ui_secret, state->sidecar.quick_unlock_key);
+    EXPECT_NE(ui_secret, state->sidecar.quick_unlock_key);
     EXPECT_EQ(state->last_phase, GatePhase{});
     EXPECT_FALSE(state->last_gate_answer_at);
     EXPECT_FALSE(state->sidecar.sidecar.first_start_done);
@@ -444,6 +445,7 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
     EXPECT_FALSE(state->sidecar.sidecar.child);
   }
   EXPECT_NE(a->sidecar.wizard_secret, b->sidecar.wizard_secret);
+  EXPECT_NE(a->sidecar.ui_secret->current(), b->sidecar.ui_secret->current());
   // The shell state is stored once, under its own type only: the sidecar code is handed its part.
   EXPECT_EQ(first.application->try_state<sidecar::SidecarState>(), nullptr);
   EXPECT_EQ(a->sidecar.app_version, std::optional<std::string>("0.1.0"));
@@ -455,6 +457,7 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
     if (!entry.is_regular_file()) continue;
     auto text = common::read_file(entry.path()).value_or(std::string());
     EXPECT_EQ(text.find(a->sidecar.wizard_secret), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(a->sidecar.ui_secret->current()), std::string::npos) << entry.path();
   }
 }
 
@@ -475,7 +478,7 @@ TEST(ShellSetupSecrets, SecretsMadeFromTheSourceBytesAsLowerHex) {
     return out;
   };
   EXPECT_EQ(state->sidecar.wizard_secret, repeated("a1"));
-  EXPECT_EQ(state->sidecar.ui_secret, repeated("a2"));
+  EXPECT_EQ(state->sidecar.ui_secret->current(), repeated("a2"));
   EXPECT_EQ(state->sidecar.quick_unlock_key, repeated("a3"));
   EXPECT_NE(outcome->plan.wizard_init_script.find("\"" + repeated("a1") + "\""), std::string::npos);
 }

@@ -2,18 +2,21 @@
 // interfaces' servers and opens the gate of the pages that show them, renewing the UI secret.
 #pragma once
 
-#include <string>
+#include <memory>
 
 #include "common/clock.hpp"
 #include "platform/app/app.hpp"
 #include "sidecar/runtime_paths.hpp"
+#include "sidecar/ui_secret.hpp"
 
 namespace vostrel::shell {
 
 // What the thread owns, handed over by the setup step.
 struct UiGateInputs {
   sidecar::ShellPaths paths;
-  std::string ui_secret;           // this start's first UI secret
+  // The secret's owner (the shell state's): the worker asks it for the current secret and has it
+  // renewed; it keeps no copy of its own.
+  std::shared_ptr<sidecar::UiSecret> ui_secret;
   common::Clock* clock = nullptr;  // none: the system clock
 };
 

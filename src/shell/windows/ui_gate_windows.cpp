@@ -99,10 +99,6 @@ sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
           [open_since, activity](const sidecar::UiGateRound& round) {
             sidecar::ui_activity_decision(round, *open_since, activity);
           },
-      .secret_renewed =
-          [app](const std::string& secret) {
-            if (auto state = shell_state(app)) sidecar::note_renewed_ui_secret(state->sidecar, secret);
-          },
   };
 }
 

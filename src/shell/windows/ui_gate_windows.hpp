@@ -32,9 +32,8 @@ std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const platfor
 void eval_in_windows(const platform::app::App& app, const std::vector<sidecar::LoopbackUiWindow>& windows,
                      const std::string& script);
 
-// The worker's hooks as the shell gives them: the windows above, the renewed secret noted for the
-// next sidecar start, and the UI activity decision after each round.
-// The clock times the phase's freshness and the open time of the windows.
+// The worker's hooks as the shell gives them: the windows above and the UI activity decision after
+// each round. The clock times the phase's freshness and the open time of the windows.
 sidecar::UiGateHooks ui_gate_hooks(const platform::app::App& app, common::Clock& clock = common::system_clock());
 
 }  // namespace vostrel::shell

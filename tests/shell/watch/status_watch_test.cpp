@@ -104,7 +104,7 @@ struct WatchRig {
       state->sidecar.paths = stand_in.paths();
       state->sidecar.wizard_secret = std::string(64, 'a');
       state->sidecar.quick_unlock_key = std::string(64, 'b');
-      state->sidecar.ui_secret = std::string(64, 'c');
+      state->sidecar.ui_secret = std::make_shared<sidecar::UiSecret>(stand_in.paths().data_dir, std::string(64, 'c'));
       app->manage<ShellState>(state);
       auto road = shell_update_road(*app, state);
       if (!road) ADD_FAILURE() << road.error();

@@ -81,7 +81,8 @@ struct Shell {
   int run(std::function<void(App&)> steps) { return test::run_steps_on_loop(builder, backend, std::move(steps)); }
   // The worker as the shell runs it, minus its pause: each round runs when the test asks.
   std::unique_ptr<sidecar::UiGateWorker> worker(const App& app) const {
-    return std::make_unique<sidecar::UiGateWorker>(sidecar::RuntimePaths{dir.path(), dir.path()}, kFirstSecret,
+    return std::make_unique<sidecar::UiGateWorker>(sidecar::RuntimePaths{dir.path(), dir.path()},
+                                                   std::make_shared<sidecar::UiSecret>(dir.path(), kFirstSecret),
                                                    ui_gate_hooks(app), ui_gate_status(app));
   }
   Json page(const std::string& body) { return page_json(*backend, "main", body); }

@@ -39,14 +39,17 @@ struct Rig {
   common::MonoTime start = clock.monotonic_now();
   std::vector<LoopbackUiWindow> windows{{"main", 5174}};
   std::vector<Call> calls;
+  // The secrets the owner took on after the first, as the rounds reported them.
   std::vector<std::string> renewed;
+  std::shared_ptr<UiSecret> secret;
   std::shared_ptr<UiGateStatus> status = std::make_shared<UiGateStatus>();
   std::unique_ptr<UiGateWorker> worker;
 
   Rig() {
     std::filesystem::create_directories(secrets());
+    secret = std::make_shared<UiSecret>(dir.path(), kFirstSecret);
     worker = std::make_unique<UiGateWorker>(
-        RuntimePaths{dir.path(), dir.path()}, kFirstSecret,
+        RuntimePaths{dir.path(), dir.path()}, secret,
         UiGateHooks{.collect = [this] { return windows; },
                     .eval =
                         [this](const std::vector<LoopbackUiWindow>& to, const std::string& script) {
@@ -54,8 +57,11 @@ struct Rig {
                           for (const auto& w : to) labels.push_back(w.label);
                           calls.push_back({clock.monotonic_now() - start, labels, script});
                         },
-                    .after_round = {},
-                    .secret_renewed = [this](const std::string& s) { renewed.push_back(s); }},
+                    .after_round =
+                        [this](const UiGateRound& round) {
+                          const std::string& last = renewed.empty() ? kFirstSecret : renewed.back();
+                          if (round.secret != last) renewed.push_back(round.secret);
+                        }},
         status, UiGateEnv{.clock = &clock, .wait = fake_clock_wait(clock)});
   }
   common::Path secrets() const { return dir.path() / "secrets"; }
@@ -192,6 +198,7 @@ TEST(UiGateWorker, TheFirstFailureAfterAllProvenWritesExactlyOneNewSecret) {
   EXPECT_NE(renewed, kFirstSecret);
   EXPECT_EQ(rig.ui_secret_file(), renewed);
   EXPECT_EQ(rig.worker->current_secret(), renewed);
+  EXPECT_EQ(rig.secret->current(), renewed) << "whoever asks the owner gets the renewed secret";
   struct stat st {};
   ASSERT_EQ(::stat((rig.secrets() / "ui-secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

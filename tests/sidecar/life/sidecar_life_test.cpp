@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -54,7 +55,7 @@ std::unique_ptr<SidecarState> make_state(const StandIn& runtime, std::string qui
   state->paths = runtime.paths();
   state->wizard_secret = kWizard;
   state->quick_unlock_key = std::move(quick);
-  state->ui_secret = kUi;
+  state->ui_secret = std::make_shared<UiSecret>(runtime.paths().data_dir, kUi);
   state->app_version = "0.1.0";
   state->spawned = std::make_shared<std::atomic<bool>>(false);
   return state;
@@ -213,10 +214,10 @@ TEST(SidecarRestart, ARestartedSidecarGetsTheUiSecretCurrentThen) {
   auto state = make_state(runtime);
   const pid_t first = start_serving(runtime, *state);
   ASSERT_GT(first, 0);
-  // The UI-secret worker replaced the secret while the first sidecar ran.
-  const std::string renewed(64, 'e');
-  note_renewed_ui_secret(*state, renewed);
-  EXPECT_EQ(current_ui_secret(*state), renewed);
+  // The UI-secret worker had the secret renewed while the first sidecar ran.
+  std::filesystem::create_directories(runtime.paths().data_dir / "secrets");
+  const auto renewed = state->ui_secret->renew();
+  ASSERT_TRUE(renewed) << renewed.error().message;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(wait_child_ended(*state));
   restart_sidecar_if_ended(*state);
@@ -224,7 +225,7 @@ TEST(SidecarRestart, ARestartedSidecarGetsTheUiSecretCurrentThen) {
   auto commands = runtime.events("command");
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0]["env"]["VOSTREL_UI_SECRET"], kUi);
-  EXPECT_EQ(commands[1]["env"]["VOSTREL_UI_SECRET"], renewed);
+  EXPECT_EQ(commands[1]["env"]["VOSTREL_UI_SECRET"], *renewed);
   kill_slot_child(*state);
 }
 
