@@ -86,7 +86,7 @@ void StatusWatch::set_item(const platform::app::MenuItemHandle& item, std::strin
   (void)item.set_text(std::move(text));  // a text that cannot be set is left as it was
 }
 
-bool StatusWatch::start() {
+std::expected<void, FailedStart> StatusWatch::start() {
   set_item(in_.status_item, std::string(kStatusChecking));
   const bool passed = in_.recheck && in_.recheck(in_.product_root);
   if (!passed) {
@@ -95,15 +95,15 @@ bool StatusWatch::start() {
     // launch, and the road then rolls it back and ends or restarts the program itself.
     const bool road_takes_over =
         in_.update_road && in_.update_road->runtime_check_failed(marked) == update::FailedCheckTaker::road;
-    if (marked) {
-      // The next start takes the marker and opens setup.
-      if (!road_takes_over && !app_.post_to_app(restart_app_task))
-        set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
-    } else {
+    if (!marked) {
       set_item(in_.status_item, std::string(kStatusCheckFailedNoSetup));
       (void)app_.post_to_app(show_check_failed_page);
+      return std::unexpected(FailedStart::check_failed_page);
     }
-    return false;
+    if (road_takes_over) return std::unexpected(FailedStart::road_takes_over);
+    // The next start takes the marker and opens setup.
+    if (!app_.post_to_app(restart_app_task)) set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
+    return std::unexpected(FailedStart::restart_into_setup);
   }
   if (auto state = shell_state(app_)) sidecar::start_sidecar_first(state->sidecar);
   (void)app_.post_to_app([plan = in_.plan](const App& app) { create_shell_windows(app, plan); });
@@ -111,7 +111,7 @@ bool StatusWatch::start() {
   state_ = StatusPassState{};
   state_.passes_started_at = now;
   state_.last_navigation_at = now;
-  return true;
+  return {};
 }
 
 void StatusWatch::wizard_rule() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,11 +89,19 @@ struct StatusPassResult {
   MainPage chosen = MainPage::loading;
 };
 
+// What the watch's start did after a runtime check that failed; no pass follows any of them.
+enum class FailedStart {
+  restart_into_setup,  // the marker was written: the program restarts and the next start opens setup
+  road_takes_over,     // a new version awaited its verdict: the update road rolls it back
+  check_failed_page,   // no marker could be written: the page that says so is shown
+};
+
 class StatusWatch {
  public:
   StatusWatch(platform::app::App app, StatusWatchInputs inputs);
-  // The runtime check and what follows it: false when the check failed (no pass may follow).
-  bool start();
+  // The runtime check and what follows it: passed, the sidecar's first start and the windows;
+  // failed, what was done instead.
+  std::expected<void, FailedStart> start();
   // One pass, without the pause after it.
   StatusPassResult pass();
   const StatusPassState& state() const { return state_; }

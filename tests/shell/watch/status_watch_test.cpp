@@ -214,13 +214,16 @@ TEST(StatusWatchStart, AFailedCheckEndsTheWatchBeforeAnySidecarOrWindow) {
     const char* status_text;
     bool restarted;
     bool check_failed_page;
+    FailedStart failed;
   };
   const std::vector<Case> cases = {
-      {"marker written: restart into setup", true, false, "Status: Checking Vostrel files…", true, false},
+      {"marker written: restart into setup", true, false, "Status: Checking Vostrel files…", true, false,
+       FailedStart::restart_into_setup},
       {"marker not written: the failed-check page", false, false,
-       "Status: Vostrel files failed their check; setup could not be opened", false, true},
+       "Status: Vostrel files failed their check; setup could not be opened", false, true,
+       FailedStart::check_failed_page},
       {"marker written, a new version awaits its verdict: the road's to act", true, true,
-       "Status: Checking Vostrel files…", false, false},
+       "Status: Checking Vostrel files…", false, false, FailedStart::road_takes_over},
   };
   for (const auto& c : cases) {
     WatchRig rig;
@@ -231,7 +234,7 @@ TEST(StatusWatchStart, AFailedCheckEndsTheWatchBeforeAnySidecarOrWindow) {
       ASSERT_TRUE(update::write_pending_update(rig.stand_in.data_dir(), "0.0.1", context::kVersionText, 0));
       ASSERT_EQ(rig.state->update_road->count_this_start(), std::nullopt);
     }
-    EXPECT_FALSE(rig.make_watch().start()) << c.name;
+    EXPECT_EQ(rig.make_watch().start(), std::unexpected(c.failed)) << c.name;
     rig.backend->pump();
     EXPECT_EQ(rig.item("status"), c.status_text) << c.name;
     EXPECT_EQ(rig.restarts.size(), c.restarted ? 1u : 0u) << c.name;
