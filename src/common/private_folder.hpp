@@ -4,21 +4,19 @@
 // Beside it, the making of such a folder where none is yet.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "common/io.hpp"
 
 namespace vostrel::common {
 
-// The reason in words ("is owned by another user (uid 65534)", "is writable by other users (mode
-// 0777)", "is a link", "is not a folder", or the system's error); the caller names the folder.
-std::expected<void, std::string> check_private_folder(const Path& folder);
+// The reason's kind and words ("is owned by another user (uid 65534)", "is writable by other users
+// (mode 0777)", "is a link", "is not a folder", or "cannot be read: " and the system's error); the
+// caller names the folder.
+IoResult<void> check_private_folder(const Path& folder);
 
 // Makes the folder and the folders above it that are missing; the folder itself private to this
 // user (0700), the ones above with the usual mode. A folder made meanwhile by another start is
 // fine. On failure the reason names the call that failed, its folder and the system's error
 // ("mkdir /data: Permission denied"); what was made before it stays.
-std::expected<void, std::string> make_private_folder(const Path& folder);
+IoResult<void> make_private_folder(const Path& folder);
 
 }  // namespace vostrel::common

@@ -46,7 +46,7 @@ std::uint64_t age_of(std::uint64_t time, std::uint64_t now) { return time > now 
 bool folder_is_private(std::string_view role, const common::Path& folder, const StartProblemNotice& notice) {
   auto checked = common::check_private_folder(folder);
   if (checked) return true;
-  tell_start_problem(folder_not_private_problem(role, folder, checked.error()), notice);
+  tell_start_problem(folder_not_private_problem(role, folder, checked.error().message), notice);
   return false;
 }
 
@@ -100,7 +100,8 @@ int run_entry(const EntryEnvironment& env) {
     // it is written: a folder another account owns or may write is where it plants links.
     if (!common::path_exists_nofollow(*app_data)) {
       if (auto made = common::make_private_folder(*app_data); !made) {
-        tell_start_problem(folder_not_made_problem(kAppDataFolderRole, *app_data, made.error()), env.show_notice);
+        tell_start_problem(folder_not_made_problem(kAppDataFolderRole, *app_data, made.error().message),
+                           env.show_notice);
         return 1;
       }
     }
