@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bootstrap/bootstrap_app.hpp"
+#include "common/app_data_files.hpp"
 #include "common/event_log.hpp"
 #include "common/private_folder.hpp"
 #include "common/utf8.hpp"
@@ -61,7 +62,7 @@ std::vector<std::string> prune_relaunch_times(const std::vector<std::uint64_t>& 
 }
 
 void record_self_relaunch(const common::Path& app_data, std::chrono::nanoseconds run_time, const common::Clock& clock) {
-  const common::Path file = app_data / "shell-self-relaunch";
+  const common::Path file = app_data / common::kSelfRelaunchFile;
   const std::uint64_t now = common::unix_whole_seconds(clock.wall_now());
   std::string text;
   if (auto read = common::read_regular_file_nofollow(file); read && common::is_valid_utf8(*read))
@@ -86,7 +87,7 @@ void record_self_relaunch(const common::Path& app_data, std::chrono::nanoseconds
 }
 
 void write_crash_log(const common::Path& app_data, const common::PanicInfo& info, const common::PanicHook& previous) {
-  (void)common::write_file(app_data / "shell-crash.log", common::describe_panic(info) + "\n");
+  (void)common::write_file(app_data / common::kCrashLogFile, common::describe_panic(info) + "\n");
   if (previous) previous(info);
 }
 
@@ -115,7 +116,7 @@ int run_entry(const EntryEnvironment& env) {
   }
 
   if (app_data) {
-    common::set_event_log_path(*app_data / platform::kEventLogFile);
+    common::set_event_log_path(*app_data / common::kEventLogFile);
     common::log_event("start, pid " + std::to_string(::getpid()));
     common::PanicHook previous = common::take_panic_hook();
     common::set_panic_hook(

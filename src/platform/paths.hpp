@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "common/app_data_files.hpp"
 #include "common/io.hpp"
 
 namespace vostrel::platform {
@@ -13,8 +12,6 @@ inline constexpr const char* kAppIdentifier = "com.vostrox.shell";
 // The file an installed program's folder holds to say that the folder is the program's own (the
 // install lays it beside the program; updates replace only such a folder).
 inline constexpr const char* kProgramFolderMarker = "vostrel-program-folder";
-// The event log in the app-data folder, shared by every part of the program and its installer.
-using common::kEventLogFile;
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none when neither is known.
 std::optional<common::Path> local_data_dir();

@@ -210,10 +210,10 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
 
   // The five worker threads, in this order; each owns its copies.
   const StartWorker start = env.start_worker ? env.start_worker : start_detached_worker;
-  const common::Path voice_status = paths.data_dir / kVoiceStatusFile;
+  const common::Path voice_status = paths.data_dir / common::kVoiceStatusFile;
   start(kMicIndicatorWorker, [application, owned = MicIndicatorInputs{
                                                .voice_status_file = voice_status,
-                                               .voice_page_status_file = paths.data_dir / kVoicePageStatusFile,
+                                               .voice_page_status_file = paths.data_dir / common::kVoicePageStatusFile,
                                                .item = items.mic_indicator,
                                                .tooltip = tray->tooltip,
                                                .clock = env.clock,
@@ -237,7 +237,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   start(kStatusWatchWorker, [application, owned = StatusWatchInputs{
                                               .product_root = inputs.product_root,
                                               .paths = paths,
-                                              .voice_enabled_file = paths.data_dir / kVoiceEnabledFile,
+                                              .voice_enabled_file = paths.data_dir / common::kVoiceEnabledFile,
                                               .voice_status_file = voice_status,
                                               .plan = outcome.plan,
                                               .status_item = items.status,

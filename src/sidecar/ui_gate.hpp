@@ -1,7 +1,7 @@
 // The UI-secret worker: twice a second it proves the gateway and the server of every shell window
 // that shows a loopback interface, tells those windows' page gates whether they may hold the UI
-// secret, replaces the secret when proofs start failing after they had all passed, and keeps the
-// count of rounds in which a port was taken by something that is not the runtime.
+// secret, has the secret's owner renew it when proofs start failing after they had all passed, and
+// keeps the count of rounds in which a port was taken by something that is not the runtime.
 #pragma once
 
 #include <sys/stat.h>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/app_data_files.hpp"
 #include "common/clock.hpp"
 #include "common/io.hpp"
 #include "common/panic.hpp"
@@ -80,8 +81,8 @@ int mic_idle(const Args& args) {
   const std::string idle =
       "{\"failed\":false,\"heartbeat\":" + std::to_string(common::unix_seconds(common::system_clock().wall_now())) +
       ",\"mic_open\":false,\"pid\":" + std::to_string(::getpid()) + "}";
-  if (!common::write_file(data / shell::kVoiceStatusFile, idle)) return 1;
-  std::filesystem::remove(data / shell::kVoicePageStatusFile);
+  if (!common::write_file(data / common::kVoiceStatusFile, idle)) return 1;
+  std::filesystem::remove(data / common::kVoicePageStatusFile);
 
   auto backend = std::make_shared<platform::app::HeadlessBackend>();
   auto built = platform::app::AppBuilder().build(backend);
@@ -95,8 +96,8 @@ int mic_idle(const Args& args) {
   auto tray = shell::build_shell_tray(application, state->sidecar.paths, *road);
   if (!tray) return 1;
   shell::MicIndicator indicator(application, shell::MicIndicatorInputs{
-                                                 .voice_status_file = data / shell::kVoiceStatusFile,
-                                                 .voice_page_status_file = data / shell::kVoicePageStatusFile,
+                                                 .voice_status_file = data / common::kVoiceStatusFile,
+                                                 .voice_page_status_file = data / common::kVoicePageStatusFile,
                                                  .item = tray->items.mic_indicator,
                                                  .tooltip = tray->tooltip,
                                              });

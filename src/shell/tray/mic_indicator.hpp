@@ -22,8 +22,6 @@
 
 namespace vostrel::shell {
 
-inline constexpr std::string_view kVoiceStatusFile = "voice.status.json";
-inline constexpr std::string_view kVoicePageStatusFile = "voice.page-status.json";
 inline constexpr std::string_view kMicrophoneOnText = "Microphone: On (capturing)";
 inline constexpr std::string_view kMicrophoneOffText = "Microphone: Off";
 inline constexpr std::chrono::milliseconds kMicIndicatorPeriod{50};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/app_data_files.hpp"
 #include "shell/run_events.hpp"
 #include "shell/state/shell_state.hpp"
 #include "shell/tray/mic_indicator.hpp"
@@ -65,7 +66,7 @@ std::vector<app::MenuItemSpec> shell_tray_menu(std::string_view wake_word_text,
 std::expected<ShellTray, std::string> build_shell_tray(app::App& application, const sidecar::ShellPaths& paths,
                                                        std::shared_ptr<update::UpdateRoad> update_road) {
   if (!update_road) return std::unexpected(std::string("the tray has no update road"));
-  const common::Path voice_enabled = paths.data_dir / kVoiceEnabledFile;
+  const common::Path voice_enabled = paths.data_dir / common::kVoiceEnabledFile;
   const std::string_view wake_text = wake_word_label(read_wake_word_enabled(voice_enabled), {}, false);
   auto menu = shell_tray_menu(wake_text, update_road->check_item_text());
 

@@ -8,7 +8,6 @@
 
 namespace vostrel::shell {
 
-inline constexpr std::string_view kVoiceEnabledFile = "voice.enabled";
 inline constexpr std::string_view kWakeWordOff = "Wake word: Off";
 inline constexpr std::string_view kWakeWordOn = "Wake word: On";
 inline constexpr std::string_view kWakeWordNotListening = "Wake word: On, not listening";

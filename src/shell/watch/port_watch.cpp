@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/app_data_files.hpp"
 #include "common/json.hpp"
 #include "shell/run_events.hpp"
 #include "shell/tray/shell_tray.hpp"
@@ -69,7 +70,7 @@ sidecar::LockCode PortWatch::lock_code() const {
 
 void PortWatch::account_check() {
   std::error_code error;
-  const common::Path marker = in_.app_data / kStateFolder / kAccountCheckMarker;
+  const common::Path marker = in_.app_data / common::kStateFolder / common::kAccountCheckMarker;
   // Absent above all; any failure to delete starts nothing.
   if (!std::filesystem::remove(marker, error) || error) return;
   // The check keeps the shell state alive while it runs; it is handed the sidecar's part.

@@ -26,8 +26,6 @@ namespace vostrel::shell {
 
 inline constexpr std::string_view kGatePath = "/api/gate";
 inline constexpr std::string_view kUpdateReadyPath = "/api/update/ready";
-inline constexpr std::string_view kAccountCheckMarker = "account-check.due";
-inline constexpr std::string_view kStateFolder = "state";
 inline constexpr std::chrono::milliseconds kGateRequestLimit{5'000};
 inline constexpr std::chrono::milliseconds kReadyReportLimit{10'000};
 inline constexpr std::chrono::seconds kPortWatchPause{5};
