@@ -23,10 +23,11 @@ int paeth(int a, int b, int c) {
   return pb <= pc ? b : c;
 }
 
-// Undoes the per-row filters in place into `out` (rows without their filter byte).
-bool unfilter(const std::string& raw, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out) {
+// The pixels with the per-row filters undone (rows without their filter byte); none for a filter
+// that is not one of the five.
+std::optional<std::vector<std::uint8_t>> unfilter(const std::string& raw, std::uint32_t width, std::uint32_t height) {
   const std::size_t stride = std::size_t{width} * kChannels;
-  out.assign(stride * height, 0);
+  std::vector<std::uint8_t> out(stride * height, 0);
   for (std::uint32_t y = 0; y < height; ++y) {
     const auto* in = reinterpret_cast<const unsigned char*>(raw.data()) + y * (stride + 1);
     const unsigned filter = in[0];
@@ -44,12 +45,12 @@ bool unfilter(const std::string& raw, std::uint32_t width, std::uint32_t height,
         case 2: predicted = b; break;
         case 3: predicted = (a + b) / 2; break;
         case 4: predicted = paeth(a, b, c); break;
-        default: return false;
+        default: return std::nullopt;
       }
       row[x] = static_cast<std::uint8_t>((in[x] + predicted) & 0xff);
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -95,7 +96,9 @@ std::optional<RgbaImage> decode_rgba_png(std::string_view png) {
   RgbaImage image;
   image.width = width;
   image.height = height;
-  if (!unfilter(raw, width, height, image.pixels)) return std::nullopt;
+  auto pixels = unfilter(raw, width, height);
+  if (!pixels) return std::nullopt;
+  image.pixels = std::move(*pixels);
   return image;
 }
 

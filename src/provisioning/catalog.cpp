@@ -65,13 +65,13 @@ common::IoResult<PrerequisiteArtifact> read_artifact(const Json& element) {
   return a;
 }
 
-bool pin_digest(const Json& value, const char* name, std::string& out) {
+// The member's digest when it is a string of 64 lower-case hex digits.
+std::optional<std::string> pin_digest(const Json& value, const char* name) {
   auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return false;
+  if (it == value.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  if (!is_lower_hex_digest(text)) return false;
-  out = text;
-  return true;
+  if (!is_lower_hex_digest(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -146,10 +146,12 @@ common::IoResult<TrustedCatalog> read_trusted_catalog(std::string_view text) {
     RuntimePin pin;
     pin.target = it.key();
     const Json& value = it.value();
-    if (!value.is_object() || !pin_digest(value, "bundleSha256", pin.bundleSha256) ||
-        !pin_digest(value, "sourceManifestSha256", pin.sourceManifestSha256)) {
-      return invalid_input(kMsgInvalidRuntimePins);
-    }
+    if (!value.is_object()) return invalid_input(kMsgInvalidRuntimePins);
+    auto bundle = pin_digest(value, "bundleSha256");
+    auto manifest = pin_digest(value, "sourceManifestSha256");
+    if (!bundle || !manifest) return invalid_input(kMsgInvalidRuntimePins);
+    pin.bundleSha256 = std::move(*bundle);
+    pin.sourceManifestSha256 = std::move(*manifest);
     catalog->runtime.push_back(std::move(pin));
   }
   return catalog;
