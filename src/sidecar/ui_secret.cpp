@@ -8,7 +8,7 @@
 
 #include "common/app_data_files.hpp"
 #include "common/crypto.hpp"
-#include "common/tree_walk.hpp"
+#include "common/folder_listing.hpp"
 
 namespace vostrel::sidecar {
 namespace {
@@ -81,15 +81,10 @@ std::expected<void, std::string> UiSecret::clear_stale() const {
   if (::unlinkat(folder->get(), std::string(kUiSecretFile).c_str(), 0) != 0 && errno != ENOENT)
     return clear_failed(common::io_error_from_errno(errno).message);
   // A renewal killed before its move left its temporary file; it holds a secret no page has.
-  std::vector<std::string> leftovers;
-  common::TreeVisitor visitor;
-  visitor.visit = [&](const common::TreeEntry& entry) -> common::IoResult<bool> {
-    if (entry.type != common::TreeEntryType::Directory && is_renewal_tmp_name(entry.name))
-      leftovers.emplace_back(entry.name);
-    return false;
-  };
-  (void)common::walk_tree_nofollow_at(folder->get(), ".", visitor);
-  for (const auto& name : leftovers) (void)::unlinkat(folder->get(), name.c_str(), 0);
+  // A folder of such a name stays: unlinkat refuses it.
+  if (auto entries = common::list_folder_at(folder->get()))
+    for (const auto& entry : *entries)
+      if (is_renewal_tmp_name(entry.name)) (void)::unlinkat(folder->get(), entry.name.c_str(), 0);
   return {};
 }
 

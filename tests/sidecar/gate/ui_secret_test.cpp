@@ -229,9 +229,10 @@ TEST(UiSecretStale, OnlyTheOldFileAndKilledRenewalsGoAndAnythingOddStopsTheStart
          f.write(f.secrets() / "ui-secret.tmp", "not ours");
          f.write(f.secrets() / "ui-secret.12a.tmp", "not ours");
          f.write(f.secrets() / "ui-secret.txt", "not ours");
+         fs::create_directories(f.secrets() / "ui-secret.5.tmp" / "inside");
        },
        true,
-       {"vostrel.env", "ui-secret.tmp", "ui-secret.12a.tmp", "ui-secret.txt"}},
+       {"vostrel.env", "ui-secret.tmp", "ui-secret.12a.tmp", "ui-secret.txt", "ui-secret.5.tmp"}},
       {"a folder at the file", [](const Folder& f) { fs::create_directories(f.file()); }, false, {"ui-secret"}},
       {"the secrets folder is a link to a folder outside",
        [](const Folder& f) {
