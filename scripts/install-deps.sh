@@ -46,9 +46,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages (browser driver for page tests, version oracles) from the committed lockfile
+# npm packages (browser driver for page tests, version oracles) from the committed lockfile,
+# installed again only when the lockfile's content changed (a checkout's file times say nothing).
 if [ -f package-lock.json ]; then
-  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+  if [ "$(cat node_modules/.vostrel-lock.sha256 2>/dev/null)" != "$lock_sum" ]; then
     npm ci --no-audit --no-fund --loglevel=error
+    echo "$lock_sum" > node_modules/.vostrel-lock.sha256
   fi
 fi
