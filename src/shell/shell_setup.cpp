@@ -208,47 +208,47 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   outcome.tray = *tray;
   const ShellTrayItems& items = tray->items;
 
-  // The five worker threads, in this order; each owns its copies.
-  const StartWorker start = env.start_worker ? env.start_worker : start_detached_worker;
+  // The five worker threads, in this order; each owns its copies and holds the application weakly.
+  const StartWorker start = env.start_worker ? env.start_worker : application_workers(application);
+  const platform::app::WeakApp weak = application;
   const common::Path voice_status = paths.data_dir / common::kVoiceStatusFile;
-  start(kMicIndicatorWorker, [application, owned = MicIndicatorInputs{
-                                               .voice_status_file = voice_status,
-                                               .voice_page_status_file = paths.data_dir / common::kVoicePageStatusFile,
-                                               .item = items.mic_indicator,
-                                               .tooltip = tray->tooltip,
-                                               .clock = env.clock,
-                                           }] { mic_indicator_thread(application, owned); });
-  start(kUpdateHealthWorker, [update_road] { update_road->first_launch_check(); });
-  start(kPortWatchWorker, [application, owned = PortWatchInputs{
-                                            .app_data = paths.data_dir,
-                                            .wizard_secret = *wizard_secret,
-                                            .paths = paths,
-                                            .update_check_item = items.update_check,
-                                            .open_item = items.open,
-                                            .dashboard_item = items.dashboard,
-                                            .port_held_at_start = port_held_at_start,
-                                            .clock = env.clock,
-                                            .update_road = update_road,
-                                        }] { port_watch(application, owned); });
+  start(kMicIndicatorWorker, [weak, owned = MicIndicatorInputs{
+                                        .voice_status_file = voice_status,
+                                        .voice_page_status_file = paths.data_dir / common::kVoicePageStatusFile,
+                                        .item = items.mic_indicator,
+                                        .tooltip = tray->tooltip,
+                                        .clock = env.clock,
+                                    }](std::stop_token stop) { mic_indicator_thread(weak, owned, stop); });
+  start(kUpdateHealthWorker, [update_road](std::stop_token stop) { update_road->first_launch_check(stop); });
+  start(kPortWatchWorker, [weak, owned = PortWatchInputs{
+                                     .app_data = paths.data_dir,
+                                     .wizard_secret = *wizard_secret,
+                                     .paths = paths,
+                                     .update_check_item = items.update_check,
+                                     .open_item = items.open,
+                                     .dashboard_item = items.dashboard,
+                                     .port_held_at_start = port_held_at_start,
+                                     .clock = env.clock,
+                                     .update_road = update_road,
+                                 }](std::stop_token stop) { port_watch(weak, owned, stop); });
   start(kUiSecretWorker,
-        [application, owned = UiGateInputs{.paths = paths, .ui_secret = state->sidecar.ui_secret, .clock = env.clock}] {
-          ui_gate_thread(application, owned);
-        });
-  start(kStatusWatchWorker, [application, owned = StatusWatchInputs{
-                                              .product_root = inputs.product_root,
-                                              .paths = paths,
-                                              .voice_enabled_file = paths.data_dir / common::kVoiceEnabledFile,
-                                              .voice_status_file = voice_status,
-                                              .plan = outcome.plan,
-                                              .status_item = items.status,
-                                              .update_status_item = items.update_status,
-                                              .wake_toggle_item = items.wake_toggle,
-                                              .tooltip = tray->tooltip,
-                                              .recheck = inputs.recheck,
-                                              .mark = inputs.mark,
-                                              .clock = env.clock,
-                                              .update_road = update_road,
-                                          }] { status_watch_thread(application, owned); });
+        [weak, owned = UiGateInputs{.paths = paths, .ui_secret = state->sidecar.ui_secret, .clock = env.clock}](
+            std::stop_token stop) { ui_gate_thread(weak, owned, stop); });
+  start(kStatusWatchWorker, [weak, owned = StatusWatchInputs{
+                                       .product_root = inputs.product_root,
+                                       .paths = paths,
+                                       .voice_enabled_file = paths.data_dir / common::kVoiceEnabledFile,
+                                       .voice_status_file = voice_status,
+                                       .plan = outcome.plan,
+                                       .status_item = items.status,
+                                       .update_status_item = items.update_status,
+                                       .wake_toggle_item = items.wake_toggle,
+                                       .tooltip = tray->tooltip,
+                                       .recheck = inputs.recheck,
+                                       .mark = inputs.mark,
+                                       .clock = env.clock,
+                                       .update_road = update_road,
+                                   }](std::stop_token stop) { status_watch_thread(weak, owned, stop); });
   return outcome;
 }
 

@@ -59,7 +59,7 @@ struct SetupEnvironment {
   std::function<void(std::string_view)> print_to_stderr{};
   // The clock of the worker threads' timed rules; none: the system clock.
   common::Clock* clock = nullptr;
-  // Starts each worker thread; none: detached, default stack, no name (start_detached_worker).
+  // Starts each worker thread; none: as a thread of the application (application_workers).
   StartWorker start_worker{};
   // The update road's steps: each member given here takes the place of the system's own (the event
   // log, the application's restart and exit, the detached start, the running program file, the

@@ -1,16 +1,19 @@
 #include "shell/worker_threads.hpp"
 
+#include <string>
 #include <utility>
 
 #include "common/panic.hpp"
-#include "common/thread.hpp"
 
 namespace vostrel::shell {
 
-void start_detached_worker(std::string_view, std::function<void()> body) {
-  auto handle = common::spawn_thread(std::string(), 0, std::move(body));
-  if (!handle) common::panic(std::string(kMsgFailedToSpawnThread));
-  handle->detach();
+StartWorker application_workers(const platform::app::App& app) {
+  return [weak = platform::app::WeakApp(app)](std::string_view which, WorkerBody body) {
+    auto held = weak.lock();
+    auto started = held ? held->start_thread(std::string(which), std::move(body))
+                        : std::expected<void, std::string>(std::unexpected(std::string("the application has ended")));
+    if (!started) common::panic(std::string(kMsgFailedToSpawnThread) + ": " + started.error());
+  };
 }
 
 }  // namespace vostrel::shell

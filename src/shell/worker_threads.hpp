@@ -1,10 +1,14 @@
 // The five long-running worker threads the setup step starts, in their start order, and the one
-// way it starts each: detached, default stack, no name; a thread that cannot start is fatal.
+// way it starts each: as a thread the application owns (platform::app::App::start_thread), asked to
+// stop at its Exit and joined at the end of its loop; a thread that cannot start is fatal.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <stop_token>
 #include <string_view>
+
+#include "platform/app/app.hpp"
 
 namespace vostrel::shell {
 
@@ -18,10 +22,13 @@ inline constexpr std::array<std::string_view, 5> kWorkerStartOrder{
 
 inline constexpr std::string_view kMsgFailedToSpawnThread = "failed to spawn thread";
 
+// A worker's body: it runs until its stop token asks it to end, and holds the application weakly.
+using WorkerBody = std::function<void(std::stop_token)>;
 // Starts one worker; `which` is one of the names above (for a test that records the starts).
-using StartWorker = std::function<void(std::string_view which, std::function<void()> body)>;
+using StartWorker = std::function<void(std::string_view which, WorkerBody body)>;
 
-// Detached, default stack, no name; panics with "failed to spawn thread" when it cannot start.
-void start_detached_worker(std::string_view which, std::function<void()> body);
+// Starts each worker as a thread of the application, named after `which`; panics with "failed
+// to spawn thread" when it cannot start. Holds the application weakly.
+StartWorker application_workers(const platform::app::App& app);
 
 }  // namespace vostrel::shell

@@ -81,9 +81,7 @@ struct Harness {
     o.setup_environment.print_to_stderr = [this](std::string_view text) { notes.emplace_back(text); };
     // The setup step's five workers are named, not started: these tests are about the application's
     // hooks, and a status watch building windows or a gate worker outliving the folder would race them.
-    o.setup_environment.start_worker = [this](std::string_view which, std::function<void()>) {
-      workers.emplace_back(which);
-    };
+    o.setup_environment.start_worker = [this](std::string_view which, WorkerBody) { workers.emplace_back(which); };
     return o;
   }
 };

@@ -48,7 +48,7 @@ TEST(ShellSetupHeldPort, AListenerOn18090LeavesANoteAndTheTrayAndThreadsStillSta
   env.app_data_dir = [data]() -> std::expected<common::Path, std::string> { return data; };
   env.profile_dir = [data]() -> std::optional<common::Path> { return data / "home"; };
   env.print_to_stderr = [&notes](std::string_view text) { notes.emplace_back(text); };
-  env.start_worker = [&workers](std::string_view which, std::function<void()>) { workers.emplace_back(which); };
+  env.start_worker = [&workers](std::string_view which, WorkerBody) { workers.emplace_back(which); };
   ASSERT_EQ(env.setup_service_port, 18090);
 
   auto outcome = setup_main_app(SetupInputs{root / "runtime", {}, {}}, application, env);

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <stop_token>
 
 #include "common/event_log.hpp"
 #include "common/io.hpp"
@@ -80,7 +83,7 @@ struct Step {
   std::optional<app::App> application;
   std::vector<std::string> notes;
   std::vector<std::string> started;  // the worker threads, in start order; their bodies kept here
-  std::vector<std::function<void()>> bodies;
+  std::vector<WorkerBody> bodies;
   SetupEnvironment env;
 
   Step() {
@@ -97,7 +100,7 @@ struct Step {
     env.profile_dir = [this]() -> std::optional<common::Path> { return root / "home"; };
     env.setup_service_port = released_port();
     env.print_to_stderr = [this](std::string_view text) { notes.emplace_back(text); };
-    env.start_worker = [this](std::string_view which, std::function<void()> body) {
+    env.start_worker = [this](std::string_view which, WorkerBody body) {
       started.emplace_back(which);
       bodies.push_back(std::move(body));
     };
@@ -661,7 +664,67 @@ TEST(ShellSetupTrayAndThreads, TrayThenTheFiveWorkersInTheirOrder) {
   // The bodies that end by themselves here run; the microphone indicator, the port watch and the
   // UI-secret worker are the ones that stay for the life of the process.
   for (std::size_t i = 1; i < s.bodies.size(); ++i)
-    if (s.started[i] != "UI-secret worker" && s.started[i] != "port watch") s.bodies[i]();
+    if (s.started[i] != "UI-secret worker" && s.started[i] != "port watch") s.bodies[i](std::stop_token());
+}
+
+// The workers are the application's own: started for real on a clock that never moves, each is
+// asleep in its pause (or has ended by itself) until the application ends. At its exit they are
+// stopped and woken, and the end of its loop (here driven by the test) has joined every one; an
+// application that just goes stops them too. None keeps the application alive.
+TEST(ShellSetupTrayAndThreads, EveryWorkerEndsWithTheApplication) {
+  const std::vector<std::string> all{"UI-secret worker", "microphone indicator", "port watch", "status watch",
+                                     "update health"};
+  for (const bool exit_first : {true, false}) {
+    SCOPED_TRACE(exit_first ? "the application exits" : "the application goes");
+    common::FakeClock clock(common::WallTime{} + std::chrono::seconds(1'700'000'000), /*auto_advance=*/false);
+    const common::MonoTime started_at = clock.monotonic_now();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ended;
+    const auto ended_now = [&] {
+      std::lock_guard lock(mutex);
+      auto sorted = ended;
+      std::sort(sorted.begin(), sorted.end());
+      return sorted;
+    };
+    app::WeakApp weak;
+    {
+      Step s;
+      s.env.clock = &clock;
+      s.env.start_worker = [&, start = application_workers(*s.application)](std::string_view which, WorkerBody body) {
+        s.started.emplace_back(which);
+        start(which, [&, name = std::string(which), body = std::move(body)](std::stop_token stop) {
+          body(stop);
+          std::lock_guard lock(mutex);
+          ended.push_back(name);
+          changed.notify_all();
+        });
+      };
+      auto outcome = s.run();
+      ASSERT_TRUE(outcome) << outcome.error();
+      ASSERT_EQ(s.started.size(), 5u);
+      // The microphone indicator, the port watch and the UI-secret worker pause on the clock; the
+      // update health (no new version awaits) and the status watch (no runtime check) end now.
+      clock.wait_for_sleepers(3);
+      weak = *s.application;
+      if (exit_first) {
+        s.application->exit(0);
+        EXPECT_EQ(s.backend->exit_code(), 0);
+        s.application->end_threads();
+        EXPECT_EQ(ended_now(), all);
+        EXPECT_EQ(s.application->running_threads(), 0u);
+      }
+    }
+    EXPECT_FALSE(weak.lock().has_value()) << "a worker kept the application alive";
+    {
+      // The last handle may have gone on a worker, which then stopped the others: all end at once.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended.size() == all.size(); }));
+    }
+    EXPECT_EQ(ended_now(), all);
+    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(clock.monotonic_now(), started_at) << "the stop, not the clock, ended the pauses";
+  }
 }
 
 TEST(ShellSetupTrayAndThreads, ATrayThatCannotBeBuiltFailsTheStepAndStartsNoThread) {

@@ -814,6 +814,8 @@ std::expected<void, std::string> App::start_thread(std::string name, std::functi
 
 std::size_t App::running_threads() const { return core_->threads.running(); }
 
+void App::end_threads() const { core_->end_threads(); }
+
 WeakApp::WeakApp(const App& app) : core_(app.core_) {}
 
 std::optional<App> WeakApp::lock() const {

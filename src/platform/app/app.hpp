@@ -513,6 +513,10 @@ class App {
   std::expected<void, std::string> start_thread(std::string name, std::function<void(std::stop_token)> body) const;
   // How many of those threads have not ended yet.
   std::size_t running_threads() const;
+  // What the end of the loop does to them, for a loop its caller drives (a test): drops the posted
+  // tasks not run yet, asks the threads to stop and waits for each. They end for good. Not from
+  // one of them.
+  void end_threads() const;
 
   Backend& backend() const;
   // The page's side of the bridge this application gives every web view (it holds no key).
@@ -545,6 +549,21 @@ class WeakApp {
 
  private:
   std::weak_ptr<AppCore> core_{};
+};
+
+// A WeakApp's application lent to one pass of a thread's object that keeps memory from pass to
+// pass: `slot` holds the application while the loan lives (nothing when it was gone already) and
+// is emptied when the loan ends, so between passes the object holds nothing of it.
+class AppLoan {
+ public:
+  AppLoan(const WeakApp& weak, std::optional<App>& slot) : slot_(slot) { slot_ = weak.lock(); }
+  ~AppLoan() { slot_.reset(); }
+  AppLoan(const AppLoan&) = delete;
+  AppLoan& operator=(const AppLoan&) = delete;
+  explicit operator bool() const { return slot_.has_value(); }
+
+ private:
+  std::optional<App>& slot_;
 };
 
 // The own-page address of a path in the store: "vostr://localhost/" + path without leading "/".

@@ -58,8 +58,8 @@ bool read_mic_state(const common::Path& path, double now) {
   return mic_state_of(std::string_view(*text), now);
 }
 
-MicIndicator::MicIndicator(app::App application, MicIndicatorInputs inputs)
-    : app_(std::move(application)),
+MicIndicator::MicIndicator(app::WeakApp application, MicIndicatorInputs inputs)
+    : weak_app_(std::move(application)),
       inputs_(std::move(inputs)),
       clock_(inputs_.clock ? inputs_.clock : &common::system_clock()),
       files_({inputs_.voice_status_file, inputs_.voice_page_status_file}, kStatusReadCap) {}
@@ -67,7 +67,7 @@ MicIndicator::MicIndicator(app::App application, MicIndicatorInputs inputs)
 void MicIndicator::post_badge_show() {
   if (badge_->show_in_flight.exchange(true)) return;
   const std::uint64_t generation = badge_->generation.load();
-  const bool posted = app_.post_to_app([badge = badge_, generation](const platform::app::App& application) {
+  const bool posted = app_->post_to_app([badge = badge_, generation](const platform::app::App& application) {
     if (badge->generation.load() == generation) {
       auto window = application.window(std::string(kMicIndicatorLabel));
       // A show only: the badge never takes the focus and never unminimizes anything.
@@ -79,6 +79,8 @@ void MicIndicator::post_badge_show() {
 }
 
 bool MicIndicator::cycle() {
+  const app::AppLoan loan(weak_app_, app_);
+  if (!loan) return shown_;  // the application is gone: nothing is shown any more
   const double now = common::unix_seconds(clock_->wall_now());
   files_.poll();
   bool open = mic_state_of(files_.read(0), now);
@@ -97,21 +99,20 @@ bool MicIndicator::cycle() {
   } else {
     // Cancels a first show still pending for the badge and hides it; a missing window is out of
     // sight already.
-    window_core::forget_and_hide_window(app_, std::string(kMicIndicatorLabel));
+    window_core::forget_and_hide_window(*app_, std::string(kMicIndicatorLabel));
   }
   (void)inputs_.item.set_text(std::string(open ? kMicrophoneOnText : kMicrophoneOffText));
-  if (inputs_.tooltip) set_tray_microphone(app_, *inputs_.tooltip, open);
+  if (inputs_.tooltip) set_tray_microphone(*app_, *inputs_.tooltip, open);
   shown_ = open;
   return open;
 }
 
-void mic_indicator_thread(app::App application, MicIndicatorInputs inputs) {
+void mic_indicator_thread(app::WeakApp application, MicIndicatorInputs inputs, std::stop_token stop) {
   common::Clock& clock = inputs.clock ? *inputs.clock : common::system_clock();
-  const std::stop_token stop = inputs.stop;
   MicIndicator indicator(std::move(application), std::move(inputs));
   while (!stop.stop_requested()) {
     (void)indicator.cycle();
-    clock.sleep_for(kMicIndicatorPeriod);
+    if (!clock.sleep_unless_stopped(kMicIndicatorPeriod, stop)) return;
   }
 }
 

@@ -47,14 +47,14 @@ struct MicIndicatorInputs {
   platform::app::MenuItemHandle item;
   std::shared_ptr<TrayTooltipState> tooltip;
   common::Clock* clock = nullptr;  // none: the system clock
-  std::stop_token stop{};          // the program never stops the thread; a test does
 };
 
 // The indicator's cycle and its shown state, for the thread and for tests that step it.
 class MicIndicator {
  public:
-  MicIndicator(platform::app::App app, MicIndicatorInputs inputs);
-  // One cycle; answers the microphone state it read.
+  // Holds the application weakly: each cycle has it lent for its length.
+  MicIndicator(platform::app::WeakApp app, MicIndicatorInputs inputs);
+  // One cycle; answers the microphone state it read (the shown one once the application is gone).
   bool cycle();
   bool shown() const { return shown_; }
 
@@ -69,7 +69,8 @@ class MicIndicator {
  private:
   void post_badge_show();
 
-  platform::app::App app_;
+  platform::app::WeakApp weak_app_;
+  std::optional<platform::app::App> app_;  // during a cycle only
   MicIndicatorInputs inputs_;
   common::Clock* clock_;
   StatusFileWatch files_;  // the two status files, kept open and watched
@@ -77,7 +78,7 @@ class MicIndicator {
   std::shared_ptr<Badge> badge_ = std::make_shared<Badge>();
 };
 
-// The thread body: a cycle, then 50 ms, until the stop token asks it to end (never, in the program).
-void mic_indicator_thread(platform::app::App app, MicIndicatorInputs inputs);
+// The thread body: a cycle, then 50 ms, until the stop is asked for (which ends the pause at once).
+void mic_indicator_thread(platform::app::WeakApp app, MicIndicatorInputs inputs, std::stop_token stop);
 
 }  // namespace vostrel::shell

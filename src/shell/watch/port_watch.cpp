@@ -45,11 +45,9 @@ GatePhase next_gate_phase(const GatePhase& stored, const SetupServiceOutcome& ou
   return stored;
 }
 
-PortWatch::PortWatch(platform::app::App app, PortWatchInputs inputs)
-    : app_(std::move(app)),
-      in_(std::move(inputs)),
-      clock_(in_.clock ? in_.clock : &common::system_clock()),
-      state_(shell_state(app_)) {
+PortWatch::PortWatch(platform::app::WeakApp app, PortWatchInputs inputs)
+    : weak_app_(std::move(app)), in_(std::move(inputs)), clock_(in_.clock ? in_.clock : &common::system_clock()) {
+  if (auto held = weak_app_.lock()) state_ = shell_state(*held);
   memory_.probe = in_.port_held_at_start;
   memory_.last_answer_at = clock_->monotonic_now();
   if (!in_.start_quick_unlock) in_.start_quick_unlock = [](const platform::app::App& a) { start_quick_unlock(a); };
@@ -79,7 +77,7 @@ void PortWatch::account_check() {
 }
 
 GatePhase PortWatch::store_phase(const SetupServiceOutcome& outcome, std::uint64_t events_before) {
-  auto reports = hidden_window_reports(app_);
+  auto reports = hidden_window_reports(*app_);
   std::lock_guard lock(state_->last_phase_mutex);
   const std::uint32_t pending = reports->pending.load();
   const GatePhase next = next_gate_phase(state_->last_phase, outcome, clock_->monotonic_now() - memory_.last_answer_at);
@@ -92,11 +90,11 @@ GatePhase PortWatch::store_phase(const SetupServiceOutcome& outcome, std::uint64
 void PortWatch::act_on_phase() {
   const GatePhase phase = read_phase(*state_);
   if (phase.kind == GatePhase::Kind::done) {
-    if (auto label = take_remembered_window_request(app_)) {
-      (void)app_.post_to_app([label = *label](const platform::app::App& app) { open_routed_window_task(app, label); });
+    if (auto label = take_remembered_window_request(*app_)) {
+      (void)app_->post_to_app([label = *label](const platform::app::App& app) { open_routed_window_task(app, label); });
     }
   } else if (is_text(phase, kBackgroundPhase)) {
-    if (state_->sidecar.setup_status.quick_unlock_asked.load() != 0) in_.start_quick_unlock(app_);
+    if (state_->sidecar.setup_status.quick_unlock_asked.load() != 0) in_.start_quick_unlock(*app_);
   }
 }
 
@@ -112,7 +110,7 @@ void PortWatch::automatic_update_check() {
   }
   if (!state_->sidecar.sidecar.first_start_done.load()) return;
   if (in_.update_road->check_running()) return;
-  in_.update_road->start_check(update_app::menu_update_check_item(app_, in_.update_check_item));
+  in_.update_road->start_check(update_app::menu_update_check_item(*app_, in_.update_check_item));
 }
 
 void PortWatch::ready_report(const std::optional<std::string>& ready) {
@@ -133,7 +131,7 @@ void PortWatch::ready_report(const std::optional<std::string>& ready) {
 
 void PortWatch::update_offer() {
   const bool offered = state_->sidecar.setup_status.update_offer_flag.load() != 0;
-  if (offered && !memory_.offered_last_pass) (void)app_.post_to_app(show_wizard_task);
+  if (offered && !memory_.offered_last_pass) (void)app_->post_to_app(show_wizard_task);
   memory_.offered_last_pass = offered;
 }
 
@@ -165,14 +163,15 @@ void PortWatch::account_items() {
 }
 
 SetupServiceOutcome PortWatch::pass() {
-  if (!state_) return SetupServiceOutcome::no_answer();
+  const platform::app::AppLoan loan(weak_app_, app_);
+  if (!loan || !state_) return SetupServiceOutcome::no_answer();
   // The probe, only while the port was found held.
   const bool held = memory_.probe && !tcp_port_probe(in_.port);
   // The runtime's marker asks for an account check.
   account_check();
   // The phase before this pass and the hidden-window report count.
   const GatePhase before = read_phase(*state_);
-  const std::uint64_t events_before = hidden_window_reports(app_)->events.load();
+  const std::uint64_t events_before = hidden_window_reports(*app_)->events.load();
   // The gate request; while something else holds the port nothing it says is believed.
   SetupServiceOutcome outcome =
       sidecar::send_signed_request(in_.port, in_.wizard_secret, "GET", kGatePath, kGateRequestLimit, exchange_env());
@@ -191,7 +190,7 @@ SetupServiceOutcome PortWatch::pass() {
   }
   // The new phase; a new phase text locks the windows (after the phase's mutex is released).
   const GatePhase stored = store_phase(outcome, events_before);
-  if (stored.kind == GatePhase::Kind::text && stored != before) lock_shell_windows(app_, stored);
+  if (stored.kind == GatePhase::Kind::text && stored != before) lock_shell_windows(*app_, stored);
   // Replay a remembered window, or start the quick unlock the service asked for.
   act_on_phase();
   // The automatic update check.
@@ -207,13 +206,15 @@ SetupServiceOutcome PortWatch::pass() {
   return outcome;
 }
 
-void port_watch(platform::app::App app, PortWatchInputs inputs) {
-  auto wake = port_watch_wake(app);
+void port_watch(platform::app::WeakApp app, PortWatchInputs inputs, std::stop_token stop) {
+  std::shared_ptr<PortWatchWake> wake;
+  if (auto held = app.lock()) wake = port_watch_wake(*held);
+  if (!wake) return;
   wake->register_port_watch();
   PortWatch watch(std::move(app), std::move(inputs));
-  for (;;) {
+  while (!stop.stop_requested()) {
     (void)watch.pass();
-    (void)wake->park(watch.clock(), kPortWatchPause);
+    (void)wake->park(watch.clock(), kPortWatchPause, stop);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -71,9 +72,10 @@ struct PortWatchMemory {
 
 class PortWatch {
  public:
-  PortWatch(platform::app::App app, PortWatchInputs inputs);
+  // Holds the application weakly: each pass has it lent for its length.
+  PortWatch(platform::app::WeakApp app, PortWatchInputs inputs);
   // One pass, without the park after it. Answers the gate request's outcome as the phase rules
-  // counted it.
+  // counted it (no answer once the application is gone).
   sidecar::SetupServiceOutcome pass();
   const PortWatchMemory& memory() const { return memory_; }
   common::Clock& clock() const { return *clock_; }
@@ -91,7 +93,8 @@ class PortWatch {
   void account_items();
   sidecar::ExchangeEnv exchange_env() const;
 
-  platform::app::App app_;
+  platform::app::WeakApp weak_app_;
+  std::optional<platform::app::App> app_;  // during a pass only
   PortWatchInputs in_;
   common::Clock* clock_;
   std::shared_ptr<ShellState> state_;
@@ -105,7 +108,7 @@ GatePhase next_gate_phase(const GatePhase& stored, const sidecar::SetupServiceOu
                           std::chrono::nanoseconds since_last_answer);
 
 // The thread body: registers itself for the quick unlock's wake, then a pass and a park of up to
-// 5 s for the life of the process.
-void port_watch(platform::app::App app, PortWatchInputs inputs);
+// 5 s until the stop is asked for (which ends the park at once).
+void port_watch(platform::app::WeakApp app, PortWatchInputs inputs, std::stop_token stop);
 
 }  // namespace vostrel::shell

@@ -24,7 +24,7 @@ void PortWatchWake::unpark() {
   if (registered_) token_ = true;
 }
 
-bool PortWatchWake::park(common::Clock& clock, std::chrono::nanoseconds bound) {
+bool PortWatchWake::park(common::Clock& clock, std::chrono::nanoseconds bound, std::stop_token stop) {
   const auto until = clock.monotonic_now() + bound;
   for (;;) {
     {
@@ -36,7 +36,7 @@ bool PortWatchWake::park(common::Clock& clock, std::chrono::nanoseconds bound) {
     }
     const auto now = clock.monotonic_now();
     if (now >= until) return false;
-    clock.sleep_for(std::min<std::chrono::nanoseconds>(kParkSlice, until - now));
+    if (!clock.sleep_unless_stopped(std::min<std::chrono::nanoseconds>(kParkSlice, until - now), stop)) return false;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "common/clock.hpp"
 #include "platform/app/app.hpp"
@@ -21,8 +22,9 @@ class PortWatchWake {
   bool registered() const;
   // Ends the current or the next park; nothing before the registration.
   void unpark();
-  // Pauses for at most `bound` on `clock`; answers whether an unpark ended it early.
-  bool park(common::Clock& clock, std::chrono::nanoseconds bound);
+  // Pauses for at most `bound` on `clock`; answers whether an unpark ended it early. A stop asked
+  // for ends the pause at once (answering false).
+  bool park(common::Clock& clock, std::chrono::nanoseconds bound, std::stop_token stop = {});
 
  private:
   mutable std::mutex mutex_;

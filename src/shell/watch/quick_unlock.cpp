@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/json.hpp"
 #include "platform/polkit_consent.hpp"
@@ -39,16 +37,19 @@ struct FlowSecrets {
   }
 };
 
-void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
-
-StartQuickUnlockThread starter_of(const QuickUnlockEnv& env) {
-  return env.start_thread ? env.start_thread : StartQuickUnlockThread(start_detached);
+// The means the record was given, else the application's own threads.
+StartQuickUnlockThread starter_of(const QuickUnlockEnv& env, const platform::app::WeakApp& app) {
+  if (env.start_thread) return env.start_thread;
+  return [app](std::function<void(std::stop_token)> body) {
+    auto held = app.lock();
+    return held && held->start_thread("quick-unlock", std::move(body)).has_value();
+  };
 }
 
 common::Clock& clock_of(const QuickUnlockEnv& env) { return env.clock ? *env.clock : common::system_clock(); }
 
-void quick_unlock_flow(const App& app, const std::shared_ptr<QuickUnlock>& record,
-                       const std::shared_ptr<ShellState>& state, const FlowSecrets& secrets) {
+void quick_unlock_flow(const platform::app::WeakApp& app, const std::shared_ptr<QuickUnlock>& record,
+                       const std::shared_ptr<ShellState>& state, const FlowSecrets& secrets, std::stop_token stop) {
   // The service asked once; this run answers it, so the port watch starts no second one for it.
   state->sidecar.setup_status.quick_unlock_asked.store(0);
   platform::UserConsent& consent = *record->env.consent;
@@ -61,14 +62,14 @@ void quick_unlock_flow(const App& app, const std::shared_ptr<QuickUnlock>& recor
                                                 secrets.quick_unlock_key, kOsAuthPath, os_auth_body(availability),
                                                 kQuickUnlockRequestLimit, exchange);
   if (availability == platform::ConsentAvailability::available &&
-      ask_user_consent(consent, clock, starter_of(record->env))) {
+      ask_user_consent(consent, clock, starter_of(record->env, app), stop)) {
     (void)sidecar::send_signed_post_with_os_proof(sidecar::kSetupServicePort, secrets.wizard_secret,
                                                   secrets.quick_unlock_key, kQuickUnlockPath, kQuickUnlockBody,
                                                   kQuickUnlockRequestLimit, exchange);
   }
   record->running.store(false, std::memory_order_release);
   // The port watch's next pass follows the unlock without waiting out its pause.
-  wake_port_watch(app);
+  if (auto held = app.lock()) wake_port_watch(*held);
 }
 
 }  // namespace
@@ -93,18 +94,19 @@ std::string os_auth_body(platform::ConsentAvailability availability) {
       common::Json{{"availability", std::string(platform::consent_availability_text(availability))}});
 }
 
-bool ask_user_consent(platform::UserConsent& consent, common::Clock& clock, const StartQuickUnlockThread& start) {
+bool ask_user_consent(platform::UserConsent& consent, common::Clock& clock, const StartQuickUnlockThread& start,
+                      std::stop_token stop) {
   auto started = consent.request_verification();
   if (!started) return false;
   std::shared_ptr<platform::ConsentPrompt> prompt = std::move(*started);
   auto answer = std::make_shared<ConsentAnswer>();
-  try {
-    start([prompt, answer] {
-      const auto result = prompt->wait();
-      std::lock_guard lock(answer->mutex);
-      answer->verified = result.has_value() && *result;
-    });
-  } catch (const std::system_error&) {
+  // The wait ends with an answer or with the cancel below.
+  const bool waiting = start([prompt, answer](std::stop_token) {
+    const auto result = prompt->wait();
+    std::lock_guard lock(answer->mutex);
+    answer->verified = result.has_value() && *result;
+  });
+  if (!waiting) {
     prompt->cancel();
     return false;
   }
@@ -116,9 +118,9 @@ bool ask_user_consent(platform::UserConsent& consent, common::Clock& clock, cons
     }
     const auto now = clock.monotonic_now();
     if (now >= until) break;
-    clock.sleep_for(std::min<std::chrono::nanoseconds>(kAnswerLookEvery, until - now));
+    if (!clock.sleep_unless_stopped(std::min<std::chrono::nanoseconds>(kAnswerLookEvery, until - now), stop)) break;
   }
-  // No answer in time: the prompt goes, and a late answer is not used.
+  // No answer in time, or the application ends: the prompt goes, and a late answer is not used.
   prompt->cancel();
   return false;
 }
@@ -134,11 +136,10 @@ void start_quick_unlock(const App& app) {
   auto secrets = std::make_shared<FlowSecrets>();
   secrets->wizard_secret = state->sidecar.wizard_secret;
   secrets->quick_unlock_key = state->sidecar.quick_unlock_key;
-  try {
-    starter_of(record->env)([app, record, state, secrets] { quick_unlock_flow(app, record, state, *secrets); });
-  } catch (const std::system_error&) {
-    record->running.store(false);  // no thread: nothing runs, the next ask may start one
-  }
+  const platform::app::WeakApp weak = app;
+  const bool started = starter_of(record->env, weak)(
+      [weak, record, state, secrets](std::stop_token stop) { quick_unlock_flow(weak, record, state, *secrets, stop); });
+  if (!started) record->running.store(false);  // no thread: nothing runs, the next ask may start one
 }
 
 }  // namespace vostrel::shell

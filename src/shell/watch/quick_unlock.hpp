@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ inline constexpr std::chrono::seconds kQuickUnlockRequestLimit{30};
 inline constexpr std::chrono::seconds kConsentAnswerLimit{600};
 
 // Starts one of the quick unlock's threads with its body (the flow, and its wait on the prompt).
-using StartQuickUnlockThread = std::function<void(std::function<void()> body)>;
+// The body gets a stop token; false when no thread could start.
+using StartQuickUnlockThread = std::function<bool(std::function<void(std::stop_token)> body)>;
 
 // What the quick unlock uses of the system; every member has the system's own as its default.
 struct QuickUnlockEnv {
@@ -34,7 +36,7 @@ struct QuickUnlockEnv {
   std::shared_ptr<platform::UserConsent> consent{};
   // The clock of the prompt's limit and of the two requests; none: the system clock.
   common::Clock* clock = nullptr;
-  // none: a detached thread
+  // none: a thread of the application (asked to stop at its Exit, joined at the end of its loop)
   StartQuickUnlockThread start_thread{};
 };
 
@@ -58,7 +60,8 @@ void start_quick_unlock(const platform::app::App& app);
 std::string os_auth_body(platform::ConsentAvailability availability);
 
 // Shows the prompt and waits for its answer on `clock`, at most kConsentAnswerLimit; past the
-// limit the prompt is cancelled. True only for a verified user.
-bool ask_user_consent(platform::UserConsent& consent, common::Clock& clock, const StartQuickUnlockThread& start);
+// limit, or once the stop is asked for, the prompt is cancelled. True only for a verified user.
+bool ask_user_consent(platform::UserConsent& consent, common::Clock& clock, const StartQuickUnlockThread& start,
+                      std::stop_token stop = {});
 
 }  // namespace vostrel::shell

@@ -76,8 +76,8 @@ bool voice_failure_is_fresh(const common::Path& voice_status_file, double now_un
   return distance <= static_cast<double>(kVoiceFailureFreshness.count());
 }
 
-StatusWatch::StatusWatch(App app, StatusWatchInputs inputs)
-    : app_(std::move(app)),
+StatusWatch::StatusWatch(platform::app::WeakApp app, StatusWatchInputs inputs)
+    : weak_app_(std::move(app)),
       in_(std::move(inputs)),
       clock_(in_.clock ? in_.clock : &common::system_clock()),
       command_clock_(in_.command_clock ? in_.command_clock : clock_) {}
@@ -87,6 +87,8 @@ void StatusWatch::set_item(const platform::app::MenuItemHandle& item, std::strin
 }
 
 std::expected<void, FailedStart> StatusWatch::start() {
+  const platform::app::AppLoan loan(weak_app_, app_);
+  if (!loan) return std::unexpected(FailedStart::application_gone);
   set_item(in_.status_item, std::string(kStatusChecking));
   const bool passed = in_.recheck && in_.recheck(in_.product_root);
   if (!passed) {
@@ -97,16 +99,16 @@ std::expected<void, FailedStart> StatusWatch::start() {
         in_.update_road && in_.update_road->runtime_check_failed(marked) == update::FailedCheckTaker::road;
     if (!marked) {
       set_item(in_.status_item, std::string(kStatusCheckFailedNoSetup));
-      (void)app_.post_to_app(show_check_failed_page);
+      (void)app_->post_to_app(show_check_failed_page);
       return std::unexpected(FailedStart::check_failed_page);
     }
     if (road_takes_over) return std::unexpected(FailedStart::road_takes_over);
     // The next start takes the marker and opens setup.
-    if (!app_.post_to_app(restart_app_task)) set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
+    if (!app_->post_to_app(restart_app_task)) set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
     return std::unexpected(FailedStart::restart_into_setup);
   }
-  if (auto state = shell_state(app_)) sidecar::start_sidecar_first(state->sidecar);
-  (void)app_.post_to_app([plan = in_.plan](const App& app) { create_shell_windows(app, plan); });
+  if (auto state = shell_state(*app_)) sidecar::start_sidecar_first(state->sidecar);
+  (void)app_->post_to_app([plan = in_.plan](const App& app) { create_shell_windows(app, plan); });
   const auto now = clock_->monotonic_now();
   state_ = StatusPassState{};
   state_.passes_started_at = now;
@@ -115,61 +117,63 @@ std::expected<void, FailedStart> StatusWatch::start() {
 }
 
 void StatusWatch::wizard_rule() {
-  if (read_last_phase(app_).kind != GatePhase::Kind::done) return;
-  if (state_.last_page != MainPage::assistant || !state_.drawn_last_pass || !main_window_visible(app_)) return;
-  auto flags = shell_flags(app_);
+  if (read_last_phase(*app_).kind != GatePhase::Kind::done) return;
+  if (state_.last_page != MainPage::assistant || !state_.drawn_last_pass || !main_window_visible(*app_)) return;
+  auto flags = shell_flags(*app_);
   if (flags->wizard_hidden_after_setup.exchange(true)) return;  // decided elsewhere meanwhile
-  if (!window_exists(app_, kWizard)) return;
+  if (!window_exists(*app_, kWizard)) return;
   if (flags->wizard_opened_by_customer.load()) {
     common::log_event(kLogWizardCustomer);
     return;
   }
-  if (is_local_ui_url(window_core::window_page_url(app_, kWizard))) {
+  if (is_local_ui_url(window_core::window_page_url(*app_, kWizard))) {
     common::log_event(kLogWizardProductPage);
     return;
   }
-  if (read_last_phase(app_).kind != GatePhase::Kind::done) {
+  if (read_last_phase(*app_).kind != GatePhase::Kind::done) {
     flags->wizard_hidden_after_setup.store(false);  // decided again on a later pass
     common::log_event(kLogWizardNotHidden);
     return;
   }
-  auto visible = app_.window_is_visible(kWizard);
+  auto visible = app_->window_is_visible(kWizard);
   bool on_screen = visible && *visible;
   if (!on_screen) {
-    auto minimized = app_.window_is_minimized(kWizard);
+    auto minimized = app_->window_is_minimized(kWizard);
     on_screen = minimized && *minimized;
   }
-  window_core::forget_and_hide_window(app_, kWizard);
+  window_core::forget_and_hide_window(*app_, kWizard);
   common::log_event(on_screen ? kLogWizardHidden : kLogWizardNotOnScreen);
 }
 
 void StatusWatch::locked_arrangement(const GatePhase& phase) {
   if (phase.kind == GatePhase::Kind::text && !state_.locked_view) {
     state_.locked_view = true;
-    lock_shell_windows(app_, phase);
+    lock_shell_windows(*app_, phase);
   } else if (phase.kind != GatePhase::Kind::text && state_.locked_view) {
-    (void)app_.post_to_app([](const App& app) {
+    (void)app_->post_to_app([](const App& app) {
       if (auto main = app.window(kMain)) (void)main->show();
       if (auto wizard = app.window(kWizard); wizard && wizard->is_visible().value_or(false)) (void)wizard->set_focus();
     });
     state_.locked_view = false;
   }
   if (phase.kind != GatePhase::Kind::done) {
-    window_core::forget_and_hide_window(app_, kDashboard);  // nothing happens without one
-    if (phase.kind == GatePhase::Kind::text) ensure_wizard_page(app_);
+    window_core::forget_and_hide_window(*app_, kDashboard);  // nothing happens without one
+    if (phase.kind == GatePhase::Kind::text) ensure_wizard_page(*app_);
   }
 }
 
 StatusPassResult StatusWatch::pass() {
   StatusPassResult result;
-  auto flags = shell_flags(app_);
-  auto health_flags = ui_service_health(app_);
+  const platform::app::AppLoan loan(weak_app_, app_);
+  if (!loan) return result;
+  auto flags = shell_flags(*app_);
+  auto health_flags = ui_service_health(*app_);
 
   // The wizard, on the previous pass's findings.
   if (!flags->wizard_hidden_after_setup.load()) wizard_rule();
 
   // A sidecar that has ended.
-  if (auto state = shell_state(app_)) sidecar::restart_sidecar_if_ended(state->sidecar);
+  if (auto state = shell_state(*app_)) sidecar::restart_sidecar_if_ended(state->sidecar);
 
   // The runtime's own report, settled, and the health text with grace applied.
   auto output = sidecar::run_with_timeout(sidecar::runtime_cli_command(in_.paths, {"status", "--json"}),
@@ -180,7 +184,7 @@ StatusPassResult StatusWatch::pass() {
 
   // A port held by a server that is not the runtime.
   const auto now = clock_->monotonic_now();
-  const bool port_taken = ui_gate_port_taken(app_);
+  const bool port_taken = ui_gate_port_taken(*app_);
   bool port_taken_long = false;
   if (port_taken) {
     if (!state_.port_taken_since) state_.port_taken_since = now;
@@ -192,12 +196,12 @@ StatusPassResult StatusWatch::pass() {
   // The tray's texts and tooltip.
   set_item(in_.update_status_item, update::update_status_item_text(result.raw_status));
   const bool young = now - state_.passes_started_at < kNoAnswerLimit;
-  auto shell = shell_state(app_);
+  auto shell = shell_state(*app_);
   std::uint8_t lock_code = shell ? shell->sidecar.setup_status.lock_code.load() : sidecar::kLockNone;
   if (lock_code > sidecar::kLockOpen) lock_code = sidecar::kLockNone;
   result.status_text = account_status_text(service_port_status_text(health, young, port_taken_long), lock_code);
   set_item(in_.status_item, std::string(kStatusPrefix) + result.status_text);
-  if (in_.tooltip) set_tray_status_text(app_, *in_.tooltip, result.status_text);
+  if (in_.tooltip) set_tray_status_text(*app_, *in_.tooltip, result.status_text);
 
   // The wake-word item.
   const bool wake_enabled = read_wake_word_enabled(in_.voice_enabled_file);
@@ -212,17 +216,17 @@ StatusPassResult StatusWatch::pass() {
       (service_reports_healthy(answer, kUiGatewayService) || state_.last_page == MainPage::assistant);
 
   // The page for the phase, the locked arrangement, the wizard for recovery.
-  const GatePhase phase = read_last_phase(app_);
+  const GatePhase phase = read_last_phase(*app_);
   result.chosen =
       choose_main_page(phase.kind, assistant_ready, port_taken_long, now - state_.passes_started_at >= kNoAnswerLimit);
   locked_arrangement(phase);
-  if (result.chosen == MainPage::recovery && !state_.recovery_last_pass) show_window_by_label(app_, kWizard);
+  if (result.chosen == MainPage::recovery && !state_.recovery_last_pass) show_window_by_label(*app_, kWizard);
 
   // The `main` window is sent to the chosen page.
-  if (window_exists(app_, kMain) &&
-      main_needs_navigation(result.chosen, state_.last_page, window_core::window_loaded_url(app_, kMain),
+  if (window_exists(*app_, kMain) &&
+      main_needs_navigation(result.chosen, state_.last_page, window_core::window_loaded_url(*app_, kMain),
                             now - state_.last_navigation_at)) {
-    const bool posted = app_.post_to_app([address = main_page_address(result.chosen)](const App& app) {
+    const bool posted = app_->post_to_app([address = main_page_address(result.chosen)](const App& app) {
       if (auto main = app.window(kMain)) (void)main->navigate(address);
     });
     if (posted) {
@@ -233,8 +237,8 @@ StatusPassResult StatusWatch::pass() {
 
   // The main screen, logged when it changes, and a product page that never draws.
   const bool drawn =
-      main_screen_drawn(window_core::window_loaded_url(app_, kMain), window_core::window_page_url(app_, kMain),
-                        window_core::window_title(app_, kMain));
+      main_screen_drawn(window_core::window_loaded_url(*app_, kMain), window_core::window_page_url(*app_, kMain),
+                        window_core::window_title(*app_, kMain));
   if (drawn != state_.drawn_last_pass) common::log_event(drawn ? kLogMainDrawn : kLogMainNotDrawn);
   if (held_for_a_minute(state_.undrawn_timer, state_.last_page == MainPage::assistant && !drawn, now))
     common::log_event(kLogMainUndrawnMinute);
@@ -245,12 +249,12 @@ StatusPassResult StatusWatch::pass() {
   return result;
 }
 
-void status_watch_thread(App app, StatusWatchInputs inputs) {
+void status_watch_thread(platform::app::WeakApp app, StatusWatchInputs inputs, std::stop_token stop) {
   StatusWatch watch(std::move(app), std::move(inputs));
   if (!watch.start()) return;
-  for (;;) {
+  while (!stop.stop_requested()) {
     (void)watch.pass();
-    watch.clock().sleep_for(kStatusPassPause);
+    if (!watch.clock().sleep_unless_stopped(kStatusPassPause, stop)) return;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -94,11 +95,14 @@ enum class FailedStart {
   restart_into_setup,  // the marker was written: the program restarts and the next start opens setup
   road_takes_over,     // a new version awaited its verdict: the update road rolls it back
   check_failed_page,   // no marker could be written: the page that says so is shown
+  application_gone,    // the application had ended before the start: nothing was done
 };
 
 class StatusWatch {
  public:
-  StatusWatch(platform::app::App app, StatusWatchInputs inputs);
+  // Holds the application weakly: the start and each pass have it lent for their length (and do
+  // nothing once it is gone).
+  StatusWatch(platform::app::WeakApp app, StatusWatchInputs inputs);
   // The runtime check and what follows it: passed, the sidecar's first start and the windows;
   // failed, what was done instead.
   std::expected<void, FailedStart> start();
@@ -112,15 +116,17 @@ class StatusWatch {
   void locked_arrangement(const GatePhase& phase);
   void set_item(const platform::app::MenuItemHandle& item, std::string text) const;
 
-  platform::app::App app_;
+  platform::app::WeakApp weak_app_;
+  std::optional<platform::app::App> app_;  // during the start and a pass only
   StatusWatchInputs in_;
   common::Clock* clock_;
   common::Clock* command_clock_;
   StatusPassState state_{};
 };
 
-// The thread body: the start, then a pass and 5 s for the life of the process.
-void status_watch_thread(platform::app::App app, StatusWatchInputs inputs);
+// The thread body: the start, then a pass and 5 s until the stop is asked for (which ends the
+// pause at once).
+void status_watch_thread(platform::app::WeakApp app, StatusWatchInputs inputs, std::stop_token stop);
 
 // A copy of the shell state's phase; none without the state.
 GatePhase read_last_phase(const platform::app::App& app);

@@ -1,15 +1,20 @@
 #include "shell/watch/ui_gate_thread.hpp"
 
+#include <optional>
+
 #include "shell/windows/ui_gate_windows.hpp"
 #include "sidecar/ui_gate.hpp"
 
 namespace vostrel::shell {
 
-void ui_gate_thread(platform::app::App app, UiGateInputs inputs) {
+void ui_gate_thread(platform::app::WeakApp app, UiGateInputs inputs, std::stop_token stop) {
   common::Clock* clock = inputs.clock ? inputs.clock : &common::system_clock();
-  sidecar::UiGateWorker worker(inputs.paths, std::move(inputs.ui_secret), ui_gate_hooks(app, *clock),
-                               ui_gate_status(app), sidecar::UiGateEnv{.clock = clock});
-  worker.run();
+  std::optional<sidecar::UiGateWorker> worker;
+  if (auto held = app.lock()) {
+    worker.emplace(inputs.paths, std::move(inputs.ui_secret), ui_gate_hooks(*held, *clock), ui_gate_status(*held),
+                   sidecar::UiGateEnv{.clock = clock});
+  }
+  if (worker) worker->run(stop);
 }
 
 }  // namespace vostrel::shell

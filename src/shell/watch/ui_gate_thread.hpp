@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "common/clock.hpp"
 #include "platform/app/app.hpp"
@@ -20,7 +21,8 @@ struct UiGateInputs {
   common::Clock* clock = nullptr;  // none: the system clock
 };
 
-// The thread body; runs for the life of the process.
-void ui_gate_thread(platform::app::App app, UiGateInputs inputs);
+// The thread body: runs until the stop is asked for (which ends its pause at once). It holds the
+// application weakly (the worker's hooks have it for a call at a time).
+void ui_gate_thread(platform::app::WeakApp app, UiGateInputs inputs, std::stop_token stop);
 
 }  // namespace vostrel::shell

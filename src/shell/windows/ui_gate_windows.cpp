@@ -79,9 +79,19 @@ void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow
 
 sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
   auto open_since = ui_open_since(app);
+  // The worker keeps these for its life: each holds the application weakly and has it for a call.
+  const platform::app::WeakApp weak = app;
   sidecar::UiActivityHooks activity{
-      .gate_done = [app, &clock] { return gate_phase_done(app, clock); },
-      .window_states = [app] { return activity_window_states(app, kActivityLabels); },
+      .gate_done =
+          [weak, &clock] {
+            auto held = weak.lock();
+            return held && gate_phase_done(*held, clock);
+          },
+      .window_states =
+          [weak] {
+            auto held = weak.lock();
+            return held ? activity_window_states(*held, kActivityLabels) : std::vector<sidecar::WindowVisibility>{};
+          },
       .start_check =
           [poster = app.app_poster()](std::string secret, std::uint64_t open_seconds) {
             // The check's thread holds no application: its poster answers false once it is gone.
@@ -92,9 +102,15 @@ sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
       .clock = &clock,
   };
   return sidecar::UiGateHooks{
-      .collect = [app] { return collect_loopback_ui_windows(app, kGateLabels); },
-      .eval = [app](const std::vector<sidecar::LoopbackUiWindow>& windows,
-                    const std::string& script) { eval_in_windows(app, windows, script); },
+      .collect =
+          [weak] {
+            auto held = weak.lock();
+            return held ? collect_loopback_ui_windows(*held, kGateLabels) : std::vector<sidecar::LoopbackUiWindow>{};
+          },
+      .eval =
+          [weak](const std::vector<sidecar::LoopbackUiWindow>& windows, const std::string& script) {
+            if (auto held = weak.lock()) eval_in_windows(*held, windows, script);
+          },
       .after_round =
           [open_since, activity](const sidecar::UiGateRound& round) {
             sidecar::ui_activity_decision(round, *open_since, activity);

@@ -90,7 +90,7 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
   options.setup_environment.profile_dir = [data]() -> std::optional<common::Path> { return data / "home"; };
   // The worker threads are not this test's subject; their start is recorded, their bodies dropped.
   std::vector<std::string> workers;
-  options.setup_environment.start_worker = [&workers](std::string_view which, std::function<void()>) {
+  options.setup_environment.start_worker = [&workers](std::string_view which, WorkerBody) {
     workers.emplace_back(which);
   };
   app::App application = build_shell_app(std::move(options));

@@ -126,13 +126,12 @@ struct MicFixture {
   common::Path data() const { return root / "data"; }
   common::Path status_file() const { return data() / "voice.status.json"; }
   common::Path page_status_file() const { return data() / "voice.page-status.json"; }
-  MicIndicatorInputs inputs(std::stop_token stop = {}) {
+  MicIndicatorInputs inputs() {
     return MicIndicatorInputs{.voice_status_file = status_file(),
                               .voice_page_status_file = page_status_file(),
                               .item = tray->items.mic_indicator,
                               .tooltip = tray->tooltip,
-                              .clock = &clock,
-                              .stop = stop};
+                              .clock = &clock};
   }
   void make_badge_window() {
     auto window = application->create_window({.label = std::string(kMicIndicatorLabel),
@@ -361,9 +360,9 @@ TEST(MicIndicatorThread, CyclesEvery50MsUntilStopped) {
   f.make_badge_window();
   SteppedClock clock(kNow);
   std::stop_source stop;
-  auto inputs = f.inputs(stop.get_token());
+  auto inputs = f.inputs();
   inputs.clock = &clock;
-  std::thread thread([&] { mic_indicator_thread(*f.application, inputs); });
+  std::thread thread([&] { mic_indicator_thread(*f.application, inputs, stop.get_token()); });
 
   clock.wait_cycles(1);
   EXPECT_EQ(clock.last_sleep(), std::chrono::milliseconds(50));

@@ -203,7 +203,7 @@ std::uint16_t free_port() {
 struct SetupRun {
   UpdateRig& rig;
   std::vector<int> ended;
-  std::vector<std::pair<std::string, std::function<void()>>> workers;
+  std::vector<std::pair<std::string, WorkerBody>> workers;
   SetupEnvironment env;
 
   explicit SetupRun(UpdateRig& r) : rig(r) {
@@ -212,7 +212,7 @@ struct SetupRun {
     env.setup_service_port = free_port();
     env.print_to_stderr = [](std::string_view) {};
     env.clock = &rig.clock;
-    env.start_worker = [this](std::string_view which, std::function<void()> body) {
+    env.start_worker = [this](std::string_view which, WorkerBody body) {
       workers.emplace_back(std::string(which), std::move(body));
     };
     env.road = rig.road_steps();
@@ -262,7 +262,7 @@ TEST(UpdateRollbackOnce, TheSetupStepRollsBackTheFourthStartAndTheHealthCheckThe
   const auto health = std::find_if(setup.workers.begin(), setup.workers.end(),
                                    [](const auto& w) { return w.first == kUpdateHealthWorker; });
   ASSERT_NE(health, setup.workers.end());
-  health->second();
+  health->second(std::stop_token());
   EXPECT_EQ(rig.log_lines(), lines);
   EXPECT_TRUE(fs::exists(rig.pending_file()));
   EXPECT_EQ(rig.started_programs().size(), 1u);  // the warning of the setup step's rollback only

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -57,6 +58,24 @@ TEST(PortWatchWake, AnUnparkFromAnotherThreadEndsAParkWithinOneSlice) {
   clock.advance(100ms);
   EXPECT_TRUE(parked.get());
   EXPECT_LE(clock.monotonic_now() - start, 100ms);
+}
+
+// The application's end stops the port watch in its park at once, without the clock moving and
+// without an unpark; a park asked for after the stop does not pause at all.
+TEST(PortWatchWake, AStopEndsAParkAtOnce) {
+  common::FakeClock clock(common::WallTime{} + 1'700'000'000s, false);
+  PortWatchWake wake;
+  wake.register_port_watch();
+  std::stop_source stop;
+  const auto start = clock.monotonic_now();
+  auto parked = std::async(std::launch::async, [&] { return wake.park(clock, 5s, stop.get_token()); });
+  clock.wait_for_sleepers(1);
+  stop.request_stop();
+  EXPECT_FALSE(parked.get());
+  EXPECT_EQ(clock.monotonic_now(), start);
+  EXPECT_EQ(clock.sleepers(), 0);
+  EXPECT_FALSE(wake.park(clock, 5s, stop.get_token()));
+  EXPECT_EQ(clock.sleepers(), 0);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct UnlockRig {
   std::shared_ptr<platform::app::HeadlessBackend> backend = std::make_shared<platform::app::HeadlessBackend>();
   std::optional<platform::app::App> app;
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  std::stop_source stop;  // what the application's exit would ask of the flow
 
   UnlockRig(ConsentAvailability availability, Prompt prompt, bool with_state = true)
       : consent(std::make_shared<ConsentDouble>(availability, prompt, &clock)) {
@@ -64,13 +65,17 @@ struct UnlockRig {
     state->sidecar.setup_status.quick_unlock_asked.store(1);
     if (with_state) app->manage(state);
     const bool given = use_quick_unlock(
-        *app, QuickUnlockEnv{
-                  .consent = consent,
-                  .clock = &clock,
-                  .start_thread = [this, prompt, test_thread = std::this_thread::get_id()](std::function<void()> body) {
-                    if (prompt != Prompt::never_answers && std::this_thread::get_id() != test_thread) body();
-                    else threads.start(std::move(body));
-                  }});
+        *app, QuickUnlockEnv{.consent = consent,
+                             .clock = &clock,
+                             .start_thread = [this, prompt, test_thread = std::this_thread::get_id()](
+                                                 std::function<void(std::stop_token)> body) {
+                               if (prompt != Prompt::never_answers && std::this_thread::get_id() != test_thread) {
+                                 body(stop.get_token());
+                               } else {
+                                 threads.start([this, body = std::move(body)] { body(stop.get_token()); });
+                               }
+                               return true;
+                             }});
     if (!given) throw std::runtime_error("the application had a quick unlock already");
     port_watch_wake(*app)->register_port_watch();
   }
@@ -179,6 +184,24 @@ TEST(QuickUnlock, APromptLeftOpenIsCancelledAtSixHundredSecondsAndSendsNoUnlock)
   EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockBackground);
   EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
   EXPECT_TRUE(rig.port_watch_woken());
+}
+
+// The application ends while the prompt is open: the flow's stop cancels the prompt at once (the
+// clock does not move on to the limit), no unlock is asked for and the flow ends as usual.
+TEST(QuickUnlock, TheApplicationsEndCancelsAnOpenPromptAtOnce) {
+  test::StandInSetupService service(kSecret, background_asking());
+  UnlockRig rig(ConsentAvailability::available, Prompt::never_answers);
+  rig.stop.request_stop();
+
+  start_quick_unlock(*rig.app);
+  rig.threads.join_all();
+
+  ASSERT_TRUE(rig.consent->prompted_at() && rig.consent->cancelled_at());
+  EXPECT_EQ(*rig.consent->cancelled_at(), *rig.consent->prompted_at());
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 1u) << Json(journal).dump();
+  EXPECT_EQ(journal[0]["path"], "/api/os-auth");
+  EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
 }
 
 TEST(QuickUnlock, AsksWhileOneRunsStartNothingAndTheNextAskAfterItsEndStartsAgain) {

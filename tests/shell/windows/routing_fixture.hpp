@@ -57,7 +57,11 @@ struct RoutedShell {
                   .consent = std::make_shared<vostrel::test::ConsentDouble>(
                       platform::ConsentAvailability::available, vostrel::test::ConsentDouble::Prompt::verified),
                   .clock = &clock,
-                  .start_thread = [starts = quick_unlock_starts](std::function<void()>) { ++*starts; },
+                  .start_thread =
+                      [starts = quick_unlock_starts](std::function<void(std::stop_token)>) {
+                        ++*starts;
+                        return true;
+                      },
               });
     app->start(on_shell_run_event);
     create_shell_windows(*app, WindowPlan{"", "", true});
