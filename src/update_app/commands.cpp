@@ -5,7 +5,6 @@
 
 #include "common/rfc3339.hpp"
 #include "common/semver.hpp"
-#include "common/thread.hpp"
 #include "update/check_download.hpp"
 #include "update/installer_launch.hpp"
 #include "update/minisign.hpp"
@@ -375,7 +374,13 @@ bool updater_invoke_handler(App& app, Invoke& invoke) {
   if (invoke.command == "install") body = run_install_command;
   if (invoke.command == "download_and_install") body = run_download_and_install_command;
   if (!body) return false;
-  common::spawn_detached("updater-command", [body, app, invoke] { body(app, invoke); });
+  // A thread of the application: it has the application for the command's length only, and the
+  // end of the application's loop waits for it.
+  auto started =
+      app.start_thread("updater-command", [body, weak = platform::app::WeakApp(app), invoke](std::stop_token) {
+        if (auto held = weak.lock()) body(*held, invoke);
+      });
+  if (!started) invoke.responder.reject(started.error());
   return true;
 }
 
