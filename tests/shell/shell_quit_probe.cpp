@@ -27,12 +27,19 @@ int main(int argc, char** argv) {
   options.backend = std::make_shared<platform::app::HeadlessBackend>();
   options.instance.dir = argv[1];
   options.setup_inputs.product_root = argv[3];
-  // The runtime check never ends here: the status watch waits on it and stays out of the way
-  // (no windows, no status passes); the probe starts the sidecar itself, as the watch would.
-  options.setup_inputs.recheck = [](const common::Path&) { return std::promise<bool>().get_future().get(); };
+  // The runtime check lasts until the quit here: the status watch waits on it and stays out of the
+  // way (no windows, no status passes); the probe starts the sidecar itself, as the watch would.
+  // The quit lets the check end (failed, which starts nothing), so that the watch's thread ends
+  // and the end of the loop joins it.
+  auto quitting = std::make_shared<std::promise<void>>();
+  options.setup_inputs.recheck = [quit = quitting->get_future().share()](const common::Path&) {
+    quit.wait();
+    return false;
+  };
   options.setup_environment.app_data_dir = [data]() -> std::expected<common::Path, std::string> { return data; };
   options.setup_environment.profile_dir = [data]() -> std::optional<common::Path> { return data / "home"; };
   platform::app::App application = shell::build_shell_app(std::move(options));
+  application.on_release([quitting] { quitting->set_value(); });
 
   // The watch the program's loop would start, with a report of every change for the test.
   platform::start_session_end_watch([data](bool shutting_down) {
