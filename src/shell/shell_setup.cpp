@@ -89,13 +89,6 @@ std::string wizard_init_script(std::string_view wizard_secret) {
          "})();\n";
 }
 
-bool is_lower_hex_secret(std::string_view secret) {
-  if (secret.size() < 32) return false;
-  for (char c : secret)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool tcp_port_probe(std::uint16_t port) {
   const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
@@ -152,7 +145,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   // This start's secrets and the wizard init script.
   auto wizard_secret = sidecar::make_secret(env.random_source, kMsgNoRandomWizard);
   if (!wizard_secret) return std::unexpected(wizard_secret.error());
-  if (!is_lower_hex_secret(*wizard_secret)) return std::unexpected(std::string(kMsgWizardSecretNotHex));
+  if (!sidecar::is_lower_hex_secret(*wizard_secret)) return std::unexpected(std::string(kMsgWizardSecretNotHex));
   std::string init_script = wizard_init_script(*wizard_secret);
   auto ui_secret = sidecar::UiSecret::make(paths.data_dir, env.random_source);
   if (!ui_secret) return std::unexpected(ui_secret.error());

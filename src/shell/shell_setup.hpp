@@ -77,8 +77,6 @@ bool wizard_should_show(const common::Path& app_data);
 // The initialization script that gives the wizard secret to a document that is an own page when
 // its scripts start (common::own_document_test_script), and to no other document.
 std::string wizard_init_script(std::string_view wizard_secret);
-// At least 32 characters, each of 0-9 and a-f.
-bool is_lower_hex_secret(std::string_view secret);
 // Binds a listening socket on 127.0.0.1:port and closes it: false when the bind fails.
 bool tcp_port_probe(std::uint16_t port);
 

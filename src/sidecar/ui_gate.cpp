@@ -12,12 +12,6 @@ namespace {
 constexpr std::uint64_t kRuntimeEnvCap = 1 << 20;
 constexpr std::size_t kNonceBytes = 16;
 
-bool is_lower_hex(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -43,7 +37,7 @@ std::optional<std::string> parse_proof_key(std::string_view text) {
 }
 
 std::optional<std::string> gate_call_script(bool ok, std::string_view secret) {
-  if (secret.size() < 32 || !is_lower_hex(secret)) return std::nullopt;
+  if (!is_lower_hex_secret(secret)) return std::nullopt;
   std::string script = "window.__vostrelGate&&window.__vostrelGate(";
   script += ok ? "true" : "false";
   script += ",'";

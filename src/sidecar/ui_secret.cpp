@@ -46,6 +46,13 @@ std::expected<std::string, std::string> make_secret(const RandomSource& random, 
   return common::to_hex_lower(*bytes);
 }
 
+bool is_lower_hex_secret(std::string_view secret) {
+  if (secret.size() < 32) return false;
+  for (char c : secret)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::expected<std::shared_ptr<UiSecret>, std::string> UiSecret::make(common::Path app_data, RandomSource random) {
   auto first = make_secret(random, kMsgNoRandomUi);
   if (!first) return std::unexpected(first.error());

@@ -28,6 +28,8 @@ using RandomSource = std::function<std::expected<std::string, std::string>(std::
 // A secret of this start (the UI secret, the wizard secret, the quick-unlock key): 32 bytes of the
 // source as lower-case hex. A failed or short answer is the failure text followed by why.
 std::expected<std::string, std::string> make_secret(const RandomSource& random, std::string_view failure);
+// The form a secret handed to a page must have: at least 32 characters, each of 0-9 and a-f.
+bool is_lower_hex_secret(std::string_view secret);
 
 class UiSecret {
  public:

@@ -436,7 +436,7 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
     const std::string ui_secret = state->sidecar.ui_secret->current();
     for (const std::string* secret : {&state->sidecar.wizard_secret, &ui_secret, &state->sidecar.quick_unlock_key}) {
       EXPECT_EQ(secret->size(), 64u);
-      EXPECT_TRUE(is_lower_hex_secret(*secret)) << *secret;
+      EXPECT_TRUE(sidecar::is_lower_hex_secret(*secret)) << *secret;
     }
     EXPECT_NE(state->sidecar.wizard_secret, ui_secret);
     EXPECT_NE(state->sidecar.wizard_secret, state->sidecar.quick_unlock_key);
@@ -502,17 +502,6 @@ TEST(ShellSetupSecrets, ShortAnswerOfTheSourceFailsTheStep) {
   auto outcome = s.run();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("no secure random source for the wizard secret: ")) << outcome.error();
-}
-
-TEST(ShellSetupSecrets, HexRuleOfTheWizardSecret) {
-  const struct {
-    std::string secret;
-    bool ok;
-  } cases[] = {
-      {std::string(64, 'a'), true},        {std::string(32, '0'), true},        {std::string(31, '0'), false},
-      {std::string(63, 'a') + "A", false}, {std::string(63, 'a') + "g", false}, {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_lower_hex_secret(c.secret), c.ok) << c.secret;
 }
 
 // The init script in Node with the location and the origin of each kind of document.

@@ -4,13 +4,14 @@
 
 #include "devtool.hpp"
 #include "shell/shell_setup.hpp"
+#include "sidecar/ui_secret.hpp"
 
 namespace vostrel::devtool {
 namespace {
 
 int wizard_init_script(const Args& args) {
   const std::string secret = option_value(args, "--secret");
-  if (!shell::is_lower_hex_secret(secret)) return usage_error("wizard-init-script");
+  if (!sidecar::is_lower_hex_secret(secret)) return usage_error("wizard-init-script");
   const std::string script = shell::wizard_init_script(secret);
   std::fwrite(script.data(), 1, script.size(), stdout);
   return 0;

@@ -100,6 +100,18 @@ TEST(UiSecretMaker, ThirtyTwoBytesOfTheSourceAsLowerHexOrWhyNot) {
   EXPECT_EQ(refused.error(), "no secure random source for the wizard secret: x");
 }
 
+// The rule the setup step holds the wizard secret to and the gate call holds the UI secret to.
+TEST(SecretForm, AtLeastThirtyTwoLowerHexCharacters) {
+  const struct {
+    std::string secret;
+    bool ok;
+  } cases[] = {
+      {std::string(64, 'a'), true},        {std::string(32, '0'), true},        {std::string(31, '0'), false},
+      {std::string(63, 'a') + "A", false}, {std::string(63, 'a') + "g", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_lower_hex_secret(c.secret), c.ok) << c.secret;
+}
+
 TEST(UiSecretRenewal, TheFileHoldsTheNewSecretBeforeItIsCurrent) {
   Folder f;
   fs::create_directories(f.secrets());
