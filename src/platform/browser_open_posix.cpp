@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 
-#include "common/thread.hpp"
 #include "platform/process.hpp"
 
 namespace vostrel::platform {
@@ -34,9 +32,8 @@ std::expected<void, std::string> open_url_with(const common::Path& opener, std::
   command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::Null;
   auto child = spawn_process(command);
   if (!child) return std::unexpected(child.error().message);
-  // The opener hands the address on and ends; its status means nothing to us.
-  auto waiting = std::make_shared<ChildProcess>(std::move(*child));
-  common::spawn_detached("browser-open", [waiting] { (void)waiting->wait(); });
+  // The opener hands the address on and ends; its status means nothing to us. Let go here, it is
+  // reaped by the process's reaper once it ends.
   return {};
 }
 

@@ -1,13 +1,16 @@
 // Handing an address to the browser: the opener is found only at absolute paths and started
 // without a shell, the address its one argument whatever characters it carries.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
 #include "platform/browser_open.hpp"
+#include "platform/child_reaper.hpp"
 #include "support/recording_opener.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +32,11 @@ TEST(BrowserOpen, TheAddressArrivesAsOneArgumentUntouchedByAnyShell) {
   std::multiset<std::vector<std::string>> seen(calls->begin(), calls->end());
   for (const auto& url : urls) EXPECT_EQ(seen.count({url}), 1u) << url;
   EXPECT_FALSE(std::filesystem::exists(marker));
+  // The openers were let go; each is reaped once it ends, and none stays a zombie of ours.
+  child_reaper().wait_until_idle();
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(BrowserOpen, RefusesWhatAnOpenerWouldMisreadAndStartsNothing) {
