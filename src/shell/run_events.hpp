@@ -25,7 +25,10 @@ inline constexpr std::chrono::milliseconds kReportPause{2'000};
 // Attempts of one report before it gives up (5 s each at most, the pause between).
 inline constexpr std::uint32_t kReportAttempts = 5;
 
-// The hidden-window reports of one application, shared with the port watch: it keeps a local
+struct ShellContext;
+
+// The hidden-window reports of one application (held by the shell's context), shared with the
+// port watch: it keeps a local
 // switch to "background" while a report is pending and when a report finished during its own
 // request, so that a gate answer older than the report cannot undo the switch.
 struct HiddenWindowReports {
@@ -43,20 +46,20 @@ struct HiddenWindowReports {
   // Waits until no report runs (tests); false when the bound passed first.
   bool wait_until_idle(std::chrono::milliseconds bound);
 };
-std::shared_ptr<HiddenWindowReports> hidden_window_reports(const platform::app::App& app);
 
 // The run-event handler and the second-start callback of the shell application.
-void on_shell_run_event(platform::app::App& app, platform::app::RunEvent& event);
-void on_second_start_shell(platform::app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+void on_shell_run_event(ShellContext& context, platform::app::App& app, platform::app::RunEvent& event);
+void on_second_start_shell(ShellContext& context, platform::app::App& app, const std::vector<std::string>& argv,
+                           const std::string& cwd);
 
 // The quit's bookkeeping, from the tray's quit and again on the Exit event: the update bookkeeping
 // once per process (when the phase is known), then every window hidden.
-void prepare_quit(const platform::app::App& app);
+void prepare_quit(ShellContext& context, const platform::app::App& app);
 
 // After a close request: reports when no product window is left on screen.
-void check_last_window_hidden(const platform::app::App& app);
+void check_last_window_hidden(ShellContext& context, const platform::app::App& app);
 // Switches a fresh "done" to "background" (then the lock arrangement) and makes sure a report
 // reaches the setup service: it starts one, or has the running one report once more.
-void report_windows_hidden(const platform::app::App& app);
+void report_windows_hidden(ShellContext& context, const platform::app::App& app);
 
 }  // namespace vostrel::shell

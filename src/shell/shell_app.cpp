@@ -65,31 +65,41 @@ std::expected<app::Plugin, std::string> make_updater_plugin(const context::Appli
   return update_app::updater_app_plugin(update::updater::updater_builder_new(), std::move(settings), std::move(info));
 }
 
-std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater) {
+std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater,
+                                                SetupOutcomeSlot outcome) {
   common::Clock* clock = options.clock ? options.clock : &common::system_clock();
   std::vector<ShellPluginStep> chain;
   chain.push_back({std::string(window_core::kPageRecordPlugin),
                    [clock](app::AppBuilder& builder) { window_core::page_record_plugin(builder, *clock); }});
-  chain.push_back(
-      {"single-instance", [instance = options.instance, exit = options.exit_process](app::AppBuilder& builder) {
-         builder.plugin(app::single_instance_plugin(on_second_start_shell, instance, exit));
-       }});
+  chain.push_back({"single-instance",
+                   [instance = options.instance, exit = options.exit_process, outcome](app::AppBuilder& builder) {
+                     auto second_start = [outcome](app::App& application, const std::vector<std::string>& argv,
+                                                   const std::string& cwd) {
+                       if (*outcome) on_second_start_shell(*(*outcome)->context, application, argv, cwd);
+                     };
+                     builder.plugin(app::single_instance_plugin(std::move(second_start), instance, exit));
+                   }});
   chain.push_back({update::updater::kUpdaterPluginName,
                    [updater](app::AppBuilder& builder) { builder.plugin(updater_in_slot(updater)); }});
   return chain;
 }
 
-app::App build_shell_app(ShellAppOptions options) {
+ShellApp build_shell_app(ShellAppOptions options) {
   app::AppBuilder builder;
   auto updater = std::make_shared<std::optional<app::Plugin>>();
-  for (const auto& step : shell_plugin_chain(options, updater)) step.add(builder);
+  auto outcome_slot = std::make_shared<std::shared_ptr<const SetupOutcome>>();
+  for (const auto& step : shell_plugin_chain(options, updater, outcome_slot)) step.add(builder);
 
-  builder.setup([inputs = options.setup_inputs,
-                 env = options.setup_environment](app::App& application) -> std::expected<void, std::string> {
+  // The program's picture for the tray comes with the context, after the setup step is given; the
+  // step runs once the loop starts.
+  auto tray_icon = std::make_shared<std::string>();
+  builder.setup([inputs = options.setup_inputs, env = options.setup_environment, outcome_slot,
+                 tray_icon](app::App& application) mutable -> std::expected<void, std::string> {
+    if (env.context.tray_icon_png.empty()) env.context.tray_icon_png = *tray_icon;
     auto outcome = setup_main_app(inputs, application, env);
     if (!outcome) return std::unexpected(outcome.error());
-    // Kept for the threads that start from it (the status watch, the port watch).
-    application.manage(std::make_shared<SetupOutcome>(std::move(*outcome)));
+    // Kept for the handlers that reach the context (the run events, a second start).
+    *outcome_slot = std::make_shared<const SetupOutcome>(std::move(*outcome));
     return {};
   });
   if (options.restart_exec) builder.restart_exec(options.restart_exec);
@@ -109,18 +119,21 @@ app::App build_shell_app(ShellAppOptions options) {
   auto started = context::start_application(std::move(builder), std::move(options.backend), std::move(start));
   // The tray shows the program's picture, the one every window has.
   if (started.context.default_window_icon)
-    if (auto png = context::get(started.context.assets, context::kWindowIconKey))
-      (void)started.app.manage<ShellTrayIcon>(std::make_shared<ShellTrayIcon>(ShellTrayIcon{std::move(*png)}));
-  return started.app;
+    if (auto png = context::get(started.context.assets, context::kWindowIconKey)) *tray_icon = std::move(*png);
+  auto on_run_event = [outcome_slot](app::App& application, app::RunEvent& event) {
+    if (*outcome_slot) on_shell_run_event(*(*outcome_slot)->context, application, event);
+  };
+  return ShellApp{.app = started.app, .outcome = outcome_slot, .on_run_event = std::move(on_run_event)};
 }
 
-void run_shell_loop(app::App application) {
+void run_shell_loop(ShellApp shell) {
+  app::App application = shell.app;
   // The system's end (log-out, shutdown) reaches the quit sequence: the flag from the login
   // manager first, then the signal that asks this program to end.
   platform::start_session_end_watch();
   if (auto installed = app::exit_on_quit_signals(application); !installed)
     std::cerr << "vostrel: the program cannot watch its quit signals: " << installed.error() << std::endl;
-  application.run(on_shell_run_event);
+  application.run(shell.on_run_event);
 }
 
 void run_shell_app_on(ShellAppOptions options) { run_shell_loop(build_shell_app(std::move(options))); }

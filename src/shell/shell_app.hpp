@@ -53,23 +53,38 @@ struct ShellPluginStep {
 // its place in the chain holds this slot, filled before the application is built.
 using UpdaterPluginSlot = std::shared_ptr<std::optional<platform::app::Plugin>>;
 
+// What the setup step made (its outcome with the shell's context), for the handlers the application
+// is given before the step runs: empty until then. Those handlers run on the event loop after Ready,
+// when the step has filled it.
+using SetupOutcomeSlot = std::shared_ptr<std::shared_ptr<const SetupOutcome>>;
+
 // The chain "page-record", "single-instance", "updater": the order in which the application
-// registers them. Each step adds its plugin (and what the plugin needs of the builder).
-std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater);
+// registers them. Each step adds its plugin (and what the plugin needs of the builder); a second
+// start reaches the context through `outcome`.
+std::vector<ShellPluginStep> shell_plugin_chain(const ShellAppOptions& options, UpdaterPluginSlot updater,
+                                                SetupOutcomeSlot outcome);
 
 // The updater plugin from the builder options as updater_builder_new gives them, the context's
 // "updater" settings, its package name and version and the program's command line.
 std::expected<platform::app::Plugin, std::string> make_updater_plugin(const context::ApplicationContext& ctx);
 
+// The built shell application, not yet running, with the slot its setup step fills and the run-event
+// handler to run its loop with (the shell's, reaching the context through the slot).
+struct ShellApp {
+  platform::app::App app;
+  SetupOutcomeSlot outcome;
+  platform::app::RunEventHandler on_run_event;
+};
+
 // The plugins and the setup step added, then the start sequence of context/app_start.hpp run: the
 // built application, not yet running (a failed context creation prints one line and ends the
 // process with 101). Panics with the texts above.
-platform::app::App build_shell_app(ShellAppOptions options);
+ShellApp build_shell_app(ShellAppOptions options);
 
 // Runs the built application's loop until it ends the process: SIGTERM, SIGINT and SIGHUP ask
 // it to exit (the quit sequence runs), and the login manager's shutdown announcement sets the
 // shutting-down flag first.
-[[noreturn]] void run_shell_loop(platform::app::App application);
+[[noreturn]] void run_shell_loop(ShellApp shell);
 
 // Builds, then runs the loop until it ends the process.
 [[noreturn]] void run_shell_app_on(ShellAppOptions options);

@@ -175,11 +175,10 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
   // What the road reaches of the shell from here on.
   if (auto attached = update_road->attach_shell(shell_road_reach(state, road_steps)); !attached)
     return std::unexpected(attached.error());
-  application.manage<ShellState>(state);
-  // What the UI-secret worker shares: its streak and port-taken flag, and the open time of the
-  // interface windows.
-  (void)ui_gate_status(application);
-  (void)ui_open_since(application);
+  // The context every worker and handler is handed from here on; nothing finds it in the application.
+  auto made = make_shell_context(state, env.context);
+  if (!made) return std::unexpected(made.error());
+  const std::shared_ptr<ShellContext> context = *made;
 
   // The window plan.
   SetupOutcome outcome{
@@ -193,10 +192,11 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
       .mark = inputs.mark,
       .pending_update = pending_update,
       .update_road = update_road,
+      .context = context,
   };
 
   // The tray, its tooltip record and the handles the threads keep.
-  auto tray = build_shell_tray(application, paths, update_road);
+  auto tray = build_shell_tray(application, context);
   if (!tray) return std::unexpected(tray.error());
   outcome.tray = *tray;
   const ShellTrayItems& items = tray->items;
@@ -214,6 +214,7 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                     }](std::stop_token stop) { mic_indicator_thread(weak, owned, stop); });
   start(kUpdateHealthWorker, [update_road](std::stop_token stop) { update_road->first_launch_check(stop); });
   start(kPortWatchWorker, [weak, owned = PortWatchInputs{
+                                     .context = context,
                                      .app_data = paths.data_dir,
                                      .wizard_secret = *wizard_secret,
                                      .paths = paths,
@@ -225,9 +226,12 @@ std::expected<SetupOutcome, std::string> setup_main_app(const SetupInputs& input
                                      .update_road = update_road,
                                  }](std::stop_token stop) { port_watch(weak, owned, stop); });
   start(kUiSecretWorker,
-        [weak, owned = UiGateInputs{.paths = paths, .ui_secret = state->sidecar.ui_secret, .clock = env.clock}](
-            std::stop_token stop) { ui_gate_thread(weak, owned, stop); });
+        [weak, owned = UiGateInputs{.context = context,
+                                    .paths = paths,
+                                    .ui_secret = state->sidecar.ui_secret,
+                                    .clock = env.clock}](std::stop_token stop) { ui_gate_thread(weak, owned, stop); });
   start(kStatusWatchWorker, [weak, owned = StatusWatchInputs{
+                                       .context = context,
                                        .product_root = inputs.product_root,
                                        .paths = paths,
                                        .voice_enabled_file = paths.data_dir / common::kVoiceEnabledFile,

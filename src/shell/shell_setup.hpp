@@ -1,7 +1,7 @@
 // The shell application's setup step: runs once on the event-loop thread when the loop reports
 // Ready, before any window exists. It settles the two folders, clears old web-view stores, makes
-// this start's secrets and scripts, clears the stale UI secret, probes the setup service's port and
-// stores the shared shell state that every later part of the shell finds through the application.
+// this start's secrets and scripts, clears the stale UI secret, probes the setup service's port,
+// makes the shell state and the context that it hands to the tray, the windows and every worker.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "platform/app/app.hpp"
 #include "shell/state/runtime_checks.hpp"
 #include "shell/state/setup_outcome.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/state/shell_state.hpp"
 #include "shell/worker_threads.hpp"
 #include "sidecar/ui_secret.hpp"
@@ -68,6 +69,9 @@ struct SetupEnvironment {
   // Ends the process at once with the code when a rollback has started the restore; none:
   // platform::end_process_now (which does not return).
   std::function<void(int)> end_process{};
+  // What the shell's context is made with besides the state (the quick unlock's means, the browser
+  // opener, the tray's picture, ...); the system's own where empty.
+  ShellContextOptions context{};
 };
 
 // A path without its leading \\?\ (kept when \\?\UNC\ follows, or when there is none).

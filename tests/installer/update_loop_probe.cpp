@@ -51,7 +51,6 @@ int first_launch(const common::Path& root, const common::Path& app_data, const s
   auto state = std::make_shared<shell::ShellState>();
   state->sidecar.paths = {root, app_data};
   state->sidecar.sidecar.first_start_done = true;  // the sidecar came up: the check asks the runtime
-  app.manage<shell::ShellState>(state);
   // The road as the setup step makes it, for this version: its count of this start, then the
   // check on the health thread's body.
   int code = 0;

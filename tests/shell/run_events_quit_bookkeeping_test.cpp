@@ -1,6 +1,7 @@
 // The quit hands its update bookkeeping to the road with the gate state it finds: unknown leaves the
 // count and the once-flag alone; a known phase gives one start back, once per process (the road's
-// own rules are tested with it); the bootstrap application (no shell state) touches nothing.
+// own rules are tested with it); a shell state without a road (as the developer tool makes one)
+// touches nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "platform/app/headless.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/update/shell_road.hpp"
 #include "support/temp_dir.hpp"
 #include "update/pending_update.hpp"
@@ -23,8 +25,9 @@ namespace fs = std::filesystem;
 struct QuitApp {
   test::TempDir dir{"vostrel-quit-bookkeeping"};
   std::optional<app::App> application;
-  std::shared_ptr<ShellState> state;
-  QuitApp(bool with_shell_state) {
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  std::shared_ptr<ShellContext> context = make_shell_context(state).value();
+  QuitApp(bool with_road) {
     fs::create_directories(dir / "update-staging");
     auto built = app::AppBuilder().build(std::make_shared<app::HeadlessBackend>());
     if (!built) {
@@ -33,12 +36,10 @@ struct QuitApp {
     }
     application = *built;
     application->start({});
-    if (with_shell_state) {
-      state = std::make_shared<ShellState>();
-      state->sidecar.paths = ShellPaths{dir / "runtime", dir.path()};
+    state->sidecar.paths = ShellPaths{dir / "runtime", dir.path()};
+    if (with_road) {
       auto road = shell_update_road(*application, state);
       if (!road) ADD_FAILURE() << road.error();
-      application->manage<ShellState>(state);
     }
   }
   // The port watch's record of a gate answer, now.
@@ -64,20 +65,20 @@ TEST(QuitBookkeeping, AKnownPhaseGivesOneStartBackOncePerProcess) {
     QuitApp q(true);
     q.put_tries(3);
     // Unknown first: nothing changes and the once-flag stays free.
-    prepare_quit(*q.application);
+    prepare_quit(*q.context, *q.application);
     EXPECT_EQ(q.tries(), 3u);
     q.answer(known);
-    prepare_quit(*q.application);
+    prepare_quit(*q.context, *q.application);
     EXPECT_EQ(q.tries(), 2u);
-    prepare_quit(*q.application);
+    prepare_quit(*q.context, *q.application);
     EXPECT_EQ(q.tries(), 2u) << "a second quit call gives nothing back";
   }
 }
 
-TEST(QuitBookkeeping, WithoutTheShellStateNothingHappens) {
+TEST(QuitBookkeeping, WithoutAnUpdateRoadNothingHappens) {
   QuitApp q(false);
   q.put_tries(3);
-  prepare_quit(*q.application);
+  prepare_quit(*q.context, *q.application);
   EXPECT_EQ(q.tries(), 3u);
 }
 

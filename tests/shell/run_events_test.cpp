@@ -24,11 +24,10 @@ std::size_t hidden_reports(const vostrel::test::StandInSetupService& service) {
 // A shell whose reports go to the stand-in.
 struct ReportingShell : RoutedShell {
   vostrel::test::StandInSetupService service;
-  std::shared_ptr<HiddenWindowReports> reports;
+  HiddenWindowReports* reports = &context->reports;
 
   explicit ReportingShell(const common::Json& scenario) : service(kSecret, scenario) {
     state->sidecar.wizard_secret = kSecret;
-    reports = hidden_window_reports(*app);
     reports->port = service.port();
   }
 };
@@ -56,7 +55,7 @@ TEST(ShellRunEvents, ClosingAWindowReportsOnlyWhenNoProductWindowIsLeft) {
     s.set_healthy({5173, 5174});
     s.answer(GatePhase::done());
     if (c.dashboard_visible) {
-      open_window_by_label(*s.app, "dashboard");
+      open_window_by_label(*s.context, *s.app, "dashboard");
       ASSERT_TRUE(s.backend->load_page("dashboard", "http://127.0.0.1:5174/"));
     }
     if (c.wizard_on_interface) {
@@ -82,7 +81,7 @@ TEST(ShellRunEvents, ClosingTheLastWindowWhileDoneSwitchesToBackgroundAtOnce) {
   ReportingShell s(answers_background());
   s.set_healthy({5174});
   s.answer(GatePhase::done());
-  open_window_by_label(*s.app, "dashboard");
+  open_window_by_label(*s.context, *s.app, "dashboard");
   ASSERT_TRUE(s.backend->load_page("dashboard", "http://127.0.0.1:5174/"));
   ASSERT_TRUE(s.app->window("main")->hide());
   ASSERT_TRUE(s.app->window("wizard")->hide());
@@ -106,11 +105,11 @@ TEST(ShellRunEvents, OneReportAtATimeAndEachGivesUp) {
   ReportingShell s(common::Json{{"port", 0}});
   s.reports->clock = &stepped;
   s.answer(GatePhase::phase_text("locked"));
-  report_windows_hidden(*s.app);
+  report_windows_hidden(*s.context, *s.app);
   stepped.wait_for_sleepers(1);  // the first attempt was answered "done"; the report pauses
   EXPECT_EQ(s.reports->pending.load(), 1u);
-  report_windows_hidden(*s.app);
-  report_windows_hidden(*s.app);
+  report_windows_hidden(*s.context, *s.app);
+  report_windows_hidden(*s.context, *s.app);
   EXPECT_EQ(s.reports->pending.load(), 1u) << "the running report goes again; none piles up beside it";
   EXPECT_EQ(s.stored_phase(), GatePhase::phase_text("locked")) << "only a done marker is switched";
 
@@ -145,19 +144,27 @@ TEST(ShellRunEvents, TheSecondStartCallbackGoesThroughRouting) {
     ASSERT_TRUE(s.app->window("main")->hide());
     ASSERT_TRUE(s.app->window("wizard")->hide());
     const long main_before = s.forward_count("main"), wizard_before = s.forward_count("wizard");
-    on_second_start_shell(*s.app, {"vostrel", "--anything"}, "/");
+    on_second_start_shell(*s.context, *s.app, {"vostrel", "--anything"}, "/");
     EXPECT_EQ(s.forward_count("main") - main_before, std::string(c.forward) == "main" ? 1 : 0);
     EXPECT_EQ(s.forward_count("wizard") - wizard_before, std::string(c.forward) == "wizard" ? 1 : 0);
     EXPECT_TRUE(s.window(c.forward).visible);
   }
 }
 
-TEST(ShellRunEvents, WithoutTheShellStateNothingIsReported) {
-  RoutedShell s(/*with_state=*/false);
-  report_windows_hidden(*s.app);
-  EXPECT_EQ(hidden_window_reports(*s.app)->pending.load(), 0u);
-  EXPECT_FALSE(s.backend->request_close("main"));
-  EXPECT_FALSE(s.window("main").visible);
+TEST(ShellRunEvents, EachShellReportsThroughTheContextItWasHanded) {
+  // Two shells in one process: the close in the first reaches its own context and service only.
+  ReportingShell first(answers_background());
+  RoutedShell second;
+  for (RoutedShell* s : {static_cast<RoutedShell*>(&first), &second}) {
+    s->answer(GatePhase::done());
+    ASSERT_TRUE(s->app->window("wizard")->hide());
+  }
+  EXPECT_FALSE(first.backend->request_close("main"));
+  ASSERT_TRUE(first.reports->wait_until_idle(30s));
+  EXPECT_EQ(hidden_reports(first.service), 1u);
+  EXPECT_EQ(first.stored_phase(), GatePhase::phase_text("background"));
+  EXPECT_EQ(second.stored_phase(), GatePhase::done());
+  EXPECT_EQ(second.context->reports.events.load(), 0u);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ bool pump_until(app::HeadlessBackend& backend, const std::function<bool()>& done
 TEST(ShellAppPlugins, ChainIsPageRecordThenTheGuardThenTheUpdater) {
   Harness h;
   auto slot = std::make_shared<std::optional<app::Plugin>>();
-  const auto chain = shell_plugin_chain(h.options(), slot);
+  const auto chain = shell_plugin_chain(h.options(), slot, std::make_shared<std::shared_ptr<const SetupOutcome>>());
   std::vector<std::string> names;
   for (const auto& step : chain) names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{"page-record", "single-instance", "updater"}));
@@ -152,7 +152,7 @@ TEST(ShellAppPlugins, ChainIsPageRecordThenTheGuardThenTheUpdater) {
     SCOPED_TRACE(positions[i].name);
     EXPECT_EQ(chain[i].name, positions[i].name);
     Harness hh;
-    auto own_chain = shell_plugin_chain(hh.options(), slot);
+    auto own_chain = shell_plugin_chain(hh.options(), slot, std::make_shared<std::shared_ptr<const SetupOutcome>>());
     app::AppBuilder builder;
     own_chain[i].add(builder);
     auto built = builder.build(hh.backend);
@@ -164,8 +164,9 @@ TEST(ShellAppPlugins, ChainIsPageRecordThenTheGuardThenTheUpdater) {
 
 TEST(ShellAppPlugins, BuiltApplicationCarriesAllThreeAndTheContext) {
   Harness h;
-  app::App application = build_shell_app(h.options());
-  application.start(on_shell_run_event);
+  ShellApp application_shell = build_shell_app(h.options());
+  app::App application = application_shell.app;
+  application.start(application_shell.on_run_event);
   EXPECT_NE(application.try_state<update::updater::UpdaterHost>(), nullptr);
   EXPECT_TRUE(h.exit_codes.empty());
   // The page server is the context's store.
@@ -239,7 +240,8 @@ TEST(ShellAppContext, BuiltOnItsOwnThreadWithAnEightMiBStackAndAShortenedName) {
     seen->thread = std::this_thread::get_id();
     context::run_shell_context_build(place, store);
   };
-  app::App application = build_shell_app(std::move(options));
+  ShellApp application_shell = build_shell_app(std::move(options));
+  app::App application = application_shell.app;
   EXPECT_NE(seen->thread, std::this_thread::get_id());
   EXPECT_EQ(seen->name, std::string(context::kContextThreadName).substr(0, 15));
   EXPECT_EQ(seen->name, "generated conte");
@@ -319,8 +321,9 @@ TEST(ShellAppContext, FailedContextCreationEndsOnceThroughTheEnding) {
 
 TEST(ShellAppBuild, ApplicationThatDoesNotBuildPanicsWithTheShellText) {
   Harness h;
-  app::App first = build_shell_app(h.options());
-  first.start(on_shell_run_event);
+  ShellApp first_shell = build_shell_app(h.options());
+  app::App first = first_shell.app;
+  first.start(first_shell.on_run_event);
   // A second application against the same guard hands over and does not build.
   Harness second;
   auto options = second.options();
@@ -335,16 +338,18 @@ TEST(ShellAppBuild, ApplicationThatDoesNotBuildPanicsWithTheShellText) {
 
 TEST(ShellAppSetupHook, RunsOnceOnTheLoopThreadWhenTheLoopIsReady) {
   Harness h;
-  app::App application = build_shell_app(h.options());
+  ShellApp application_shell = build_shell_app(h.options());
+  app::App application = application_shell.app;
   EXPECT_EQ(h.setup_runs, 0) << "nothing runs before the loop";
-  EXPECT_EQ(shell_state(application), nullptr);
-  EXPECT_EQ(setup_outcome(application), nullptr);
-  application.start(on_shell_run_event);
+  EXPECT_EQ(*application_shell.outcome, nullptr);
+  application.start(application_shell.on_run_event);
   EXPECT_EQ(h.setup_runs, 1);
-  // The step's outcome stays with the application: the plan, the port probe and the two
-  // runtime-check callbacks as the entry handed them.
-  auto outcome = setup_outcome(application);
+  // The step's outcome stays with the application's handlers: the plan, the port probe, the two
+  // runtime-check callbacks as the entry handed them and the context over the shell state.
+  auto outcome = *application_shell.outcome;
   ASSERT_NE(outcome, nullptr);
+  ASSERT_NE(outcome->context, nullptr);
+  EXPECT_EQ(outcome->context->state->update_road, outcome->update_road);
   EXPECT_EQ(outcome->product_root, h.root / "runtime");
   EXPECT_EQ(outcome->paths.data_dir, h.root / "data");
   EXPECT_TRUE(outcome->plan.show_wizard);
@@ -362,7 +367,7 @@ TEST(ShellAppSetupHook, RunsOnceOnTheLoopThreadWhenTheLoopIsReady) {
   application.deliver_second_start({"again"}, "/");
   h.backend->pump();
   EXPECT_EQ(h.setup_runs, 1);
-  ASSERT_NE(shell_state(application), nullptr);
+  EXPECT_EQ(*application_shell.outcome, outcome) << "made once";
   EXPECT_EQ(h.workers, (std::vector<std::string>(kWorkerStartOrder.begin(), kWorkerStartOrder.end())))
       << "the workers start once, in their order";
   // The setup step builds no window.
@@ -388,10 +393,11 @@ TEST(ShellAppSetupHook, AnErrorOfTheStepPanicsWithFailedToSetupApp) {
       if (++*calls == failing) return std::unexpected(std::string("source closed"));
       return std::string(n, '\x5a');
     };
-    app::App application = build_shell_app(std::move(options));
-    EXPECT_EQ(panic_text([&] { application.start(on_shell_run_event); }), c.text);
+    ShellApp application_shell = build_shell_app(std::move(options));
+    app::App application = application_shell.app;
+    EXPECT_EQ(panic_text([&] { application.start(application_shell.on_run_event); }), c.text);
     EXPECT_EQ(*calls, c.failing_call) << "nothing after the failing step runs";
-    EXPECT_EQ(shell_state(application), nullptr);
+    EXPECT_EQ(*application_shell.outcome, nullptr);
   }
 }
 
@@ -399,8 +405,9 @@ TEST(ShellAppSetupHook, AnErrorOfTheStepPanicsWithFailedToSetupApp) {
 
 TEST(ShellAppSecondStart, ReachesTheShellCallbackWhichBringsMainForward) {
   Harness h;
-  app::App application = build_shell_app(h.options());
-  application.start(on_shell_run_event);
+  ShellApp application_shell = build_shell_app(h.options());
+  app::App application = application_shell.app;
+  application.start(application_shell.on_run_event);
   // Without a `main` window a second start changes nothing.
   application.deliver_second_start({"vostrel"}, "/");
   h.backend->pump();
@@ -423,8 +430,9 @@ TEST(ShellAppSecondStart, ReachesTheShellCallbackWhichBringsMainForward) {
 
 TEST(ShellAppSecondStart, SecondProgramEndsWithZeroWhileTheFirstRuns) {
   Harness h;
-  app::App application = build_shell_app(h.options());
-  application.start(on_shell_run_event);
+  ShellApp application_shell = build_shell_app(h.options());
+  app::App application = application_shell.app;
+  application.start(application_shell.on_run_event);
   ASSERT_TRUE(application.create_window({.label = "main", .url = app::own_page_url("loading.html"), .visible = false}));
 
   TempDir other_data;
@@ -446,8 +454,9 @@ TEST(ShellAppSecondStart, SecondProgramEndsWithZeroWhileTheFirstRuns) {
 
 TEST(ShellRunEvents, CloseRequestsHideTheWindowAndKeepItsRecord) {
   Harness h;
-  app::App application = build_shell_app(h.options());
-  application.start(on_shell_run_event);
+  ShellApp application_shell = build_shell_app(h.options());
+  app::App application = application_shell.app;
+  application.start(application_shell.on_run_event);
   for (const char* label : {"main", "wizard", "mic-indicator"}) {
     SCOPED_TRACE(label);
     ASSERT_TRUE(application.create_window({.label = label, .url = app::own_page_url("loading.html")}));

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   };
   options.setup_environment.app_data_dir = [data]() -> std::expected<common::Path, std::string> { return data; };
   options.setup_environment.profile_dir = [data]() -> std::optional<common::Path> { return data / "home"; };
-  platform::app::App application = shell::build_shell_app(std::move(options));
-  application.on_release([quitting] { quitting->set_value(); });
+  shell::ShellApp shell = shell::build_shell_app(std::move(options));
+  shell.app.on_release([quitting] { quitting->set_value(); });
 
   // The watch the program's loop would start, with a report of every change for the test.
   platform::start_session_end_watch([data](bool shutting_down) {
@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
     std::fputs(shutting_down ? "1\n" : "0\n", f);
     std::fclose(f);
   });
-  application.post_to_main_thread([application, data] {
-    auto state = shell::shell_state(application);
-    if (!state) std::_Exit(4);
+  shell.app.post_to_main_thread([outcome = shell.outcome, data] {
+    if (!*outcome) std::_Exit(4);
+    const auto& state = (*outcome)->context->state;
     sidecar::start_sidecar_first(state->sidecar);
     std::lock_guard lock(state->sidecar.sidecar.mutex);
     if (!state->sidecar.sidecar.child) std::_Exit(5);
     (void)common::atomic_write(data / "probe.ready", std::to_string(state->sidecar.sidecar.child->pid()), 0644);
   });
-  shell::run_shell_loop(std::move(application));
+  shell::run_shell_loop(std::move(shell));
 }

@@ -60,7 +60,7 @@ TEST(ShellSetupHeldPort, AListenerOn18090LeavesANoteAndTheTrayAndThreadsStillSta
   EXPECT_TRUE(backend->tray("tray"));
   EXPECT_EQ(workers, (std::vector<std::string>{"microphone indicator", "update health", "port watch",
                                                "UI-secret worker", "status watch"}));
-  EXPECT_TRUE(shell_state(application));
+  EXPECT_TRUE(outcome->context);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST(ShellSetupPaths, FoldersOfTheStateComeWithoutThePrefix) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->paths.root.string(), R"(C:\Runtime)");
   EXPECT_EQ(outcome->paths.data_dir, s.data());
-  auto state = shell_state(*s.application);
+  ASSERT_TRUE(outcome->context);
+  auto state = outcome->context->state;
   ASSERT_TRUE(state);
   EXPECT_EQ(state->sidecar.paths.root, outcome->paths.root);
   EXPECT_EQ(state->sidecar.paths.data_dir, outcome->paths.data_dir);
@@ -150,7 +151,6 @@ TEST(ShellSetupPaths, NoAppDataFolderFailsTheStepWithTheResolversError) {
     return std::unexpected(std::string("no home"));
   };
   EXPECT_EQ(s.run(), std::unexpected(std::string("no home")));
-  EXPECT_EQ(shell_state(*s.application), nullptr);
 }
 
 TEST(ShellSetupPaths, WizardShowsUnlessARegularSetupDoneFileExists) {
@@ -425,11 +425,13 @@ TEST(ShellSetupRestoreNote, MissingNoteChangesNothing) {
 
 TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
   Step first;
-  ASSERT_TRUE(first.run());
+  auto first_outcome = first.run();
+  ASSERT_TRUE(first_outcome);
   Step second;
-  ASSERT_TRUE(second.run());
-  auto a = shell_state(*first.application);
-  auto b = shell_state(*second.application);
+  auto second_outcome = second.run();
+  ASSERT_TRUE(second_outcome);
+  auto a = first_outcome->context->state;
+  auto b = second_outcome->context->state;
   ASSERT_TRUE(a && b);
   for (const auto* state : {a.get(), b.get()}) {
     ASSERT_TRUE(state->sidecar.ui_secret);
@@ -449,7 +451,9 @@ TEST(ShellSetupSecrets, ThreeFreshLowerHexSecretsPerStartAndTheSharedState) {
   }
   EXPECT_NE(a->sidecar.wizard_secret, b->sidecar.wizard_secret);
   EXPECT_NE(a->sidecar.ui_secret->current(), b->sidecar.ui_secret->current());
-  // The shell state is stored once, under its own type only: the sidecar code is handed its part.
+  // Nothing is stored in the application for a lookup: the context holds the state, and the
+  // sidecar code is handed its part.
+  EXPECT_EQ(first.application->try_state<ShellState>(), nullptr);
   EXPECT_EQ(first.application->try_state<sidecar::SidecarState>(), nullptr);
   EXPECT_EQ(a->sidecar.app_version, std::optional<std::string>("0.1.0"));
   ASSERT_TRUE(a->sidecar.spawned);
@@ -473,7 +477,7 @@ TEST(ShellSetupSecrets, SecretsMadeFromTheSourceBytesAsLowerHex) {
   };
   auto outcome = s.run();
   ASSERT_TRUE(outcome) << outcome.error();
-  auto state = shell_state(*s.application);
+  auto state = outcome->context->state;
   ASSERT_TRUE(state);
   auto repeated = [](const char* pair) {
     std::string out;
@@ -491,9 +495,10 @@ TEST(ShellSetupUiGate, ThePlanCarriesTheGateScriptAndWhatTheWorkerSharesIsThereB
   auto outcome = s.run();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->plan.gate_script, sidecar::build_gate_script());
-  // For the status watch and the routing, whichever thread asks first.
-  EXPECT_TRUE(s.application->try_state<sidecar::UiGateStatus>());
-  EXPECT_TRUE(s.application->try_state<sidecar::UiOpenSince>());
+  // In the context every thread is handed, before any of them runs.
+  ASSERT_TRUE(outcome->context);
+  EXPECT_TRUE(outcome->context->gate_status);
+  EXPECT_TRUE(outcome->context->open_since);
 }
 
 TEST(ShellSetupSecrets, ShortAnswerOfTheSourceFailsTheStep) {
@@ -591,12 +596,11 @@ TEST(ShellSetupUiSecret, StaleFileGoesAndAnythingElseInItsPlaceFailsTheStep) {
     if (c.ok) {
       ASSERT_TRUE(outcome) << outcome.error();
       EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-      EXPECT_TRUE(shell_state(*s.application));
+      EXPECT_TRUE(outcome->context);
     } else {
       ASSERT_FALSE(outcome);
       EXPECT_TRUE(outcome.error().starts_with("cannot clear the old UI secret: ")) << outcome.error();
       EXPECT_TRUE(fs::is_directory(file));
-      EXPECT_FALSE(shell_state(*s.application));
     }
   }
   // A link is removed, never what it points at.
@@ -623,7 +627,7 @@ TEST(ShellSetupPort, HeldPortPrintsTheNoteAndTheStepGoesOn) {
     EXPECT_EQ(s.started.size(), 5u);
     EXPECT_EQ(s.notes, std::vector<std::string>{"vostrel: the setup service port " + std::to_string(held.port) +
                                                 " is held by another process; the gate stays closed\n"});
-    EXPECT_TRUE(shell_state(*s.application));
+    EXPECT_TRUE(outcome->context);
   }
   {
     Step s;

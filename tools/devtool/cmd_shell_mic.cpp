@@ -20,6 +20,7 @@
 #include "devtool.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/mic_indicator.hpp"
 #include "shell/tray/shell_tray.hpp"
 #include "shell/update/shell_road.hpp"
@@ -93,7 +94,9 @@ int mic_idle(const Args& args) {
   state->sidecar.paths = {data / "runtime", data};
   auto road = shell::shell_update_road(application, state);
   if (!road) return 1;
-  auto tray = shell::build_shell_tray(application, state->sidecar.paths, *road);
+  auto context = shell::make_shell_context(state);
+  if (!context) return 1;
+  auto tray = shell::build_shell_tray(application, *context);
   if (!tray) return 1;
   shell::MicIndicator indicator(application, shell::MicIndicatorInputs{
                                                  .voice_status_file = data / common::kVoiceStatusFile,

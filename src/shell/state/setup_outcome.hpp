@@ -1,13 +1,12 @@
 // What the setup step hands on to the threads that start from it: the folders, the window plan,
 // the port held at start, the product root with the runtime checks, the tray, the pending update
-// record and the update road. Kept by the application (managed state).
+// record, the update road and the shell's context.
 #pragma once
 
 #include <memory>
 #include <optional>
 
 #include "common/io.hpp"
-#include "platform/app/app.hpp"
 #include "shell/state/runtime_checks.hpp"
 #include "shell/state/shell_state.hpp"
 #include "shell/tray/shell_tray.hpp"
@@ -17,8 +16,9 @@
 
 namespace vostrel::shell {
 
-// What the step hands to the threads it starts: kept by the application (managed state) for the
-// status watch and the port watch, which start from it.
+struct ShellContext;
+
+// What the step made; the application keeps it for the handlers that reach the context.
 struct SetupOutcome {
   ShellPaths paths;
   WindowPlan plan;
@@ -32,9 +32,8 @@ struct SetupOutcome {
   std::optional<update::PendingUpdate> pending_update;
   // The update road (also in the shell state).
   std::shared_ptr<update::UpdateRoad> update_road;
+  // The context every worker and handler of the shell was handed.
+  std::shared_ptr<ShellContext> context;
 };
-
-// The setup step's outcome the application kept, or null before the step ran.
-std::shared_ptr<SetupOutcome> setup_outcome(const platform::app::App& app);
 
 }  // namespace vostrel::shell

@@ -1,6 +1,6 @@
-// The shell application's shared state, made once by the setup step and kept by the application
-// (managed state): the sidecar's part, the update road, the setup service's phase as the shell last
-// saw it and the instant of its last gate answer.
+// The shell application's shared state, made once by the setup step and held by the shell's context
+// (shell_context.hpp): the sidecar's part, the update road, the setup service's phase as the shell
+// last saw it and the instant of its last gate answer.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "common/clock.hpp"
-#include "platform/app/app.hpp"
 #include "shell/state/gate_phase.hpp"
 #include "sidecar/sidecar_life.hpp"
 #include "update/update_road.hpp"
@@ -30,8 +29,5 @@ struct ShellState {
   std::mutex last_gate_answer_at_mutex;
   std::optional<common::MonoTime> last_gate_answer_at;
 };
-
-// The shell state the setup step stored, or null before that.
-std::shared_ptr<ShellState> shell_state(const platform::app::App& app);
 
 }  // namespace vostrel::shell

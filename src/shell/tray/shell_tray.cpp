@@ -4,7 +4,7 @@
 
 #include "common/app_data_files.hpp"
 #include "shell/run_events.hpp"
-#include "shell/state/shell_state.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/mic_indicator.hpp"
 #include "shell/tray/wake_word.hpp"
 #include "shell/windows/window_routing.hpp"
@@ -31,11 +31,11 @@ void toggle_wake_word(const TrayHandlerState& state) {
   (void)state.wake_toggle.set_text(std::string(text));
 }
 
-void request_update_check(app::App& application, const TrayHandlerState& state) {
+void request_update_check(ShellContext& context, app::App& application, const TrayHandlerState& state) {
   // What the setup service's verified answers said; nothing known reads as refused.
-  const auto shared = shell_state(application);
-  const sidecar::LockCode lock = shared ? shared->sidecar.setup_status.lock_code.load() : sidecar::kLockNone;
-  const bool status_ok = shared && shared->sidecar.setup_status.status_ok.load() != 0;
+  const sidecar::SetupServiceStatus& status = context.state->sidecar.setup_status;
+  const sidecar::LockCode lock = status.lock_code.load();
+  const bool status_ok = status.status_ok.load() != 0;
   const bool account_up = lock == sidecar::kLockBackground || lock == sidecar::kLockOpen;
   if (!account_up || !status_ok) {
     (void)state.update_check.set_text(std::string(kOpenToCheckForUpdatesText));
@@ -63,28 +63,32 @@ std::vector<app::MenuItemSpec> shell_tray_menu(std::string_view wake_word_text,
   };
 }
 
-std::expected<ShellTray, std::string> build_shell_tray(app::App& application, const sidecar::ShellPaths& paths,
-                                                       std::shared_ptr<update::UpdateRoad> update_road) {
+std::expected<ShellTray, std::string> build_shell_tray(app::App& application,
+                                                       const std::shared_ptr<ShellContext>& context) {
+  std::shared_ptr<update::UpdateRoad> update_road = context->state->update_road;
   if (!update_road) return std::unexpected(std::string("the tray has no update road"));
+  const sidecar::ShellPaths paths = context->state->sidecar.paths;
   const common::Path voice_enabled = paths.data_dir / common::kVoiceEnabledFile;
   const std::string_view wake_text = wake_word_label(read_wake_word_enabled(voice_enabled), {}, false);
   auto menu = shell_tray_menu(wake_text, update_road->check_item_text());
 
-  (void)application.manage<PendingTrayTooltip>(std::make_shared<PendingTrayTooltip>());
-  auto tooltip = std::make_shared<TrayTooltipState>();
-  const std::string first_tooltip = tray_tooltip_text(tooltip->status_text, tooltip->microphone_on);
+  std::shared_ptr<TrayTooltipState> tooltip = context->tooltip;
+  std::string first_tooltip;
+  {
+    std::lock_guard lock(tooltip->mutex);
+    first_tooltip = tray_tooltip_text(tooltip->status_text, tooltip->microphone_on);
+  }
 
   // The handler finds its state through a slot filled once the tray has handed out the items.
   auto handler_state = std::make_shared<std::optional<TrayHandlerState>>();
-  auto icon = application.try_state<ShellTrayIcon>();
   app::TraySpec tray_desc{
       .id = std::string(kTrayId),
       .tooltip = first_tooltip,
-      .icon_png = icon ? icon->png : std::string(),
+      .icon_png = context->tray_icon_png,
       .menu = std::move(menu),
       .on_menu_event =
-          [handler_state](app::App& app_handle, const std::string& item_id) {
-            if (*handler_state) on_tray_menu_event(app_handle, **handler_state, item_id);
+          [handler_state, context](app::App& app_handle, const std::string& item_id) {
+            if (*handler_state) on_tray_menu_event(*context, app_handle, **handler_state, item_id);
           },
   };
   auto tray = application.create_tray(std::move(tray_desc));
@@ -117,20 +121,21 @@ std::expected<ShellTray, std::string> build_shell_tray(app::App& application, co
   return ShellTray{.items = std::move(items), .tooltip = std::move(tooltip)};
 }
 
-void on_tray_menu_event(app::App& application, const TrayHandlerState& state, const std::string& item_id) {
+void on_tray_menu_event(ShellContext& context, app::App& application, const TrayHandlerState& state,
+                        const std::string& item_id) {
   if (item_id == kItemOpen) {
-    open_window_by_label(application, "main");
+    open_window_by_label(context, application, "main");
   } else if (item_id == kItemQuit) {
-    prepare_quit(application);
+    prepare_quit(context, application);
     application.exit(0);
   } else if (item_id == kItemWizard) {
-    show_window_user_request(application, "wizard");
+    show_window_user_request(context, application, "wizard");
   } else if (item_id == kItemDashboard) {
-    open_window_by_label(application, "dashboard");
+    open_window_by_label(context, application, "dashboard");
   } else if (item_id == kItemWakeToggle) {
     toggle_wake_word(state);
   } else if (item_id == kItemUpdateCheck) {
-    request_update_check(application, state);
+    request_update_check(context, application, state);
   }
   // Any other id (the three read-only lines, or no item at all): nothing.
 }

@@ -34,11 +34,7 @@ inline constexpr std::string_view kWizardText = "Setup wizard…";
 inline constexpr std::string_view kQuitText = "Quit Vostrel";
 inline constexpr std::string_view kOpenToCheckForUpdatesText = "Open Vostrel to check for updates";
 
-// The program's picture for the tray (PNG bytes), kept by the application build; none: the tray
-// has no picture of its own.
-struct ShellTrayIcon {
-  std::string png;
-};
+struct ShellContext;
 
 // The handles of the items other parts of the shell change after the build.
 struct ShellTrayItems {
@@ -71,14 +67,15 @@ struct TrayHandlerState {
 std::vector<platform::app::MenuItemSpec> shell_tray_menu(std::string_view wake_word_text,
                                                          std::pair<std::string, bool> update_check);
 
-// On the event-loop thread, after the shell state is stored: makes the pending tooltip store and
-// the tooltip record ("Starting…", microphone off), then the tray with the tooltip
-// "Vostrel - Starting…", the menu, the handler and the program's picture. Fails with the
+// On the event-loop thread, with the shell's context (its state's folders and update road, its
+// tooltip record "Starting…" with the microphone off, the program's picture): the tray with the
+// tooltip "Vostrel - Starting…", the menu and the handler, which holds the context. Fails with the
 // framework's error, or at once without an update road.
-std::expected<ShellTray, std::string> build_shell_tray(platform::app::App& app, const sidecar::ShellPaths& paths,
-                                                       std::shared_ptr<update::UpdateRoad> update_road);
+std::expected<ShellTray, std::string> build_shell_tray(platform::app::App& app,
+                                                       const std::shared_ptr<ShellContext>& context);
 
 // The menu handler, by exact item id; on the event-loop thread.
-void on_tray_menu_event(platform::app::App& app, const TrayHandlerState& state, const std::string& item_id);
+void on_tray_menu_event(ShellContext& context, platform::app::App& app, const TrayHandlerState& state,
+                        const std::string& item_id);
 
 }  // namespace vostrel::shell

@@ -6,7 +6,9 @@
 
 #include "common/app_data_files.hpp"
 #include "common/json.hpp"
+#include "common/panic.hpp"
 #include "shell/run_events.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/shell_tray.hpp"
 #include "shell/watch/account_check.hpp"
 #include "shell/watch/port_watch_wake.hpp"
@@ -21,6 +23,12 @@ using sidecar::SetupServiceOutcome;
 
 bool is_text(const GatePhase& phase, std::string_view text) {
   return phase.kind == GatePhase::Kind::text && phase.text == text;
+}
+
+// The context a watch is made with: a watch without one is a fault of its maker.
+ShellContext& context_of(const PortWatchInputs& inputs) {
+  common::expect(inputs.context != nullptr, "the port watch was started without the shell's context");
+  return *inputs.context;
 }
 
 GatePhase read_phase(ShellState& state) {
@@ -46,22 +54,24 @@ GatePhase next_gate_phase(const GatePhase& stored, const SetupServiceOutcome& ou
 }
 
 PortWatch::PortWatch(platform::app::WeakApp app, PortWatchInputs inputs)
-    : weak_app_(std::move(app)), in_(std::move(inputs)), clock_(in_.clock ? in_.clock : &common::system_clock()) {
-  if (auto held = weak_app_.lock()) state_ = shell_state(*held);
+    : weak_app_(std::move(app)),
+      in_(std::move(inputs)),
+      clock_(in_.clock ? in_.clock : &common::system_clock()),
+      state_(context_of(in_).state) {
   memory_.probe = in_.port_held_at_start;
   memory_.last_answer_at = clock_->monotonic_now();
-  if (!in_.start_quick_unlock) in_.start_quick_unlock = [](const platform::app::App& a) { start_quick_unlock(a); };
+  if (!in_.start_quick_unlock)
+    in_.start_quick_unlock = [context = in_.context](const platform::app::App& a) { start_quick_unlock(*context, a); };
   // The road the setup step handed over (the shell state holds the same one).
-  if (!in_.update_road && state_) in_.update_road = state_->update_road;
+  if (!in_.update_road) in_.update_road = state_->update_road;
   if (!in_.start_install && in_.update_road) in_.start_install = [road = in_.update_road] { road->start_install(); };
 }
 
 sidecar::ExchangeEnv PortWatch::exchange_env() const {
-  return sidecar::ExchangeEnv{.clock = clock_, .status = state_ ? &state_->sidecar.setup_status : nullptr};
+  return sidecar::ExchangeEnv{.clock = clock_, .status = &state_->sidecar.setup_status};
 }
 
 sidecar::LockCode PortWatch::lock_code() const {
-  if (!state_) return sidecar::kLockNone;
   const sidecar::LockCode code = state_->sidecar.setup_status.lock_code.load();
   return code > sidecar::kLockOpen ? sidecar::kLockNone : code;
 }
@@ -77,12 +87,12 @@ void PortWatch::account_check() {
 }
 
 GatePhase PortWatch::store_phase(const SetupServiceOutcome& outcome, std::uint64_t events_before) {
-  auto reports = hidden_window_reports(*app_);
+  HiddenWindowReports& reports = in_.context->reports;
   std::lock_guard lock(state_->last_phase_mutex);
-  const std::uint32_t pending = reports->pending.load();
+  const std::uint32_t pending = reports.pending.load();
   const GatePhase next = next_gate_phase(state_->last_phase, outcome, clock_->monotonic_now() - memory_.last_answer_at);
   // A report of hidden windows raced this answer: it cannot turn "background" back into done.
-  const bool raced = reports->events.load() != events_before || pending != 0;
+  const bool raced = reports.events.load() != events_before || pending != 0;
   if (!(next.kind == GatePhase::Kind::done && raced)) state_->last_phase = next;
   return state_->last_phase;
 }
@@ -90,8 +100,10 @@ GatePhase PortWatch::store_phase(const SetupServiceOutcome& outcome, std::uint64
 void PortWatch::act_on_phase() {
   const GatePhase phase = read_phase(*state_);
   if (phase.kind == GatePhase::Kind::done) {
-    if (auto label = take_remembered_window_request(*app_)) {
-      (void)app_->post_to_app([label = *label](const platform::app::App& app) { open_routed_window_task(app, label); });
+    if (auto label = take_remembered_window_request(*in_.context)) {
+      (void)app_->post_to_app([context = in_.context, label = *label](const platform::app::App& app) {
+        open_routed_window_task(*context, app, label);
+      });
     }
   } else if (is_text(phase, kBackgroundPhase)) {
     if (state_->sidecar.setup_status.quick_unlock_asked.load() != 0) in_.start_quick_unlock(*app_);
@@ -131,7 +143,9 @@ void PortWatch::ready_report(const std::optional<std::string>& ready) {
 
 void PortWatch::update_offer() {
   const bool offered = state_->sidecar.setup_status.update_offer_flag.load() != 0;
-  if (offered && !memory_.offered_last_pass) (void)app_->post_to_app(show_wizard_task);
+  if (offered && !memory_.offered_last_pass)
+    (void)app_->post_to_app(
+        [context = in_.context](const platform::app::App& app) { show_wizard_task(*context, app); });
   memory_.offered_last_pass = offered;
 }
 
@@ -164,14 +178,14 @@ void PortWatch::account_items() {
 
 SetupServiceOutcome PortWatch::pass() {
   const platform::app::AppLoan loan(weak_app_, app_);
-  if (!loan || !state_) return SetupServiceOutcome::no_answer();
+  if (!loan) return SetupServiceOutcome::no_answer();
   // The probe, only while the port was found held.
   const bool held = memory_.probe && !tcp_port_probe(in_.port);
   // The runtime's marker asks for an account check.
   account_check();
   // The phase before this pass and the hidden-window report count.
   const GatePhase before = read_phase(*state_);
-  const std::uint64_t events_before = hidden_window_reports(*app_)->events.load();
+  const std::uint64_t events_before = in_.context->reports.events.load();
   // The gate request; while something else holds the port nothing it says is believed.
   SetupServiceOutcome outcome =
       sidecar::send_signed_request(in_.port, in_.wizard_secret, "GET", kGatePath, kGateRequestLimit, exchange_env());
@@ -190,7 +204,7 @@ SetupServiceOutcome PortWatch::pass() {
   }
   // The new phase; a new phase text locks the windows (after the phase's mutex is released).
   const GatePhase stored = store_phase(outcome, events_before);
-  if (stored.kind == GatePhase::Kind::text && stored != before) lock_shell_windows(*app_, stored);
+  if (stored.kind == GatePhase::Kind::text && stored != before) lock_shell_windows(*in_.context, *app_, stored);
   // Replay a remembered window, or start the quick unlock the service asked for.
   act_on_phase();
   // The automatic update check.
@@ -207,14 +221,12 @@ SetupServiceOutcome PortWatch::pass() {
 }
 
 void port_watch(platform::app::WeakApp app, PortWatchInputs inputs, std::stop_token stop) {
-  std::shared_ptr<PortWatchWake> wake;
-  if (auto held = app.lock()) wake = port_watch_wake(*held);
-  if (!wake) return;
-  wake->register_port_watch();
   PortWatch watch(std::move(app), std::move(inputs));
+  PortWatchWake& wake = watch.context().port_watch_wake;
+  wake.register_port_watch();
   while (!stop.stop_requested()) {
     (void)watch.pass();
-    (void)wake->park(watch.clock(), kPortWatchPause, stop);
+    (void)wake.park(watch.clock(), kPortWatchPause, stop);
   }
 }
 

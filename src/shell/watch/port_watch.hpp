@@ -25,6 +25,8 @@
 
 namespace vostrel::shell {
 
+struct ShellContext;
+
 inline constexpr std::string_view kGatePath = "/api/gate";
 inline constexpr std::string_view kUpdateReadyPath = "/api/update/ready";
 inline constexpr std::chrono::milliseconds kGateRequestLimit{5'000};
@@ -41,6 +43,9 @@ inline constexpr std::string_view kUpdateReadyInBackgroundText = "Update ready â
 
 // What the thread owns, handed over by the setup step.
 struct PortWatchInputs {
+  // The shell's context: the state with its phase, the hidden-window reports, the routing's
+  // remembered request, the quick unlock and the wake of the pause.
+  std::shared_ptr<ShellContext> context{};
   common::Path app_data;
   std::string wizard_secret;
   sidecar::ShellPaths paths;
@@ -51,7 +56,7 @@ struct PortWatchInputs {
   common::Clock* clock = nullptr;  // none: the system clock
   // The setup service's port; tests point the watch at a service of their own.
   std::uint16_t port = sidecar::kSetupServicePort;
-  // What the watch starts; none: the quick unlock (and, below, the road's install thread).
+  // What the watch starts; none: the context's quick unlock (and, below, the road's install thread).
   std::function<void(const platform::app::App&)> start_quick_unlock{};
   // The update road: the automatic check, the waiting update and the install on approval; none:
   // the one the shell state holds.
@@ -79,6 +84,7 @@ class PortWatch {
   sidecar::SetupServiceOutcome pass();
   const PortWatchMemory& memory() const { return memory_; }
   common::Clock& clock() const { return *clock_; }
+  ShellContext& context() const { return *in_.context; }
 
  private:
   sidecar::LockCode lock_code() const;

@@ -40,13 +40,4 @@ bool PortWatchWake::park(common::Clock& clock, std::chrono::nanoseconds bound, s
   }
 }
 
-std::shared_ptr<PortWatchWake> port_watch_wake(const platform::app::App& app) {
-  if (auto existing = app.try_state<PortWatchWake>()) return existing;
-  // Two first users at once: one record wins and both answer it.
-  (void)app.manage<PortWatchWake>(std::make_shared<PortWatchWake>());
-  return app.try_state<PortWatchWake>();
-}
-
-void wake_port_watch(const platform::app::App& app) { port_watch_wake(app)->unpark(); }
-
 }  // namespace vostrel::shell

@@ -11,7 +11,6 @@
 #include <stop_token>
 
 #include "common/clock.hpp"
-#include "platform/app/app.hpp"
 
 namespace vostrel::shell {
 
@@ -31,11 +30,5 @@ class PortWatchWake {
   bool registered_ = false;
   bool token_ = false;
 };
-
-// The application's record, made on first use.
-std::shared_ptr<PortWatchWake> port_watch_wake(const platform::app::App& app);
-
-// Wakes the port watch when it has registered itself (the quick unlock's last step).
-void wake_port_watch(const platform::app::App& app);
 
 }  // namespace vostrel::shell

@@ -5,9 +5,7 @@
 #include <optional>
 
 #include "common/json.hpp"
-#include "platform/polkit_consent.hpp"
-#include "shell/shell_setup.hpp"
-#include "shell/watch/port_watch_wake.hpp"
+#include "shell/state/shell_context.hpp"
 #include "sidecar/signed_client.hpp"
 
 namespace vostrel::shell {
@@ -48,8 +46,10 @@ StartQuickUnlockThread starter_of(const QuickUnlockEnv& env, const platform::app
 
 common::Clock& clock_of(const QuickUnlockEnv& env) { return env.clock ? *env.clock : common::system_clock(); }
 
-void quick_unlock_flow(const platform::app::WeakApp& app, const std::shared_ptr<QuickUnlock>& record,
-                       const std::shared_ptr<ShellState>& state, const FlowSecrets& secrets, std::stop_token stop) {
+void quick_unlock_flow(const platform::app::WeakApp& app, const std::shared_ptr<ShellContext>& context,
+                       const FlowSecrets& secrets, std::stop_token stop) {
+  QuickUnlock* record = &context->quick_unlock;
+  ShellState* state = context->state.get();
   // The service asked once; this run answers it, so the port watch starts no second one for it.
   state->sidecar.setup_status.quick_unlock_asked.store(0);
   platform::UserConsent& consent = *record->env.consent;
@@ -69,25 +69,10 @@ void quick_unlock_flow(const platform::app::WeakApp& app, const std::shared_ptr<
   }
   record->running.store(false, std::memory_order_release);
   // The port watch's next pass follows the unlock without waiting out its pause.
-  if (auto held = app.lock()) wake_port_watch(*held);
+  context->port_watch_wake.unpark();
 }
 
 }  // namespace
-
-std::shared_ptr<QuickUnlock> quick_unlock(const App& app) {
-  if (auto existing = app.try_state<QuickUnlock>()) return existing;
-  auto made = std::make_shared<QuickUnlock>();
-  made->env.consent = platform::make_system_user_consent();
-  (void)app.manage<QuickUnlock>(std::move(made));  // a racing first use keeps the other one
-  return app.try_state<QuickUnlock>();
-}
-
-bool use_quick_unlock(const App& app, QuickUnlockEnv env) {
-  auto made = std::make_shared<QuickUnlock>();
-  if (!env.consent) env.consent = platform::make_system_user_consent();
-  made->env = std::move(env);
-  return app.manage<QuickUnlock>(std::move(made));
-}
 
 std::string os_auth_body(platform::ConsentAvailability availability) {
   return common::write_json_compact(
@@ -125,21 +110,18 @@ bool ask_user_consent(platform::UserConsent& consent, common::Clock& clock, cons
   return false;
 }
 
-void start_quick_unlock(const App& app) {
-  auto record = quick_unlock(app);
-  if (!record || record->running.exchange(true)) return;
-  auto state = shell_state(app);
-  if (!state) {
-    record->running.store(false);
-    return;
-  }
+void start_quick_unlock(ShellContext& context, const App& app) {
+  QuickUnlock& record = context.quick_unlock;
+  if (record.running.exchange(true)) return;
   auto secrets = std::make_shared<FlowSecrets>();
-  secrets->wizard_secret = state->sidecar.wizard_secret;
-  secrets->quick_unlock_key = state->sidecar.quick_unlock_key;
+  secrets->wizard_secret = context.state->sidecar.wizard_secret;
+  secrets->quick_unlock_key = context.state->sidecar.quick_unlock_key;
   const platform::app::WeakApp weak = app;
-  const bool started = starter_of(record->env, weak)(
-      [weak, record, state, secrets](std::stop_token stop) { quick_unlock_flow(weak, record, state, *secrets, stop); });
-  if (!started) record->running.store(false);  // no thread: nothing runs, the next ask may start one
+  const bool started =
+      starter_of(record.env, weak)([weak, context = context.shared_from_this(), secrets](std::stop_token stop) {
+        quick_unlock_flow(weak, context, *secrets, stop);
+      });
+  if (!started) record.running.store(false);  // no thread: nothing runs, the next ask may start one
 }
 
 }  // namespace vostrel::shell

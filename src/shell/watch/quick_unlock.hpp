@@ -40,21 +40,20 @@ struct QuickUnlockEnv {
   StartQuickUnlockThread start_thread{};
 };
 
-// The application's quick unlock: its means and whether one runs.
+// The application's quick unlock (held by the shell's context, which gives it its means): its
+// means and whether one runs.
 struct QuickUnlock {
   QuickUnlockEnv env;
   // True from a start until its flow has ended.
   std::atomic<bool> running{false};
 };
 
-// The application's record, made with the system's means on first use.
-std::shared_ptr<QuickUnlock> quick_unlock(const platform::app::App& app);
-// Gives the application its quick unlock with these means; false when it has one already.
-bool use_quick_unlock(const platform::app::App& app, QuickUnlockEnv env);
+struct ShellContext;
 
 // Starts a quick unlock unless one runs (then it returns at once). From any thread: the port
-// watch's, or the event loop's for a window asked for in the background.
-void start_quick_unlock(const platform::app::App& app);
+// watch's, or the event loop's for a window asked for in the background. Its end wakes the port
+// watch through the context.
+void start_quick_unlock(ShellContext& context, const platform::app::App& app);
 
 // The body of "/api/os-auth": {"availability":"<text>"}.
 std::string os_auth_body(platform::ConsentAvailability availability);

@@ -5,9 +5,10 @@
 
 #include "common/event_log.hpp"
 #include "common/json.hpp"
+#include "common/panic.hpp"
 #include "common/utf8.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/state/shell_flags.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/wake_word.hpp"
 #include "shell/watch/ui_service_health.hpp"
 #include "shell/windows/nav_guards.hpp"
@@ -42,7 +43,7 @@ bool window_exists(const App& app, const std::string& label) {
 }
 
 // The UI-secret worker's flag: set while its proofs keep finding a port held by another server.
-bool ui_gate_port_taken(const App& app) { return ui_gate_status(app)->port_taken_flag.load(); }
+bool ui_gate_port_taken(const ShellContext& context) { return context.gate_status->port_taken_flag.load(); }
 
 common::Json parse_or_null(std::string_view text) {
   auto value = common::read_json_strict(text);
@@ -51,11 +52,9 @@ common::Json parse_or_null(std::string_view text) {
 
 }  // namespace
 
-GatePhase read_last_phase(const App& app) {
-  auto state = shell_state(app);
-  if (!state) return {};
-  std::lock_guard lock(state->last_phase_mutex);
-  return state->last_phase;
+GatePhase read_last_phase(ShellState& state) {
+  std::lock_guard lock(state.last_phase_mutex);
+  return state.last_phase;
 }
 
 bool main_window_visible(const App& app) {
@@ -80,7 +79,9 @@ StatusWatch::StatusWatch(platform::app::WeakApp app, StatusWatchInputs inputs)
     : weak_app_(std::move(app)),
       in_(std::move(inputs)),
       clock_(in_.clock ? in_.clock : &common::system_clock()),
-      command_clock_(in_.command_clock ? in_.command_clock : clock_) {}
+      command_clock_(in_.command_clock ? in_.command_clock : clock_) {
+  common::expect(in_.context != nullptr, "the status watch was started without the shell's context");
+}
 
 void StatusWatch::set_item(const platform::app::MenuItemHandle& item, std::string text) const {
   (void)item.set_text(std::move(text));  // a text that cannot be set is left as it was
@@ -99,7 +100,7 @@ std::expected<void, FailedStart> StatusWatch::start() {
         in_.update_road && in_.update_road->runtime_check_failed(marked) == update::FailedCheckTaker::road;
     if (!marked) {
       set_item(in_.status_item, std::string(kStatusCheckFailedNoSetup));
-      (void)app_->post_to_app(show_check_failed_page);
+      (void)app_->post_to_app([context = in_.context](const App& app) { show_check_failed_page(*context, app); });
       return std::unexpected(FailedStart::check_failed_page);
     }
     if (road_takes_over) return std::unexpected(FailedStart::road_takes_over);
@@ -107,8 +108,9 @@ std::expected<void, FailedStart> StatusWatch::start() {
     if (!app_->post_to_app(restart_app_task)) set_item(in_.status_item, std::string(kStatusCheckFailedRestart));
     return std::unexpected(FailedStart::restart_into_setup);
   }
-  if (auto state = shell_state(*app_)) sidecar::start_sidecar_first(state->sidecar);
-  (void)app_->post_to_app([plan = in_.plan](const App& app) { create_shell_windows(app, plan); });
+  sidecar::start_sidecar_first(in_.context->state->sidecar);
+  (void)app_->post_to_app(
+      [context = in_.context, plan = in_.plan](const App& app) { create_shell_windows(*context, app, plan); });
   const auto now = clock_->monotonic_now();
   state_ = StatusPassState{};
   state_.passes_started_at = now;
@@ -117,12 +119,12 @@ std::expected<void, FailedStart> StatusWatch::start() {
 }
 
 void StatusWatch::wizard_rule() {
-  if (read_last_phase(*app_).kind != GatePhase::Kind::done) return;
+  if (read_last_phase(*in_.context->state).kind != GatePhase::Kind::done) return;
   if (state_.last_page != MainPage::assistant || !state_.drawn_last_pass || !main_window_visible(*app_)) return;
-  auto flags = shell_flags(*app_);
-  if (flags->wizard_hidden_after_setup.exchange(true)) return;  // decided elsewhere meanwhile
+  ShellFlags& flags = in_.context->flags;
+  if (flags.wizard_hidden_after_setup.exchange(true)) return;  // decided elsewhere meanwhile
   if (!window_exists(*app_, kWizard)) return;
-  if (flags->wizard_opened_by_customer.load()) {
+  if (flags.wizard_opened_by_customer.load()) {
     common::log_event(kLogWizardCustomer);
     return;
   }
@@ -130,8 +132,8 @@ void StatusWatch::wizard_rule() {
     common::log_event(kLogWizardProductPage);
     return;
   }
-  if (read_last_phase(*app_).kind != GatePhase::Kind::done) {
-    flags->wizard_hidden_after_setup.store(false);  // decided again on a later pass
+  if (read_last_phase(*in_.context->state).kind != GatePhase::Kind::done) {
+    flags.wizard_hidden_after_setup.store(false);  // decided again on a later pass
     common::log_event(kLogWizardNotHidden);
     return;
   }
@@ -148,7 +150,7 @@ void StatusWatch::wizard_rule() {
 void StatusWatch::locked_arrangement(const GatePhase& phase) {
   if (phase.kind == GatePhase::Kind::text && !state_.locked_view) {
     state_.locked_view = true;
-    lock_shell_windows(*app_, phase);
+    lock_shell_windows(*in_.context, *app_, phase);
   } else if (phase.kind != GatePhase::Kind::text && state_.locked_view) {
     (void)app_->post_to_app([](const App& app) {
       if (auto main = app.window(kMain)) (void)main->show();
@@ -166,14 +168,14 @@ StatusPassResult StatusWatch::pass() {
   StatusPassResult result;
   const platform::app::AppLoan loan(weak_app_, app_);
   if (!loan) return result;
-  auto flags = shell_flags(*app_);
-  auto health_flags = ui_service_health(*app_);
+  ShellContext& context = *in_.context;
+  UiServiceHealth& health_flags = context.ui_health;
 
   // The wizard, on the previous pass's findings.
-  if (!flags->wizard_hidden_after_setup.load()) wizard_rule();
+  if (!context.flags.wizard_hidden_after_setup.load()) wizard_rule();
 
   // A sidecar that has ended.
-  if (auto state = shell_state(*app_)) sidecar::restart_sidecar_if_ended(state->sidecar);
+  sidecar::restart_sidecar_if_ended(context.state->sidecar);
 
   // The runtime's own report, settled, and the health text with grace applied.
   auto output = sidecar::run_with_timeout(sidecar::runtime_cli_command(in_.paths, {"status", "--json"}),
@@ -184,7 +186,7 @@ StatusPassResult StatusWatch::pass() {
 
   // A port held by a server that is not the runtime.
   const auto now = clock_->monotonic_now();
-  const bool port_taken = ui_gate_port_taken(*app_);
+  const bool port_taken = ui_gate_port_taken(context);
   bool port_taken_long = false;
   if (port_taken) {
     if (!state_.port_taken_since) state_.port_taken_since = now;
@@ -196,8 +198,7 @@ StatusPassResult StatusWatch::pass() {
   // The tray's texts and tooltip.
   set_item(in_.update_status_item, update::update_status_item_text(result.raw_status));
   const bool young = now - state_.passes_started_at < kNoAnswerLimit;
-  auto shell = shell_state(*app_);
-  std::uint8_t lock_code = shell ? shell->sidecar.setup_status.lock_code.load() : sidecar::kLockNone;
+  std::uint8_t lock_code = context.state->sidecar.setup_status.lock_code.load();
   if (lock_code > sidecar::kLockOpen) lock_code = sidecar::kLockNone;
   result.status_text = account_status_text(service_port_status_text(health, young, port_taken_long), lock_code);
   set_item(in_.status_item, std::string(kStatusPrefix) + result.status_text);
@@ -210,17 +211,17 @@ StatusPassResult StatusWatch::pass() {
 
   // The interfaces' health, and whether the assistant may be shown.
   const common::Json answer = parse_or_null(result.raw_status);
-  read_ui_service_health(answer, *health_flags);
+  read_ui_service_health(answer, health_flags);
   const bool assistant_ready =
-      !port_taken && health_flags->assistant_ui.load() &&
+      !port_taken && health_flags.assistant_ui.load() &&
       (service_reports_healthy(answer, kUiGatewayService) || state_.last_page == MainPage::assistant);
 
   // The page for the phase, the locked arrangement, the wizard for recovery.
-  const GatePhase phase = read_last_phase(*app_);
+  const GatePhase phase = read_last_phase(*in_.context->state);
   result.chosen =
       choose_main_page(phase.kind, assistant_ready, port_taken_long, now - state_.passes_started_at >= kNoAnswerLimit);
   locked_arrangement(phase);
-  if (result.chosen == MainPage::recovery && !state_.recovery_last_pass) show_window_by_label(*app_, kWizard);
+  if (result.chosen == MainPage::recovery && !state_.recovery_last_pass) show_window_by_label(context, *app_, kWizard);
 
   // The `main` window is sent to the chosen page.
   if (window_exists(*app_, kMain) &&

@@ -28,6 +28,9 @@
 
 namespace vostrel::shell {
 
+struct ShellContext;
+struct ShellState;
+
 inline constexpr std::chrono::seconds kStatusPassPause{5};
 inline constexpr std::chrono::seconds kVoiceFailureFreshness{10};
 inline constexpr std::uint64_t kVoiceStatusCap = 64 * 1024;
@@ -52,6 +55,9 @@ inline constexpr std::string_view kLogWizardNotOnScreen = "wizard: setup finishe
 
 // What the thread owns, handed over by the setup step.
 struct StatusWatchInputs {
+  // The shell's context: the state (the sidecar, the phase), the wizard flags, the interfaces'
+  // health, the UI-secret worker's port-taken flag and what routing needs.
+  std::shared_ptr<ShellContext> context{};
   common::Path product_root;  // as the entry handed it, prefix kept
   sidecar::ShellPaths paths;
   common::Path voice_enabled_file;
@@ -128,8 +134,8 @@ class StatusWatch {
 // pause at once).
 void status_watch_thread(platform::app::WeakApp app, StatusWatchInputs inputs, std::stop_token stop);
 
-// A copy of the shell state's phase; none without the state.
-GatePhase read_last_phase(const platform::app::App& app);
+// A copy of the shell state's phase.
+GatePhase read_last_phase(ShellState& state);
 // `main` exists and answers that it is visible.
 bool main_window_visible(const platform::app::App& app);
 // A fresh failure report of the wake-word listener: "failed" true and a "heartbeat" within 10 s

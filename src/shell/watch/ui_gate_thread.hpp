@@ -12,8 +12,12 @@
 
 namespace vostrel::shell {
 
+struct ShellContext;
+
 // What the thread owns, handed over by the setup step.
 struct UiGateInputs {
+  // The shell's context: the worker's streak and port-taken flag, the windows' open time, the state.
+  std::shared_ptr<ShellContext> context{};
   sidecar::ShellPaths paths;
   // The secret's owner (the shell state's): the worker asks it for the current secret and has it
   // renewed; it keeps no copy of its own.

@@ -5,13 +5,6 @@
 
 namespace vostrel::shell {
 
-std::shared_ptr<UiServiceHealth> ui_service_health(const platform::app::App& app) {
-  if (auto existing = app.try_state<UiServiceHealth>()) return existing;
-  // Two first users at once: one record wins and both answer it.
-  (void)app.manage<UiServiceHealth>(std::make_shared<UiServiceHealth>());
-  return app.try_state<UiServiceHealth>();
-}
-
 void read_ui_service_health(const common::Json& answer, UiServiceHealth& health) {
   (void)health.assistant_ui.exchange(service_reports_healthy(answer, kAssistantUiService));
   (void)health.control_center.exchange(service_reports_healthy(answer, kControlCenterService));
@@ -26,11 +19,6 @@ bool ui_port_healthy(const UiServiceHealth& health, std::optional<std::uint16_t>
     case kAccountsUiPort: return health.accounts_ui.load();
     default: return false;
   }
-}
-
-bool ui_port_healthy(const platform::app::App& app, std::optional<std::uint16_t> port) {
-  auto health = app.try_state<UiServiceHealth>();
-  return health && ui_port_healthy(*health, port);
 }
 
 }  // namespace vostrel::shell

@@ -12,15 +12,15 @@
 
 namespace vostrel::shell {
 
-// The program that hands an admitted address to the browser: the desktop's URL opener at its usual
-// place unless the application manages another (an absolute path; tests give a recording one).
-struct BrowserOpener {
-  common::Path program;
-};
+struct ShellContext;
 
-// Decides one new-window request of the window `label` on the event loop.
-void open_in_browser(const platform::app::App& app, std::string_view label, const common::Url& requested);
+// Decides one new-window request of the window `label` on the event loop. The address goes to the
+// context's browser opener (an absolute path; tests give a recording one), or to the desktop's URL
+// opener at its usual place when the context names none.
+void open_in_browser(ShellContext& context, const platform::app::App& app, std::string_view label,
+                     const common::Url& requested);
 // The same for an address text; one that does not parse is dropped.
-void open_in_browser(const platform::app::App& app, std::string_view label, const std::string& requested);
+void open_in_browser(ShellContext& context, const platform::app::App& app, std::string_view label,
+                     const std::string& requested);
 
 }  // namespace vostrel::shell

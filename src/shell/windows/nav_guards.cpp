@@ -1,6 +1,7 @@
 #include "shell/windows/nav_guards.hpp"
 
 #include "common/own_origin.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/watch/ui_service_health.hpp"
 #include "shell/windows/browser_handoff.hpp"
 #include "shell/windows/shell_windows.hpp"
@@ -23,15 +24,14 @@ bool is_interface_port(std::optional<std::uint16_t> port) {
   return port && (*port == kAssistantUiPort || *port == kControlCenterPort || *port == kAccountsUiPort);
 }
 
-std::function<bool(std::uint16_t)> health_of(const App& app) {
-  auto inputs = app.try_state<NavigationInputs>();
-  if (inputs && inputs->ui_port_healthy) return inputs->ui_port_healthy;
+std::function<bool(std::uint16_t)> health_of(ShellContext& context) {
+  if (context.navigation.ui_port_healthy) return context.navigation.ui_port_healthy;
   // The status watch's last reading; nothing counts as healthy before its first pass.
-  return [app](std::uint16_t port) { return ui_port_healthy(app, port); };
+  return [&context](std::uint16_t port) { return ui_port_healthy(context.ui_health, port); };
 }
 
-std::function<GatePhase()> phase_of(const App& app) {
-  return [app] { return gate_state_snapshot(app); };
+std::function<GatePhase()> phase_of(ShellContext& context, const App& app) {
+  return [&context, &app] { return gate_state_snapshot(context, app); };
 }
 
 }  // namespace
@@ -69,29 +69,54 @@ bool guarded_navigation_allowed(const common::Url& url, const std::function<bool
   return gate_allows_loopback(url, gate_phase());
 }
 
-bool allow_window_navigation(App& app, const std::string&, const std::string& url) {
+bool allow_window_navigation(ShellContext& context, App&, const std::string&, const std::string& url) {
   auto parsed = common::parse_url(url);
-  return parsed && window_navigation_allowed(*parsed, health_of(app));
+  return parsed && window_navigation_allowed(*parsed, health_of(context));
 }
 
-bool guarded_navigation_handler(App& app, const std::string&, const std::string& url) {
+bool guarded_navigation_handler(ShellContext& context, App& app, const std::string&, const std::string& url) {
   auto parsed = common::parse_url(url);
-  return parsed && guarded_navigation_allowed(*parsed, health_of(app), phase_of(app));
+  return parsed && guarded_navigation_allowed(*parsed, health_of(context), phase_of(context, app));
 }
 
-void wizard_new_window_handler(App& app, const std::string& label, const std::string& url) {
-  open_in_browser(app, label, url);
+void wizard_new_window_handler(ShellContext& context, App& app, const std::string& label, const std::string& url) {
+  open_in_browser(context, app, label, url);
   auto parsed = common::parse_url(url);
   if (!parsed) return;
   if (auto desc = open_guide_window(*parsed)) {
     // A failed post (the loop has ended) is dropped.
-    (void)app.post_to_app(
-        [desc = *desc](const App& on_loop) { open_window_task(on_loop, desc.label, desc.page, desc.title); });
+    (void)app.post_to_app([context = context.shared_from_this(), desc = *desc](const App& on_loop) {
+      open_window_task(*context, on_loop, desc.label, desc.page, desc.title);
+    });
   }
 }
 
-void dashboard_new_window_handler(App& app, const std::string& label, const std::string& url) {
-  open_in_browser(app, label, url);
+void dashboard_new_window_handler(ShellContext& context, App& app, const std::string& label, const std::string& url) {
+  open_in_browser(context, app, label, url);
+}
+
+platform::app::NavigationGuard window_navigation_guard(std::shared_ptr<ShellContext> context) {
+  return [context = std::move(context)](App& app, const std::string& label, const std::string& url) {
+    return allow_window_navigation(*context, app, label, url);
+  };
+}
+
+platform::app::NavigationGuard wizard_navigation_guard(std::shared_ptr<ShellContext> context) {
+  return [context = std::move(context)](App& app, const std::string& label, const std::string& url) {
+    return guarded_navigation_handler(*context, app, label, url);
+  };
+}
+
+platform::app::NewWindowHandler wizard_new_window(std::shared_ptr<ShellContext> context) {
+  return [context = std::move(context)](App& app, const std::string& label, const std::string& url) {
+    wizard_new_window_handler(*context, app, label, url);
+  };
+}
+
+platform::app::NewWindowHandler dashboard_new_window(std::shared_ptr<ShellContext> context) {
+  return [context = std::move(context)](App& app, const std::string& label, const std::string& url) {
+    dashboard_new_window_handler(*context, app, label, url);
+  };
 }
 
 void drop_new_window(App&, const std::string&, const std::string&) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,12 @@ inline constexpr std::uint16_t kControlCenterPort = 5174;
 inline constexpr std::uint16_t kAccountsUiPort = 5175;
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
-// What the guards read of the status watch: the health of each loopback interface. Managed as
-// application state by the status watch; without it no loopback interface counts as healthy. The
-// phase is routing's snapshot (gate_state_snapshot).
+struct ShellContext;
+
+// What the guards read of the status watch: the health of each loopback interface. Held by the
+// shell's context; empty: the status watch's last reading (UiServiceHealth), so that no loopback
+// interface counts as healthy before its first pass. The phase is routing's snapshot
+// (gate_state_snapshot).
 struct NavigationInputs {
   std::function<bool(std::uint16_t port)> ui_port_healthy{};
 };
@@ -38,12 +42,23 @@ bool guarded_navigation_allowed(const common::Url& url, const std::function<bool
                                 const std::function<GatePhase()>& gate_phase);
 
 // The guards as windows carry them; an address that does not parse is refused.
-bool allow_window_navigation(platform::app::App& app, const std::string& label, const std::string& url);
-bool guarded_navigation_handler(platform::app::App& app, const std::string& label, const std::string& url);
+bool allow_window_navigation(ShellContext& context, platform::app::App& app, const std::string& label,
+                             const std::string& url);
+bool guarded_navigation_handler(ShellContext& context, platform::app::App& app, const std::string& label,
+                                const std::string& url);
 
 // New-window handlers: the framework never opens the window; these decide what else happens.
-void wizard_new_window_handler(platform::app::App& app, const std::string& label, const std::string& url);
-void dashboard_new_window_handler(platform::app::App& app, const std::string& label, const std::string& url);
+void wizard_new_window_handler(ShellContext& context, platform::app::App& app, const std::string& label,
+                               const std::string& url);
+void dashboard_new_window_handler(ShellContext& context, platform::app::App& app, const std::string& label,
+                                  const std::string& url);
+
+// The same as a window's handlers, holding the context: allow_window_navigation,
+// guarded_navigation_handler, wizard_new_window_handler, dashboard_new_window_handler.
+platform::app::NavigationGuard window_navigation_guard(std::shared_ptr<ShellContext> context);
+platform::app::NavigationGuard wizard_navigation_guard(std::shared_ptr<ShellContext> context);
+platform::app::NewWindowHandler wizard_new_window(std::shared_ptr<ShellContext> context);
+platform::app::NewWindowHandler dashboard_new_window(std::shared_ptr<ShellContext> context);
 // For every other window: the request is dropped.
 void drop_new_window(platform::app::App& app, const std::string& label, const std::string& url);
 

@@ -12,6 +12,8 @@
 
 namespace vostrel::shell {
 
+struct ShellContext;
+
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kWizardLabel = "wizard";
 inline constexpr std::string_view kMicIndicatorLabel = "mic-indicator";
@@ -52,12 +54,13 @@ struct GuideWindowSpec {
 };
 
 // Tasks; each runs once on the event-loop thread.
-void create_shell_windows(const platform::app::App& app, const WindowPlan& plan);
-void show_check_failed_page(const platform::app::App& app);
+// The windows' guards and new-window handlers hold the shell's context.
+void create_shell_windows(ShellContext& context, const platform::app::App& app, const WindowPlan& plan);
+void show_check_failed_page(ShellContext& context, const platform::app::App& app);
 // Starts the program anew through the framework's restart; in the program it does not return.
 void restart_app_task(const platform::app::App& app);
-void open_window_task(const platform::app::App& app, const std::string& label, const std::string& page,
-                      const std::string& title);
+void open_window_task(ShellContext& context, const platform::app::App& app, const std::string& label,
+                      const std::string& page, const std::string& title);
 
 // The guide window an address of the shell's own pages asks for; none for every other address.
 std::optional<GuideWindowSpec> open_guide_window(const common::Url& url);

@@ -1,7 +1,7 @@
 #include "shell/windows/ui_gate_windows.hpp"
 
 #include "common/thread.hpp"
-#include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/nav_guards.hpp"
 #include "shell/windows/window_routing.hpp"
 #include "window_core/window_registry.hpp"
@@ -17,8 +17,8 @@ std::optional<std::uint16_t> loopback_port(const std::optional<common::Url>& url
 }
 
 // The setup service's phase is "done" and its answer is trusted still, on the worker's clock.
-bool gate_phase_done(const App& app, const common::Clock& clock) {
-  return gate_state_snapshot(app, clock).kind == GatePhase::Kind::done;
+bool gate_phase_done(ShellState& state, const common::Clock& clock) {
+  return gate_state_snapshot(state, clock).kind == GatePhase::Kind::done;
 }
 
 // One record per label whose window exists, in order; a question that fails counts as false.
@@ -44,18 +44,6 @@ std::vector<sidecar::WindowVisibility> activity_window_states(const App& app, co
 
 }  // namespace
 
-std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const App& app) {
-  if (auto status = app.try_state<sidecar::UiGateStatus>()) return status;
-  (void)app.manage(std::make_shared<sidecar::UiGateStatus>());
-  return app.try_state<sidecar::UiGateStatus>();
-}
-
-std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const App& app) {
-  if (auto since = app.try_state<sidecar::UiOpenSince>()) return since;
-  (void)app.manage(std::make_shared<sidecar::UiOpenSince>());
-  return app.try_state<sidecar::UiOpenSince>();
-}
-
 std::vector<sidecar::LoopbackUiWindow> collect_loopback_ui_windows(const App& app,
                                                                    const std::vector<std::string>& labels) {
   std::vector<sidecar::LoopbackUiWindow> windows;
@@ -77,26 +65,24 @@ void eval_in_windows(const App& app, const std::vector<sidecar::LoopbackUiWindow
   });
 }
 
-sidecar::UiGateHooks ui_gate_hooks(const App& app, common::Clock& clock) {
-  auto open_since = ui_open_since(app);
+sidecar::UiGateHooks ui_gate_hooks(const std::shared_ptr<ShellContext>& context, const App& app, common::Clock& clock) {
+  auto open_since = context->open_since;
   // The worker keeps these for its life: each holds the application weakly and has it for a call.
   const platform::app::WeakApp weak = app;
   sidecar::UiActivityHooks activity{
-      .gate_done =
-          [weak, &clock] {
-            auto held = weak.lock();
-            return held && gate_phase_done(*held, clock);
-          },
+      .gate_done = [state = context->state, &clock] { return gate_phase_done(*state, clock); },
       .window_states =
           [weak] {
             auto held = weak.lock();
             return held ? activity_window_states(*held, kActivityLabels) : std::vector<sidecar::WindowVisibility>{};
           },
       .start_check =
-          [poster = app.app_poster()](std::string secret, std::uint64_t open_seconds) {
+          [poster = app.app_poster(), context](std::string secret, std::uint64_t open_seconds) {
             // The check's thread holds no application: its poster answers false once it is gone.
-            common::spawn_detached("ui-activity", [poster, secret = std::move(secret), open_seconds] {
-              sidecar::check_ui_idle(secret, open_seconds, [poster] { (void)poster(route_window_task); });
+            common::spawn_detached("ui-activity", [poster, context, secret = std::move(secret), open_seconds] {
+              sidecar::check_ui_idle(secret, open_seconds, [poster, context] {
+                (void)poster([context](const App& on_loop) { route_window_task(*context, on_loop); });
+              });
             });
           },
       .clock = &clock,

@@ -16,10 +16,7 @@ namespace vostrel::shell {
 inline const std::vector<std::string> kGateLabels{"main", "wizard", "dashboard"};
 inline const std::vector<std::string> kActivityLabels{"main", "dashboard", "wizard"};
 
-// The worker's streak and port-taken flag (the application's record, made on first use) and the
-// open time of the interface windows, for the status watch and the routing.
-std::shared_ptr<sidecar::UiGateStatus> ui_gate_status(const platform::app::App& app);
-std::shared_ptr<sidecar::UiOpenSince> ui_open_since(const platform::app::App& app);
+struct ShellContext;
 
 // For each label in order: a window whose recorded page is an http address on 127.0.0.1 with an
 // explicit port, with that port, shown or hidden: a hidden page still runs, so its server is
@@ -33,7 +30,9 @@ void eval_in_windows(const platform::app::App& app, const std::vector<sidecar::L
                      const std::string& script);
 
 // The worker's hooks as the shell gives them: the windows above and the UI activity decision after
-// each round. The clock times the phase's freshness and the open time of the windows.
-sidecar::UiGateHooks ui_gate_hooks(const platform::app::App& app, common::Clock& clock = common::system_clock());
+// each round, on the context's open time of the interface windows (its streak and port-taken flag go
+// to the worker itself). The clock times the phase's freshness and the open time of the windows.
+sidecar::UiGateHooks ui_gate_hooks(const std::shared_ptr<ShellContext>& context, const platform::app::App& app,
+                                   common::Clock& clock = common::system_clock());
 
 }  // namespace vostrel::shell

@@ -6,7 +6,7 @@
 #include "common/url.hpp"
 #include "platform/app/window_fit.hpp"
 #include "shell/run_events.hpp"
-#include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/watch/quick_unlock.hpp"
 #include "shell/watch/ui_service_health.hpp"
 #include "shell/windows/nav_guards.hpp"
@@ -68,9 +68,9 @@ bool wizard_on_screen(const App& app) {
 }
 
 // Clears the status watch's wizard decision when it had run; answers whether it had.
-bool clear_wizard_hidden_after_setup(RoutingState& routing) {
-  routing.wizard_opened_by_customer = false;
-  return routing.wizard_hidden_after_setup.exchange(false);
+bool clear_wizard_hidden_after_setup(ShellFlags& flags) {
+  flags.wizard_opened_by_customer = false;
+  return flags.wizard_hidden_after_setup.exchange(false);
 }
 
 void destroy_dashboard(const App& app) {
@@ -81,7 +81,7 @@ void hide_main(const App& app) {
   if (auto main = app.window(kMain)) window_core::forget_and_hide_window(app, *main);
 }
 
-void build_dashboard(const App& app) {
+void build_dashboard(ShellContext& context, const App& app) {
   platform::app::WindowConfig config;
   config.label = kDashboard;
   config.url = std::string(kDashboardUrl);
@@ -91,49 +91,36 @@ void build_dashboard(const App& app) {
   config.position = fit.position;
   // A fresh copy of the page gate script for each dashboard build.
   config.init_scripts = {sidecar::build_gate_script()};
-  config.on_navigation = allow_window_navigation;
-  config.on_new_window = dashboard_new_window_handler;
+  config.on_navigation = window_navigation_guard(context.shared_from_this());
+  config.on_new_window = dashboard_new_window(context.shared_from_this());
   // A failed build logs nothing and shows nothing.
   (void)window_core::build_window_timed(app, kDashboard, std::move(config), true);
 }
 
-void dashboard_step(const App& app) {
-  const GatePhase phase = gate_state_snapshot(app);
+void dashboard_step(ShellContext& context, const App& app) {
+  const GatePhase phase = gate_state_snapshot(context, app);
   if (phase.kind != GatePhase::Kind::done) {
-    show_window_by_label(app, kDashboard);  // main or the wizard, by the table
+    show_window_by_label(context, app, kDashboard);  // main or the wizard, by the table
     return;
   }
   if (app.window(kDashboard)) {
-    show_window_by_label(app, kDashboard);
-  } else if (ui_port_healthy(app, kControlCenterPort)) {
-    build_dashboard(app);
+    show_window_by_label(context, app, kDashboard);
+  } else if (ui_port_healthy(context.ui_health, kControlCenterPort)) {
+    build_dashboard(context, app);
   } else {
-    show_window_by_label(app, kMain);
+    show_window_by_label(context, app, kMain);
   }
 }
 
 }  // namespace
 
-std::shared_ptr<RoutingState> routing_state(const App& app) {
-  if (auto state = app.try_state<RoutingState>()) return state;
-  (void)app.manage(std::make_shared<RoutingState>());  // a racing first use keeps the other one
-  return app.try_state<RoutingState>();
+std::optional<std::string> take_remembered_window_request(ShellContext& context) {
+  std::lock_guard lock(context.routing.remembered_mutex);
+  return std::exchange(context.routing.remembered_window_request, std::nullopt);
 }
 
-std::optional<std::string> take_remembered_window_request(const App& app) {
-  auto routing = routing_state(app);
-  std::lock_guard lock(routing->remembered_mutex);
-  return std::exchange(routing->remembered_window_request, std::nullopt);
-}
-
-GatePhase gate_state_snapshot(const App& app) {
-  return gate_state_snapshot(app, window_core::window_timing_clock(app));
-}
-
-GatePhase gate_state_snapshot(const App& app, const common::Clock& clock) {
-  auto state = shell_state(app);
-  if (!state) return {};
-  return gate_state_snapshot(*state, clock);
+GatePhase gate_state_snapshot(ShellContext& context, const App& app) {
+  return gate_state_snapshot(*context.state, window_core::window_timing_clock(app));
 }
 
 GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock) {
@@ -165,12 +152,15 @@ std::string resolve_window_label(std::string_view label, const GatePhase& phase,
   return std::string(label);
 }
 
-void show_window_by_label(const App& app, const std::string& label) {
-  if (!on_event_loop(app, [label](const App& on_loop) { show_window_by_label(on_loop, label); })) return;
-  const GatePhase phase = gate_state_snapshot(app);
+void show_window_by_label(ShellContext& context, const App& app, const std::string& label) {
+  if (!on_event_loop(app, [context = context.shared_from_this(), label](const App& on_loop) {
+        show_window_by_label(*context, on_loop, label);
+      }))
+    return;
+  const GatePhase phase = gate_state_snapshot(context, app);
   const bool main_on_loopback = is_local_ui_url(window_core::window_page_url(app, kMain));
   const std::string target = resolve_window_label(label, phase, main_on_loopback);
-  reset_ui_visible_since(app);
+  reset_ui_visible_since(context);
   auto window = app.window(target);
   if (!window) return;  // nothing is built here
   window_core::schedule_window_navigation(app, *window);
@@ -178,40 +168,47 @@ void show_window_by_label(const App& app, const std::string& label) {
   bring_forward(*window);
 }
 
-void show_window_user_request(const App& app, const std::string& label) {
-  if (!on_event_loop(app, [label](const App& on_loop) { show_window_user_request(on_loop, label); })) return;
-  if (label == kWizard && app.window(kWizard) && !wizard_on_screen(app))
-    routing_state(app)->wizard_opened_by_customer = true;
-  show_window_by_label(app, label);
+void show_window_user_request(ShellContext& context, const App& app, const std::string& label) {
+  if (!on_event_loop(app, [context = context.shared_from_this(), label](const App& on_loop) {
+        show_window_user_request(*context, on_loop, label);
+      }))
+    return;
+  if (label == kWizard && app.window(kWizard) && !wizard_on_screen(app)) context.flags.wizard_opened_by_customer = true;
+  show_window_by_label(context, app, label);
 }
 
-void open_window_by_label(const App& app, const std::string& label) {
-  if (!on_event_loop(app, [label](const App& on_loop) { open_window_by_label(on_loop, label); })) return;
+void open_window_by_label(ShellContext& context, const App& app, const std::string& label) {
+  if (!on_event_loop(app, [context = context.shared_from_this(), label](const App& on_loop) {
+        open_window_by_label(*context, on_loop, label);
+      }))
+    return;
   if (label == kWizard) {
-    show_window_user_request(app, kWizard);
+    show_window_user_request(context, app, kWizard);
     return;
   }
-  const GatePhase phase = gate_state_snapshot(app);
+  const GatePhase phase = gate_state_snapshot(context, app);
   if (is_background(phase)) {
-    auto routing = routing_state(app);
     {
-      std::lock_guard lock(routing->remembered_mutex);
-      routing->remembered_window_request = label;  // a later request replaces an earlier one
+      std::lock_guard lock(context.routing.remembered_mutex);
+      context.routing.remembered_window_request = label;  // a later request replaces an earlier one
     }
-    if (!wizard_on_screen(app) && routing->wizard_hidden_after_setup.load()) {
-      if (clear_wizard_hidden_after_setup(*routing)) common::log_event(kLogWizardForQuickUnlock);
+    if (!wizard_on_screen(app) && context.flags.wizard_hidden_after_setup.load()) {
+      if (clear_wizard_hidden_after_setup(context.flags)) common::log_event(kLogWizardForQuickUnlock);
     }
-    if (label == kDashboard) dashboard_step(app);
-    else show_window_user_request(app, label);
-    start_quick_unlock(app);
+    if (label == kDashboard) dashboard_step(context, app);
+    else show_window_user_request(context, app, label);
+    start_quick_unlock(context, app);
     return;
   }
-  if (label == kDashboard) dashboard_step(app);
-  else show_window_user_request(app, label);
+  if (label == kDashboard) dashboard_step(context, app);
+  else show_window_user_request(context, app, label);
 }
 
-void lock_shell_windows(const App& app, const GatePhase& phase) {
-  if (!on_event_loop(app, [phase](const App& on_loop) { lock_shell_windows(on_loop, phase); })) return;
+void lock_shell_windows(ShellContext& context, const App& app, const GatePhase& phase) {
+  if (!on_event_loop(app, [context = context.shared_from_this(), phase](const App& on_loop) {
+        lock_shell_windows(*context, on_loop, phase);
+      }))
+    return;
   if (is_background(phase)) {
     // The account runs on: the product windows go, the wizard stays where it was.
     destroy_dashboard(app);
@@ -219,28 +216,29 @@ void lock_shell_windows(const App& app, const GatePhase& phase) {
     ensure_wizard_page(app);
     return;
   }
-  auto routing = routing_state(app);
   {
-    std::lock_guard lock(routing->remembered_mutex);
-    routing->remembered_window_request.reset();
+    std::lock_guard lock(context.routing.remembered_mutex);
+    context.routing.remembered_window_request.reset();
   }
-  if (routing->wizard_hidden_after_setup.load() && clear_wizard_hidden_after_setup(*routing))
+  if (context.flags.wizard_hidden_after_setup.load() && clear_wizard_hidden_after_setup(context.flags))
     common::log_event(kLogWizardLockedAfterSetup);
   destroy_dashboard(app);
   hide_main(app);
-  show_window_by_label(app, kWizard);
+  show_window_by_label(context, app, kWizard);
 }
 
-void apply_window_route(const App& app) {
-  if (!on_event_loop(app, [](const App& on_loop) { apply_window_route(on_loop); })) return;
+void apply_window_route(ShellContext& context, const App& app) {
+  if (!on_event_loop(
+          app, [context = context.shared_from_this()](const App& on_loop) { apply_window_route(*context, on_loop); }))
+    return;
   if (auto main = app.window(kMain)) window_core::forget_and_hide_window(app, *main);
   if (auto dashboard = app.window(kDashboard)) window_core::forget_and_hide_window(app, *dashboard);
   if (auto wizard = app.window(kWizard); wizard && is_local_ui_url(window_core::window_page_url(app, kWizard))) {
     window_core::forget_and_hide_window(app, *wizard);
     ensure_wizard_page(app);
   }
-  reset_ui_visible_since(app);
-  report_windows_hidden(app);
+  reset_ui_visible_since(context);
+  report_windows_hidden(context, app);
 }
 
 void ensure_wizard_page(const App& app) {
@@ -252,11 +250,13 @@ void ensure_wizard_page(const App& app) {
   (void)wizard->navigate(platform::app::own_page_url(kWizardPage));
 }
 
-void reset_ui_visible_since(const App& app) { sidecar::reset_ui_open_since(*ui_open_since(app)); }
+void reset_ui_visible_since(ShellContext& context) { sidecar::reset_ui_open_since(*context.open_since); }
 
-void open_routed_window_task(const App& app, const std::string& label) { open_window_by_label(app, label); }
-void show_wizard_task(const App& app) { show_window_by_label(app, kWizard); }
-void route_window_task(const App& app) { apply_window_route(app); }
+void open_routed_window_task(ShellContext& context, const App& app, const std::string& label) {
+  open_window_by_label(context, app, label);
+}
+void show_wizard_task(ShellContext& context, const App& app) { show_window_by_label(context, app, kWizard); }
+void route_window_task(ShellContext& context, const App& app) { apply_window_route(context, app); }
 
 std::optional<WindowVisibility> window_visibility_record(const App& app, const std::string& label) {
   return ask_event_loop<std::optional<WindowVisibility>>(

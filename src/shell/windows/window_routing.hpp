@@ -23,6 +23,7 @@
 namespace vostrel::shell {
 
 struct ShellState;
+struct ShellContext;
 
 inline constexpr std::string_view kDashboardLabel = "dashboard";
 inline constexpr std::string_view kDashboardUrl = "http://127.0.0.1:5174/";
@@ -37,29 +38,21 @@ inline constexpr std::string_view kLogWizardForQuickUnlock =
 inline constexpr std::string_view kLogWizardLockedAfterSetup =
     "wizard: locked after setup finished; Setup closes itself again after the next setup";
 
-// The routing's own state, one per application (made on first use).
+// The routing's own state, held by the shell's context. The wizard flags it clears are the
+// context's one pair (ShellFlags), which the status watch sets.
 struct RoutingState {
   // The last window asked for while the phase was "background"; replayed once it is done.
   std::mutex remembered_mutex;
   std::optional<std::string> remembered_window_request;
-  // The status watch's once-per-setup wizard decision has run; cleared here when the wizard is
-  // brought back for a quick unlock or a lock.
-  std::atomic<bool> wizard_hidden_after_setup{false};
-  // The customer brought a hidden wizard back.
-  std::atomic<bool> wizard_opened_by_customer{false};
 };
-std::shared_ptr<RoutingState> routing_state(const platform::app::App& app);
 
 // Reads and clears the remembered request (the port watch, when the phase has become done).
-std::optional<std::string> take_remembered_window_request(const platform::app::App& app);
+std::optional<std::string> take_remembered_window_request(ShellContext& context);
 
 // The phase as routing and the guards believe it: a phase text whatever its age; the done marker
-// only while the last gate answer is at most 10 s old on the application's clock; none otherwise
-// and without the shell state.
-GatePhase gate_state_snapshot(const platform::app::App& app);
-// The same, aging the answer on the given clock (a worker's own).
-GatePhase gate_state_snapshot(const platform::app::App& app, const common::Clock& clock);
-// The same read from the shell state itself (for a holder that keeps no application).
+// only while the last gate answer is at most 10 s old on the application's clock; none otherwise.
+GatePhase gate_state_snapshot(ShellContext& context, const platform::app::App& app);
+// The same read from the shell state, aging the answer on the given clock (a worker's own).
 GatePhase gate_state_snapshot(ShellState& state, const common::Clock& clock);
 
 // Which window stands in for a requested label in a phase. Labels compare as exact bytes.
@@ -67,18 +60,18 @@ std::string resolve_window_label(std::string_view label, const GatePhase& phase,
 
 // The entries. Those that touch windows may be called from any thread: off the event loop they
 // run there, posted.
-void open_window_by_label(const platform::app::App& app, const std::string& label);
-void show_window_user_request(const platform::app::App& app, const std::string& label);
-void show_window_by_label(const platform::app::App& app, const std::string& label);
-void lock_shell_windows(const platform::app::App& app, const GatePhase& phase);
-void apply_window_route(const platform::app::App& app);
+void open_window_by_label(ShellContext& context, const platform::app::App& app, const std::string& label);
+void show_window_user_request(ShellContext& context, const platform::app::App& app, const std::string& label);
+void show_window_by_label(ShellContext& context, const platform::app::App& app, const std::string& label);
+void lock_shell_windows(ShellContext& context, const platform::app::App& app, const GatePhase& phase);
+void apply_window_route(ShellContext& context, const platform::app::App& app);
 void ensure_wizard_page(const platform::app::App& app);
-void reset_ui_visible_since(const platform::app::App& app);
+void reset_ui_visible_since(ShellContext& context);
 
 // Tasks for the event loop, as the port watch and the idle check post them.
-void open_routed_window_task(const platform::app::App& app, const std::string& label);
-void show_wizard_task(const platform::app::App& app);
-void route_window_task(const platform::app::App& app);
+void open_routed_window_task(ShellContext& context, const platform::app::App& app, const std::string& label);
+void show_wizard_task(ShellContext& context, const platform::app::App& app);
+void route_window_task(ShellContext& context, const platform::app::App& app);
 
 struct WindowVisibility {
   std::string label;

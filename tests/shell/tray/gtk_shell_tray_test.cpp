@@ -93,8 +93,9 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
   options.setup_environment.start_worker = [&workers](std::string_view which, WorkerBody) {
     workers.emplace_back(which);
   };
-  app::App application = build_shell_app(std::move(options));
-  application.start(on_shell_run_event);
+  ShellApp shell = build_shell_app(std::move(options));
+  app::App application = shell.app;
+  application.start(shell.on_run_event);
   EXPECT_EQ(workers.size(), 5u);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -162,7 +163,9 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
   EXPECT_EQ(seen, expected);
 
   // A tooltip change reaches the title a panel reads.
-  set_tray_tooltip(application, "Vostrel - Running in the background - Microphone on");
+  ASSERT_TRUE(*shell.outcome && (*shell.outcome)->tray);
+  set_tray_tooltip(application, (*shell.outcome)->tray->tooltip->pending,
+                   "Vostrel - Running in the background - Microphone on");
   EXPECT_TRUE(test::wait_for(
       [&] { return item_property(bus, "Title") == "Vostrel - Running in the background - Microphone on"; }));
   g_object_unref(bus);

@@ -18,6 +18,7 @@
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/mic_indicator.hpp"
 #include "shell/tray/shell_tray.hpp"
 #include "shell/update/shell_road.hpp"
@@ -116,7 +117,7 @@ struct MicFixture {
       ADD_FAILURE() << road.error();
       return;
     }
-    auto made = build_shell_tray(*application, state->sidecar.paths, *road);
+    auto made = build_shell_tray(*application, make_shell_context(state).value());
     if (!made) {
       ADD_FAILURE() << made.error();
       return;

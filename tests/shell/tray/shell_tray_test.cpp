@@ -9,6 +9,7 @@
 #include "common/io.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/shell_tray.hpp"
 #include "shell/tray/tray_tooltip.hpp"
 #include "shell/tray/wake_word.hpp"
@@ -35,27 +36,31 @@ struct TrayFixture {
   std::optional<app::App> application;
   sidecar::ShellPaths paths{root / "runtime", root / "data"};
 
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  std::shared_ptr<ShellContext> context;
+
   explicit TrayFixture(std::string icon_png = {}) {
     fs::create_directories(paths.data_dir);
+    state->sidecar.paths = paths;
+    context = make_shell_context(state, {.tray_icon_png = std::move(icon_png)}).value();
     auto built = app::AppBuilder().build(backend);
     if (!built) {
       ADD_FAILURE() << built.error();
       return;
     }
     application = *built;
-    if (!icon_png.empty()) application->manage<ShellTrayIcon>(std::make_shared<ShellTrayIcon>(ShellTrayIcon{icon_png}));
     application->start({});
   }
   common::Path voice_enabled() const { return paths.data_dir / "voice.enabled"; }
+  // The road as the setup step makes it, in the context's state (made once).
   std::shared_ptr<update::UpdateRoad> road() {
-    auto state = std::make_shared<ShellState>();
-    state->sidecar.paths = paths;
-    auto made = shell_update_road(*application, state);
-    if (!made) ADD_FAILURE() << made.error();
-    return made.value_or(nullptr);
+    if (!state->update_road)
+      if (auto made = shell_update_road(*application, state); !made) ADD_FAILURE() << made.error();
+    return state->update_road;
   }
   ShellTray build() {
-    auto tray = build_shell_tray(*application, paths, road());
+    (void)road();
+    auto tray = build_shell_tray(*application, context);
     if (!tray) ADD_FAILURE() << tray.error();
     return *tray;
   }
@@ -144,7 +149,7 @@ TEST(ShellTrayMenu, FirstWakeWordTextFollowsTheSwitchFile) {
 TEST(ShellTrayMenu, SecondTrayOfTheSameIdFailsTheBuildWithTheFrameworksError) {
   TrayFixture f;
   f.build();
-  auto again = build_shell_tray(*f.application, f.paths, f.road());
+  auto again = build_shell_tray(*f.application, f.context);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("tray"), std::string::npos) << again.error();
 }
@@ -283,10 +288,8 @@ TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood
   for (const auto& c : refused) {
     SCOPED_TRACE(std::to_string(c.lock) + (c.status_ok ? " ok" : " not ok"));
     TrayFixture f;
-    auto shared = std::make_shared<ShellState>();
-    shared->sidecar.setup_status.lock_code.store(c.lock);
-    shared->sidecar.setup_status.status_ok.store(c.status_ok ? 1 : 0);
-    f.application->manage<ShellState>(shared);
+    f.state->sidecar.setup_status.lock_code.store(c.lock);
+    f.state->sidecar.setup_status.status_ok.store(c.status_ok ? 1 : 0);
     auto tray = f.build();
     // Called as the menu calls it: this application has no updater settings, so its item is
     // disabled and the menu would not deliver the choice.
@@ -295,7 +298,7 @@ TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood
                                  .update_check = tray.items.update_check,
                                  .wake_toggle = tray.items.wake_toggle,
                                  .update_road = f.road()};
-    on_tray_menu_event(*f.application, state, "update-check");
+    on_tray_menu_event(*f.context, *f.application, state, "update-check");
     const auto item = f.item("update-check");
     EXPECT_EQ(item.text, "Open Vostrel to check for updates");
     EXPECT_FALSE(item.enabled);  // the refusal leaves the enabled state as it was
@@ -351,21 +354,21 @@ TEST(ShellTrayTooltip, TextIsTheStatusAndTheMicrophonePart) {
 
 TEST(ShellTrayTooltip, NewestTextWinsAndLaterTasksFindNothingToApply) {
   TrayFixture f;
-  f.build();
+  auto tray = f.build();
   // Two texts stored from another thread before the loop runs the first posted task.
+  auto pending = tray.tooltip->pending;
+  ASSERT_TRUE(pending);
   std::thread writer([&] {
-    set_tray_tooltip(*f.application, "Vostrel - first");
-    set_tray_tooltip(*f.application, "Vostrel - second");
+    set_tray_tooltip(*f.application, pending, "Vostrel - first");
+    set_tray_tooltip(*f.application, pending, "Vostrel - second");
   });
   writer.join();
-  auto pending = f.application->try_state<PendingTrayTooltip>();
-  ASSERT_TRUE(pending);
   EXPECT_EQ(pending->text, std::optional<std::string>("Vostrel - second"));
   EXPECT_EQ(f.backend->pump(), 2u);  // one task per change
   EXPECT_EQ(f.read().tooltip, "Vostrel - second");
   EXPECT_FALSE(pending->text);
   // A task with nothing waiting leaves the tooltip as it is.
-  apply_pending_tray_tooltip(*f.application);
+  apply_pending_tray_tooltip(*f.application, *pending);
   EXPECT_EQ(f.read().tooltip, "Vostrel - second");
 }
 

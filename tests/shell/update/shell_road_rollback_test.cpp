@@ -284,7 +284,6 @@ TEST(UpdateRollbackOnce, TheSetupStepEndsTheProcessOnceTheRestoreHasStarted) {
   EXPECT_EQ((*started)["argv"], Json::array({"--restore"}));
   // No shell state existed: no "--mark-bad", no quit sequence, and nothing after step 7 ran.
   EXPECT_TRUE(rig.stand_in.supervisor_commands().empty());
-  EXPECT_EQ(shell_state(*rig.app), nullptr);
   EXPECT_TRUE(setup.workers.empty());
 }
 

@@ -57,8 +57,7 @@ struct WatchedShell : test::RoutedShell {
   int quick_unlocks = 0;
   std::vector<std::string> installs;
 
-  explicit WatchedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {})
-      : RoutedShell(true, plugins) {
+  explicit WatchedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {}) : RoutedShell(plugins) {
     state->sidecar.wizard_secret = kSecret;
     state->sidecar.quick_unlock_key = kQuickKey;
     std::filesystem::create_directories(folder / "data" / "state");
@@ -69,7 +68,7 @@ struct WatchedShell : test::RoutedShell {
     env.road.network.resolve = {"updates.vostrel-shell.net:1:127.0.0.1"};
     auto road = shell_update_road(*app, state, env);
     if (!road) throw std::runtime_error(road.error());
-    auto tray = build_shell_tray(*app, state->sidecar.paths, *road);
+    auto tray = build_shell_tray(*app, context);
     if (!tray) throw std::runtime_error(tray.error());
     tray_built = true;
     items = tray->items;
@@ -77,6 +76,7 @@ struct WatchedShell : test::RoutedShell {
 
   PortWatchInputs inputs(std::uint16_t port, bool held_at_start = false) {
     return PortWatchInputs{
+        .context = context,
         .app_data = folder / "data",
         .wizard_secret = kSecret,
         .paths = sidecar::ShellPaths{folder / "runtime", folder / "data"},
@@ -142,7 +142,7 @@ TEST(PortWatchPhase, DoneThenSilenceKeepsTheMarkerThirtySecondsWhileTheSnapshotT
   PortWatch watch(*shell.app, shell.inputs(service->port()));
   EXPECT_EQ(shell.pass(watch), SetupServiceOutcome::of_phase("done"));
   EXPECT_EQ(shell.stored_phase(), GatePhase::done());
-  EXPECT_EQ(gate_state_snapshot(*shell.app, shell.clock), GatePhase::done());
+  EXPECT_EQ(gate_state_snapshot(*shell.state, shell.clock), GatePhase::done());
   service.reset();  // the service falls silent
 
   struct Step {
@@ -160,7 +160,7 @@ TEST(PortWatchPhase, DoneThenSilenceKeepsTheMarkerThirtySecondsWhileTheSnapshotT
     shell.clock.advance(answered + step.at - shell.clock.monotonic_now());
     EXPECT_EQ(shell.pass(watch), SetupServiceOutcome::no_answer()) << step.at.count();
     EXPECT_EQ(shell.stored_phase(), step.stored) << step.at.count();
-    EXPECT_EQ(gate_state_snapshot(*shell.app, shell.clock), step.snapshot) << step.at.count();
+    EXPECT_EQ(gate_state_snapshot(*shell.state, shell.clock), step.snapshot) << step.at.count();
   }
 }
 
@@ -207,7 +207,7 @@ TEST(PortWatchPhase, APhaseTextStaysThroughSilenceAndRefusals) {
   shell.clock.advance(60s);
   EXPECT_EQ(shell.pass(watch), SetupServiceOutcome::no_answer());
   EXPECT_EQ(shell.stored_phase(), GatePhase::phase_text("background"));
-  EXPECT_EQ(gate_state_snapshot(*shell.app, shell.clock), GatePhase::phase_text("background"));
+  EXPECT_EQ(gate_state_snapshot(*shell.state, shell.clock), GatePhase::phase_text("background"));
 }
 
 TEST(PortWatchPhase, AHiddenWindowReportInFlightKeepsBackground) {
@@ -216,7 +216,7 @@ TEST(PortWatchPhase, AHiddenWindowReportInFlightKeepsBackground) {
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   // report_windows_hidden moved a fresh done to "background" and its report has not ended.
   shell.answer(GatePhase::phase_text("background"));
-  auto reports = hidden_window_reports(*shell.app);
+  HiddenWindowReports* reports = &shell.context->reports;
   reports->pending = 1;
   EXPECT_EQ(shell.pass(watch), SetupServiceOutcome::of_phase("done"));
   EXPECT_EQ(shell.stored_phase(), GatePhase::phase_text("background"));
@@ -260,7 +260,7 @@ TEST(PortWatchPhase, DoneReplaysTheRememberedWindowOnce) {
   PortWatch watch(*shell.app, shell.inputs(service.port()));
   shell.pass(watch);
   {
-    auto routing = routing_state(*shell.app);
+    RoutingState* routing = &shell.context->routing;
     std::lock_guard lock(routing->remembered_mutex);
     routing->remembered_window_request = "main";
   }
@@ -268,7 +268,7 @@ TEST(PortWatchPhase, DoneReplaysTheRememberedWindowOnce) {
   shell.clock.advance(5s);
   shell.pass(watch);
   EXPECT_EQ(shell.forward_count("main"), forward + 1);
-  EXPECT_FALSE(take_remembered_window_request(*shell.app));
+  EXPECT_FALSE(take_remembered_window_request(*shell.context));
   shell.clock.advance(5s);
   shell.pass(watch);
   EXPECT_EQ(shell.forward_count("main"), forward + 1);

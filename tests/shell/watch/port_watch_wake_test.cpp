@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "platform/app/headless.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/watch/port_watch_wake.hpp"
 
 namespace vostrel::shell {
@@ -44,17 +45,14 @@ TEST(PortWatchWake, AParkLastsItsBoundUnlessAnUnparkAfterTheRegistrationCutsItSh
 
 TEST(PortWatchWake, AnUnparkFromAnotherThreadEndsAParkWithinOneSlice) {
   common::FakeClock clock(common::WallTime{} + 1'700'000'000s, false);
-  auto backend = std::make_shared<platform::app::HeadlessBackend>();
-  platform::app::AppBuilder builder;
-  auto app = builder.build(backend);
-  ASSERT_TRUE(app);
-  auto wake = port_watch_wake(*app);
-  EXPECT_EQ(wake, port_watch_wake(*app)) << "one record per application";
+  // The shell's one wake, in the context the port watch and the quick unlock are both handed.
+  auto context = make_shell_context(std::make_shared<ShellState>()).value();
+  PortWatchWake* wake = &context->port_watch_wake;
   wake->register_port_watch();
   const auto start = clock.monotonic_now();
   auto parked = std::async(std::launch::async, [&] { return wake->park(clock, 5s); });
   clock.wait_for_sleepers(1);
-  wake_port_watch(*app);
+  context->port_watch_wake.unpark();
   clock.advance(100ms);
   EXPECT_TRUE(parked.get());
   EXPECT_LE(clock.monotonic_now() - start, 100ms);

@@ -6,12 +6,14 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/watch/port_watch_wake.hpp"
 #include "shell/watch/quick_unlock.hpp"
 #include "sidecar/signed/stand_in.hpp"
@@ -52,8 +54,11 @@ struct UnlockRig {
   std::optional<platform::app::App> app;
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   std::stop_source stop;  // what the application's exit would ask of the flow
+  std::shared_ptr<ShellContext> context;
+  // Set by a test: the starter refuses, as a system out of threads does.
+  bool refuse_threads = false;
 
-  UnlockRig(ConsentAvailability availability, Prompt prompt, bool with_state = true)
+  UnlockRig(ConsentAvailability availability, Prompt prompt)
       : consent(std::make_shared<ConsentDouble>(availability, prompt, &clock)) {
     platform::app::AppBuilder builder;
     auto built = builder.build(backend);
@@ -63,28 +68,32 @@ struct UnlockRig {
     state->sidecar.quick_unlock_key = kQuickKey;
     state->sidecar.setup_status.lock_code.store(sidecar::kLockBackground);
     state->sidecar.setup_status.quick_unlock_asked.store(1);
-    if (with_state) app->manage(state);
-    const bool given = use_quick_unlock(
-        *app, QuickUnlockEnv{.consent = consent,
-                             .clock = &clock,
-                             .start_thread = [this, prompt, test_thread = std::this_thread::get_id()](
-                                                 std::function<void(std::stop_token)> body) {
-                               if (prompt != Prompt::never_answers && std::this_thread::get_id() != test_thread) {
-                                 body(stop.get_token());
-                               } else {
-                                 threads.start([this, body = std::move(body)] { body(stop.get_token()); });
-                               }
-                               return true;
-                             }});
-    if (!given) throw std::runtime_error("the application had a quick unlock already");
-    port_watch_wake(*app)->register_port_watch();
+    context = make_shell_context(
+                  state, {.quick_unlock = QuickUnlockEnv{.consent = consent,
+                                                         .clock = &clock,
+                                                         .start_thread =
+                                                             [this, prompt, test_thread = std::this_thread::get_id()](
+                                                                 std::function<void(std::stop_token)> body) {
+                                                               if (refuse_threads) return false;
+                                                               if (prompt != Prompt::never_answers &&
+                                                                   std::this_thread::get_id() != test_thread) {
+                                                                 body(stop.get_token());
+                                                               } else {
+                                                                 threads.start([this, body = std::move(body)] {
+                                                                   body(stop.get_token());
+                                                                 });
+                                                               }
+                                                               return true;
+                                                             }}})
+                  .value();
+    context->port_watch_wake.register_port_watch();
   }
   ~UnlockRig() { threads.join_all(); }
 
   // Whether the flow's end woke the port watch: a park then returns at once.
   bool port_watch_woken() {
     common::FakeClock park_clock;
-    return port_watch_wake(*app)->park(park_clock, 5s);
+    return context->port_watch_wake.park(park_clock, 5s);
   }
 };
 
@@ -98,7 +107,7 @@ TEST(QuickUnlock, AVerifiedUserIsReportedThenUnlockedWithTheProofOnBothRequests)
   test::StandInSetupService service(kSecret, background_asking());
   UnlockRig rig(ConsentAvailability::available, Prompt::verified);
 
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   rig.threads.join_all();
 
   const auto journal = service.journal();
@@ -120,7 +129,7 @@ TEST(QuickUnlock, AVerifiedUserIsReportedThenUnlockedWithTheProofOnBothRequests)
   EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockOpen);
   EXPECT_EQ(rig.state->sidecar.setup_status.quick_unlock_asked.load(), 0);
   EXPECT_EQ(rig.consent->prompts(), 1);
-  EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
+  EXPECT_FALSE(rig.context->quick_unlock.running.load());
   EXPECT_TRUE(rig.port_watch_woken());
 }
 
@@ -151,7 +160,7 @@ TEST(QuickUnlock, WithoutAVerifiedUserOnlyTheAvailabilityIsReported) {
     test::StandInSetupService service(kSecret, background_asking());
     UnlockRig rig(c.availability, c.prompt);
 
-    start_quick_unlock(*rig.app);
+    start_quick_unlock(*rig.context, *rig.app);
     rig.threads.join_all();
 
     const auto journal = service.journal();
@@ -163,7 +172,7 @@ TEST(QuickUnlock, WithoutAVerifiedUserOnlyTheAvailabilityIsReported) {
     // Still in the background, and the service's answer no longer asks.
     EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockBackground);
     EXPECT_EQ(rig.state->sidecar.setup_status.quick_unlock_asked.load(), 0);
-    EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
+    EXPECT_FALSE(rig.context->quick_unlock.running.load());
     EXPECT_TRUE(rig.port_watch_woken());
   }
 }
@@ -172,7 +181,7 @@ TEST(QuickUnlock, APromptLeftOpenIsCancelledAtSixHundredSecondsAndSendsNoUnlock)
   test::StandInSetupService service(kSecret, background_asking());
   UnlockRig rig(ConsentAvailability::available, Prompt::never_answers);
 
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   rig.threads.join_all();
 
   ASSERT_TRUE(rig.consent->prompted_at() && rig.consent->cancelled_at());
@@ -182,7 +191,7 @@ TEST(QuickUnlock, APromptLeftOpenIsCancelledAtSixHundredSecondsAndSendsNoUnlock)
   ASSERT_EQ(journal.size(), 1u) << Json(journal).dump();
   EXPECT_EQ(journal[0]["path"], "/api/os-auth");
   EXPECT_EQ(rig.state->sidecar.setup_status.lock_code.load(), sidecar::kLockBackground);
-  EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
+  EXPECT_FALSE(rig.context->quick_unlock.running.load());
   EXPECT_TRUE(rig.port_watch_woken());
 }
 
@@ -193,7 +202,7 @@ TEST(QuickUnlock, TheApplicationsEndCancelsAnOpenPromptAtOnce) {
   UnlockRig rig(ConsentAvailability::available, Prompt::never_answers);
   rig.stop.request_stop();
 
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   rig.threads.join_all();
 
   ASSERT_TRUE(rig.consent->prompted_at() && rig.consent->cancelled_at());
@@ -201,7 +210,7 @@ TEST(QuickUnlock, TheApplicationsEndCancelsAnOpenPromptAtOnce) {
   const auto journal = service.journal();
   ASSERT_EQ(journal.size(), 1u) << Json(journal).dump();
   EXPECT_EQ(journal[0]["path"], "/api/os-auth");
-  EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
+  EXPECT_FALSE(rig.context->quick_unlock.running.load());
 }
 
 TEST(QuickUnlock, AsksWhileOneRunsStartNothingAndTheNextAskAfterItsEndStartsAgain) {
@@ -209,12 +218,12 @@ TEST(QuickUnlock, AsksWhileOneRunsStartNothingAndTheNextAskAfterItsEndStartsAgai
   UnlockRig rig(ConsentAvailability::not_set_up, Prompt::verified);
   rig.consent->hold();
 
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   rig.consent->wait_for_checks(1);  // the first flow is in the availability check
-  start_quick_unlock(*rig.app);
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   EXPECT_EQ(rig.threads.started(), 1);
-  EXPECT_TRUE(quick_unlock(*rig.app)->running.load());
+  EXPECT_TRUE(rig.context->quick_unlock.running.load());
   EXPECT_FALSE(rig.port_watch_woken()) << "woken before the flow ended";
   rig.consent->release();
   rig.threads.join_all();
@@ -222,24 +231,31 @@ TEST(QuickUnlock, AsksWhileOneRunsStartNothingAndTheNextAskAfterItsEndStartsAgai
   EXPECT_EQ(service.journal().size(), 1u);
   EXPECT_TRUE(rig.port_watch_woken());
 
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   rig.threads.join_all();
   EXPECT_EQ(rig.threads.started(), 2);
   EXPECT_EQ(rig.consent->availability_checks(), 2);
   EXPECT_EQ(service.journal().size(), 2u);
 }
 
-TEST(QuickUnlock, WithoutTheShellStateNothingStartsAndNothingIsLeftRunning) {
+TEST(QuickUnlock, AThreadThatCannotStartLeavesNothingRunningAndTheNextAskStartsOne) {
   test::StandInSetupService service(kSecret, background_asking());
-  UnlockRig rig(ConsentAvailability::available, Prompt::verified, false);
+  UnlockRig rig(ConsentAvailability::available, Prompt::verified);
+  rig.refuse_threads = true;
 
-  start_quick_unlock(*rig.app);
+  start_quick_unlock(*rig.context, *rig.app);
   rig.threads.join_all();
 
   EXPECT_EQ(rig.threads.started(), 0);
-  EXPECT_FALSE(quick_unlock(*rig.app)->running.load());
+  EXPECT_FALSE(rig.context->quick_unlock.running.load());
   EXPECT_EQ(rig.consent->availability_checks(), 0);
   EXPECT_TRUE(service.journal().empty());
+
+  rig.refuse_threads = false;
+  start_quick_unlock(*rig.context, *rig.app);
+  rig.threads.join_all();
+  EXPECT_EQ(rig.threads.started(), 1);
+  EXPECT_EQ(rig.consent->availability_checks(), 1);
 }
 
 }  // namespace

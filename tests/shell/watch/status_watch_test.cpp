@@ -13,15 +13,17 @@
 #include "common/clock.hpp"
 #include "common/event_log.hpp"
 #include "common/io.hpp"
+#include "common/panic.hpp"
 #include "context/app_config.hpp"
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
-#include "shell/state/shell_flags.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/tray_tooltip.hpp"
 #include "shell/update/shell_road.hpp"
 #include "shell/watch/status_watch.hpp"
 #include "shell/watch/ui_service_health.hpp"
 #include "shell/windows/ui_gate_windows.hpp"
+#include "shell/windows/window_routing.hpp"
 #include "sidecar/runtime_command.hpp"
 #include "sidecar/setup_service_state.hpp"
 #include "support/event_log_lines.hpp"
@@ -87,6 +89,8 @@ struct WatchRig {
   common::Clock* command_clock = nullptr;
   std::optional<StatusWatch> watch;
   std::shared_ptr<TrayTooltipState> tooltip = std::make_shared<TrayTooltipState>();
+  // The shell's context over the state; none in a rig without the state.
+  std::shared_ptr<ShellContext> context;
   LogTail log;
 
   explicit WatchRig(bool with_state = true) {
@@ -105,9 +109,9 @@ struct WatchRig {
       state->sidecar.wizard_secret = std::string(64, 'a');
       state->sidecar.quick_unlock_key = std::string(64, 'b');
       state->sidecar.ui_secret = std::make_shared<sidecar::UiSecret>(stand_in.paths().data_dir, std::string(64, 'c'));
-      app->manage<ShellState>(state);
       auto road = shell_update_road(*app, state);
       if (!road) ADD_FAILURE() << road.error();
+      context = make_shell_context(state).value();
     }
     auto tray = app->create_tray({.id = "tray",
                                   .tooltip = "Vostrel - Starting…",
@@ -117,7 +121,6 @@ struct WatchRig {
                                            {.id = "update-status", .text = "", .enabled = false}},
                                   .on_menu_event = {}});
     EXPECT_TRUE(tray.has_value());
-    app->manage<PendingTrayTooltip>(std::make_shared<PendingTrayTooltip>());
   }
 
   ~WatchRig() {
@@ -128,6 +131,7 @@ struct WatchRig {
   StatusWatch& make_watch() {
     auto tray = app->tray("tray");
     watch.emplace(*app, StatusWatchInputs{
+                            .context = context,
                             .product_root = stand_in.root(),
                             .paths = stand_in.paths(),
                             .voice_enabled_file = stand_in.data_dir() / "voice.enabled",
@@ -279,7 +283,7 @@ TEST(StatusWatchTexts, ScriptedAnswersGiveTheTrayTexts) {
   auto first = rig.pass();
   EXPECT_EQ(rig.item("status"), "Status: Starting…");
   EXPECT_EQ(rig.item("update-status"), "Update health check pending");
-  auto health = ui_service_health(*rig.app);
+  UiServiceHealth* health = &rig.context->ui_health;
   EXPECT_TRUE(health->assistant_ui.load());
   EXPECT_FALSE(health->control_center.load());
   EXPECT_TRUE(health->accounts_ui.load());
@@ -346,7 +350,7 @@ TEST(StatusWatchTexts, AGoodAnswerIsShownThroughTwoFailuresThenStarting) {
   for (int i = 0; i < 4; ++i) {
     (void)rig.pass();
     texts.push_back(rig.item("status"));
-    assistant_healthy.push_back(ui_service_health(*rig.app)->assistant_ui.load());
+    assistant_healthy.push_back(rig.context->ui_health.assistant_ui.load());
   }
   EXPECT_EQ(texts,
             (std::vector<std::string>{"Status: Running", "Status: Running", "Status: Running", "Status: Starting…"}));
@@ -477,11 +481,9 @@ TEST(StatusWatchPages, NoSetupServiceAnswerBringsRecoveryAtTwoMinutesAndTheWizar
   EXPECT_EQ(rig.operations_count("wizard", "unminimize"), 1);
 }
 
-TEST(StatusWatchPages, WithoutTheShellStateRecoveryFollowsAndNoSidecarStarts) {
+TEST(StatusWatchPages, WithoutTheShellsContextTheWatchDoesNotStartAndNoSidecarStarts) {
   WatchRig rig(/*with_state=*/false);
-  rig.start();
-  for (int i = 0; i < 25; ++i) (void)rig.pass();
-  EXPECT_EQ(rig.backend->window("main")->url, "vostr://localhost/recovery.html");
+  EXPECT_THROW(rig.make_watch(), common::Panic);
   EXPECT_TRUE(rig.stand_in.events("secret").empty());
 }
 
@@ -505,7 +507,7 @@ TEST(StatusWatchPages, SetupDoneShowsTheAssistantClosesTheWizardOnceAndLogsTheSc
   for (int i = 0; i < 5; ++i) (void)rig.pass();
   EXPECT_EQ(rig.log.count("wizard: hidden, setup finished and the main screen drawn"), 1);
   EXPECT_EQ(rig.log.count("main: the main screen is drawn"), 1);
-  EXPECT_TRUE(shell_flags(*rig.app)->wizard_hidden_after_setup.load());
+  EXPECT_TRUE(rig.context->flags.wizard_hidden_after_setup.load());
   EXPECT_EQ(rig.operations_count("main", "navigate http://127.0.0.1:5173/"), 1);
 
   // A newer load empties the title: no longer drawn, logged once.
@@ -543,12 +545,12 @@ TEST_P(WizardDecision, IsLoggedOnceAndActedOn) {
                  line.starts_with("wizard: setup finished") || line.starts_with("wizard: not hidden");
   EXPECT_EQ(decisions, 1);
   EXPECT_EQ(rig.backend->window("wizard")->visible, c.wizard_visible_after);
-  EXPECT_TRUE(shell_flags(*rig.app)->wizard_hidden_after_setup.load());
+  EXPECT_TRUE(rig.context->flags.wizard_hidden_after_setup.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StatusWatchPages, WizardDecision,
-    testing::Values(WizardCase{"customer", [](WatchRig& r) { shell_flags(*r.app)->wizard_opened_by_customer = true; },
+    testing::Values(WizardCase{"customer", [](WatchRig& r) { r.context->flags.wizard_opened_by_customer = true; },
                                "wizard: left open, the customer opened it", true},
                     WizardCase{"product_page",
                                [](WatchRig& r) {
@@ -565,6 +567,55 @@ INSTANTIATE_TEST_SUITE_P(
                     WizardCase{"not_on_screen", [](WatchRig& r) { (void)r.app->window("wizard")->hide(); },
                                "wizard: setup finished, its window was not on screen", false}),
     [](const testing::TestParamInfo<WizardCase>& info) { return std::string(info.param.name); });
+
+// The status watch and the routing share one pair of wizard flags: a lock after the wizard was put
+// away brings it back, says so once, and the next finished setup puts it away again.
+TEST(StatusWatchPages, ALockAfterTheWizardClosedBringsItBackAndTheNextSetupClosesItAgain) {
+  WatchRig rig;
+  rig.stand_in.scenario({{"status", "healthy"}});
+  rig.start();
+  const auto finish_setup = [&rig] {
+    rig.set_phase(GatePhase::done());
+    for (int i = 0; i < 4; ++i) {
+      (void)rig.pass();
+      rig.backend->set_document_title("main", "Vostrel");
+    }
+  };
+  finish_setup();
+  EXPECT_FALSE(rig.backend->window("wizard")->visible);
+  EXPECT_EQ(rig.log.count("wizard: hidden, setup finished and the main screen drawn"), 1);
+
+  // The account locks: the watch's locked arrangement goes through the routing, which brings the
+  // wizard back and clears the decision the watch took.
+  rig.set_phase(GatePhase::phase_text("locked"));
+  (void)rig.pass();
+  EXPECT_TRUE(rig.backend->window("wizard")->visible);
+  EXPECT_EQ(rig.log.count("wizard: locked after setup finished; Setup closes itself again after the next setup"), 1);
+  EXPECT_FALSE(rig.context->flags.wizard_hidden_after_setup.load());
+
+  finish_setup();
+  EXPECT_FALSE(rig.backend->window("wizard")->visible);
+  EXPECT_EQ(rig.log.count("wizard: hidden, setup finished and the main screen drawn"), 2);
+}
+
+// The customer brings the hidden wizard back through the routing: the watch leaves it open after
+// the setup finishes.
+TEST(StatusWatchPages, AWizardTheCustomerBroughtBackStaysOpenAfterSetup) {
+  WatchRig rig;
+  rig.stand_in.scenario({{"status", "healthy"}});
+  rig.start();
+  ASSERT_TRUE(rig.app->window("wizard")->hide());
+  show_window_user_request(*rig.context, *rig.app, "wizard");
+  EXPECT_TRUE(rig.backend->window("wizard")->visible);
+  rig.set_phase(GatePhase::done());
+  for (int i = 0; i < 4; ++i) {
+    (void)rig.pass();
+    rig.backend->set_document_title("main", "Vostrel");
+  }
+  EXPECT_TRUE(rig.backend->window("wizard")->visible);
+  EXPECT_EQ(rig.log.count("wizard: left open, the customer opened it"), 1);
+  EXPECT_EQ(rig.log.count("wizard: hidden, setup finished and the main screen drawn"), 0);
+}
 
 TEST(StatusWatchPages, TheAssistantWaitsForTheGatewayOnlyUntilItIsShown) {
   const Json healthy_ui = {{"healthy", true}};
@@ -594,7 +645,7 @@ TEST(StatusWatchPages, ATakenPortShowsItsPageAfterTwoMinutesOfPasses) {
   rig.start();
   rig.set_phase(GatePhase::done());
   // What the UI-secret worker's rounds report.
-  auto taken = ui_gate_status(*rig.app);
+  auto taken = rig.context->gate_status;
   taken->port_taken_flag = true;
   const auto taken_at = rig.clock.monotonic_now();
   for (int i = 0; i < 5; ++i) (void)rig.pass();

@@ -38,10 +38,10 @@ void setup_service_says(test::RoutedShell& s, const char* lock) {
 TEST(BrowserHandoff, OnlyAdmittedAddressesReachTheOpener) {
   vostrel::test::RecordingOpener opener;
   test::RoutedShell s;
-  s.app->manage(std::make_shared<BrowserOpener>(BrowserOpener{opener.program()}));
+  s.context->browser_opener = opener.program();
   s.set_healthy({5174});
   s.answer(GatePhase::done());
-  open_window_by_label(*s.app, "dashboard");
+  open_window_by_label(*s.context, *s.app, "dashboard");
   ASSERT_TRUE(s.backend->load_page("dashboard", "http://127.0.0.1:5174/"));
 
   // Refused: outside pages, the calendar while the account is locked or from the control
@@ -54,7 +54,7 @@ TEST(BrowserHandoff, OnlyAdmittedAddressesReachTheOpener) {
   setup_service_says(s, "open");
   s.backend->request_new_window("dashboard", kCalendar);
   s.backend->request_new_window("wizard", "not a url");
-  open_in_browser(*s.app, "memory-guide-chatgpt", kSpotify);  // no such window
+  open_in_browser(*s.context, *s.app, "memory-guide-chatgpt", kSpotify);  // no such window
 
   // Admitted: a help link and a provider sign-in from either window, the calendar from the
   // wizard's own page once the account is open.

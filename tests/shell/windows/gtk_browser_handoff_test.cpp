@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/browser_handoff.hpp"
 #include "shell/windows/nav_guards.hpp"
 #include "shell/windows/shell_windows.hpp"
@@ -41,10 +42,11 @@ TEST(GtkBrowserHandoff, AWizardLinkReachesTheOpenerAsOneArgument) {
   });
   std::optional<std::vector<std::vector<std::string>>> calls;
   std::vector<std::string> labels_after;
+  // The shell's context, whose browser opener is the recording one.
+  auto context = make_shell_context(std::make_shared<ShellState>(), {.browser_opener = opener.program()}).value();
   builder.setup([&](App& app) -> std::expected<void, std::string> {
-    app.manage(std::make_shared<BrowserOpener>(BrowserOpener{opener.program()}));
-    app.post_to_main_thread([app, &calls, &labels_after, &opener]() mutable {
-      create_shell_windows(app, WindowPlan{"", "", true});
+    app.post_to_main_thread([app, context, &calls, &labels_after, &opener]() mutable {
+      create_shell_windows(*context, app, WindowPlan{"", "", true});
       ASSERT_TRUE(vostrel::test::wait_for([&] { return window_core::window_loaded_url(app, "wizard").has_value(); }))
           << "the wizard's page never loaded";
       ASSERT_TRUE(app.window("wizard")->eval("window.open(" + common::Json(kSignIn).dump() + ", '_blank');"));

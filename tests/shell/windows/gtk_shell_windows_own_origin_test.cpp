@@ -23,6 +23,7 @@
 #include "context/window_grant.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/shell_windows.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/gtk_page.hpp"
@@ -213,7 +214,8 @@ TEST(GtkOwnOrigin, NoShellWindowNavigatesToTheOwnLookingHost) {
     const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
     ASSERT_NE(signal, 0u);
     const gulong hook = g_signal_add_emission_hook(signal, 0, record_navigation, &asked, nullptr);
-    create_shell_windows(app, WindowPlan{"", wizard_init_script(kSecret), true});
+    create_shell_windows(*make_shell_context(std::make_shared<ShellState>()).value(), app,
+                         WindowPlan{"", wizard_init_script(kSecret), true});
     // The bootstrap program's window guard, on a window of its own.
     ASSERT_TRUE(app.create_window({.label = "bootstrap",
                                    .url = boot,

@@ -12,6 +12,7 @@
 
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "platform/app/window_fit.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/shell_windows.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -84,7 +85,7 @@ TEST(GtkShellWindows, AShellStartsWindowsOnTheDisplay) {
   builder.setup([&](App& app) -> std::expected<void, std::string> {
     app.post_to_main_thread([app, &seen, &monitor, backend]() mutable {
       monitor = app.primary_monitor();
-      create_shell_windows(app, WindowPlan{"", "", true});
+      create_shell_windows(*make_shell_context(std::make_shared<ShellState>()).value(), app, WindowPlan{"", "", true});
       for (const char* label : {"main", "wizard", "mic-indicator"}) {
         auto window = app.window(label);
         ASSERT_TRUE(window.has_value()) << label;

@@ -15,6 +15,7 @@
 #include "context/framework_join.hpp"
 #include "context/window_grant.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/ui_gate_windows.hpp"
 #include "sidecar/gate_script.hpp"
 #include "sidecar/ui_gate.hpp"
@@ -80,10 +81,12 @@ struct Shell {
   }
   int run(std::function<void(App&)> steps) { return test::run_steps_on_loop(builder, backend, std::move(steps)); }
   // The worker as the shell runs it, minus its pause: each round runs when the test asks.
+  // The shell's context the hooks are handed.
+  std::shared_ptr<ShellContext> context = make_shell_context(std::make_shared<ShellState>()).value();
   std::unique_ptr<sidecar::UiGateWorker> worker(const App& app) const {
     return std::make_unique<sidecar::UiGateWorker>(sidecar::RuntimePaths{dir.path(), dir.path()},
                                                    std::make_shared<sidecar::UiSecret>(dir.path(), kFirstSecret),
-                                                   ui_gate_hooks(app), ui_gate_status(app));
+                                                   ui_gate_hooks(context, app), context->gate_status);
   }
   Json page(const std::string& body) { return page_json(*backend, "main", body); }
   // The window `main` on the page, with the socket probe and the gate script.

@@ -5,6 +5,7 @@
 
 #include "platform/app/headless.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/watch/ui_service_health.hpp"
 #include "shell/windows/nav_guards.hpp"
 #include "shell/windows/shell_windows.hpp"
@@ -151,20 +152,21 @@ struct GuardedShell {
   std::optional<App> app;
   std::set<std::uint16_t> healthy;
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  std::shared_ptr<ShellContext> context;
 
+  // `with_inputs`: the guards ask the test's set of healthy ports; without, the status watch's
+  // reading in the context, which nothing has written yet.
   explicit GuardedShell(bool with_inputs = true) {
     AppBuilder builder;
     window_core::page_record_plugin(builder, clock);
     auto built = builder.build(backend);
     EXPECT_TRUE(built.has_value());
     app = *built;
-    if (with_inputs) {
-      app->manage(std::make_shared<NavigationInputs>(
-          NavigationInputs{[this](std::uint16_t port) { return healthy.contains(port); }}));
-      app->manage(state);
-    }
+    ShellContextOptions options;
+    if (with_inputs) options.ui_port_healthy = [this](std::uint16_t port) { return healthy.contains(port); };
+    context = make_shell_context(state, std::move(options)).value();
     app->start({});
-    create_shell_windows(*app, WindowPlan{"", "", false});
+    create_shell_windows(*context, *app, WindowPlan{"", "", false});
   }
   // The phase as the port watch leaves it after a trusted gate answer now.
   void answer(GatePhase phase) {
@@ -222,12 +224,12 @@ TEST(NavigationGuards, TheInterfacesHealthComesFromTheStatusWatch) {
   auto answer = common::read_json_strict(
       R"({"services":{"assistant-ui":{"healthy":true},"control-center":{"healthy":false},"accounts-ui":{"healthy":true}}})");
   ASSERT_TRUE(answer.has_value());
-  read_ui_service_health(*answer, *ui_service_health(*s.app));
+  read_ui_service_health(*answer, s.context->ui_health);
   EXPECT_TRUE(s.go("main", "http://127.0.0.1:5173/"));
   EXPECT_FALSE(s.go("main", "http://127.0.0.1:5174/"));
   EXPECT_TRUE(s.go("main", "http://127.0.0.1:5175/login"));
   // The next pass without an answer takes it back.
-  read_ui_service_health(common::Json(), *ui_service_health(*s.app));
+  read_ui_service_health(common::Json(), s.context->ui_health);
   EXPECT_FALSE(s.go("main", "http://127.0.0.1:5173/"));
 }
 

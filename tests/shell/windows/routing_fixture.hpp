@@ -16,6 +16,7 @@
 #include "platform/app/headless.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/tray/shell_tray.hpp"
 #include "shell/update/shell_road.hpp"
 #include "shell/watch/quick_unlock.hpp"
@@ -40,41 +41,47 @@ struct RoutedShell {
   vostrel::test::TempDir folder{"vostrel-routing"};
   bool tray_built = false;
   std::shared_ptr<int> quick_unlock_starts = std::make_shared<int>(0);
+  // The shell's context over the state, with a quick unlock that only counts its starts.
+  std::shared_ptr<ShellContext> context =
+      make_shell_context(
+          state,
+          ShellContextOptions{
+              .quick_unlock =
+                  QuickUnlockEnv{
+                      .consent = std::make_shared<vostrel::test::ConsentDouble>(
+                          platform::ConsentAvailability::available, vostrel::test::ConsentDouble::Prompt::verified),
+                      .clock = &clock,
+                      .start_thread =
+                          [starts = quick_unlock_starts](std::function<void(std::stop_token)>) {
+                            ++*starts;
+                            return true;
+                          },
+                  },
+          })
+          .value();
 
   // `plugins` adds what a test's application needs besides the page record (none by default).
-  explicit RoutedShell(bool with_state = true, const std::function<void(platform::app::AppBuilder&)>& plugins = {}) {
+  explicit RoutedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {}) {
     platform::app::AppBuilder builder;
     window_core::page_record_plugin(builder, clock);
     if (plugins) plugins(builder);
     auto built = builder.build(backend);
     if (!built) throw std::runtime_error(built.error());
     app = *built;
-    if (with_state) {
-      app->manage(state);
-    }
-    (void)use_quick_unlock(
-        *app, QuickUnlockEnv{
-                  .consent = std::make_shared<vostrel::test::ConsentDouble>(
-                      platform::ConsentAvailability::available, vostrel::test::ConsentDouble::Prompt::verified),
-                  .clock = &clock,
-                  .start_thread =
-                      [starts = quick_unlock_starts](std::function<void(std::stop_token)>) {
-                        ++*starts;
-                        return true;
-                      },
-              });
-    app->start(on_shell_run_event);
-    create_shell_windows(*app, WindowPlan{"", "", true});
+    app->start([context = context](platform::app::App& application, platform::app::RunEvent& event) {
+      on_shell_run_event(*context, application, event);
+    });
+    create_shell_windows(*context, *app, WindowPlan{"", "", true});
     backend->load_page("main", platform::app::own_page_url("loading.html"));
     backend->load_page("wizard", platform::app::own_page_url("wizard.html"));
   }
 
   // What the status watch last read of the interfaces: exactly these ports are healthy.
   void set_healthy(const std::set<std::uint16_t>& ports) {
-    auto health = ui_service_health(*app);
-    health->assistant_ui = ports.contains(kAssistantUiPort);
-    health->control_center = ports.contains(kControlCenterPort);
-    health->accounts_ui = ports.contains(kAccountsUiPort);
+    UiServiceHealth& health = context->ui_health;
+    health.assistant_ui = ports.contains(kAssistantUiPort);
+    health.control_center = ports.contains(kControlCenterPort);
+    health.accounts_ui = ports.contains(kAccountsUiPort);
   }
 
   // The user chooses an item of the shell's tray (built on first use).
@@ -82,10 +89,9 @@ struct RoutedShell {
     if (!tray_built) {
       std::filesystem::create_directories(folder / "data");
       const sidecar::ShellPaths paths{folder / "runtime", folder / "data"};
-      auto road_state = state ? state : std::make_shared<ShellState>();
-      if (road_state->sidecar.paths.data_dir.empty()) road_state->sidecar.paths = paths;
-      auto road = road_state->update_road ? road_state->update_road : shell_update_road(*app, road_state).value();
-      auto tray = build_shell_tray(*app, paths, road);
+      if (state->sidecar.paths.data_dir.empty()) state->sidecar.paths = paths;
+      if (!state->update_road) (void)shell_update_road(*app, state).value();
+      auto tray = build_shell_tray(*app, context);
       if (!tray) throw std::runtime_error(tray.error());
       tray_built = true;
     }

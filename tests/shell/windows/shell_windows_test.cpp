@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/app/headless.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/nav_guards.hpp"
 #include "shell/windows/shell_windows.hpp"
 #include "window_core/window_fixture.hpp"
@@ -22,6 +23,9 @@ using window_core::test::WindowFixture;
 
 const WindowPlan kPlan{"/*gate*/", "/*wizard init*/", true};
 
+// The shell's context the windows' guards hold: a shell state with nothing answered yet.
+std::shared_ptr<ShellContext> fresh_context() { return make_shell_context(std::make_shared<ShellState>()).value(); }
+
 std::vector<std::string> own_scripts(const platform::app::HeadlessWindow& w, std::size_t n) {
   if (w.desc.init_scripts.size() < n) return w.desc.init_scripts;
   return {w.desc.init_scripts.end() - static_cast<std::ptrdiff_t>(n), w.desc.init_scripts.end()};
@@ -33,7 +37,7 @@ Monitor monitor(PhysicalRect work, double scale) {
 
 TEST(ShellWindows, ANormalStartBuildsThreeWindowsWithTheirSettings) {
   WindowFixture f;
-  create_shell_windows(*f.app, kPlan);
+  create_shell_windows(*fresh_context(), *f.app, kPlan);
 
   auto main = f.window("main");
   EXPECT_EQ(main.desc.url, "vostr://localhost/loading.html");
@@ -77,7 +81,7 @@ TEST(ShellWindows, ANormalStartBuildsThreeWindowsWithTheirSettings) {
 
 TEST(ShellWindows, FinishedSetupBuildsTheWizardButLeavesItHidden) {
   WindowFixture f;
-  create_shell_windows(*f.app, WindowPlan{"g", "w", /*show_wizard=*/false});
+  create_shell_windows(*fresh_context(), *f.app, WindowPlan{"g", "w", /*show_wizard=*/false});
   f.backend->load_page("wizard", f.window("wizard").url);
   f.advance(4s, 1, 1);  // only main has a fallback
   EXPECT_TRUE(f.window("main").visible);
@@ -89,7 +93,7 @@ TEST(ShellWindows, FinishedSetupBuildsTheWizardButLeavesItHidden) {
 TEST(ShellWindows, WindowsFitTheConfiguredMonitor) {
   WindowFixture f;
   f.backend->set_monitors({monitor({0, 0, 1366, 728}, 1.25), monitor({1366, 0, 1920, 1040}, 1)});
-  create_shell_windows(*f.app, kPlan);
+  create_shell_windows(*fresh_context(), *f.app, kPlan);
   auto main = f.window("main");
   EXPECT_NEAR(main.desc.inner_size.width, 1092.8, 1e-9);
   EXPECT_NEAR(main.desc.inner_size.height, 542.4, 1e-9);
@@ -113,7 +117,7 @@ TEST(ShellWindows, AFailedBuildEndsTheTask) {
     existing.label = c.taken;
     existing.url = "about:blank";
     ASSERT_TRUE(f.app->create_window(existing).has_value());
-    create_shell_windows(*f.app, kPlan);
+    create_shell_windows(*fresh_context(), *f.app, kPlan);
     std::vector<std::string> labels = f.app->window_labels();
     std::sort(labels.begin(), labels.end());
     std::vector<std::string> expected{c.taken};
@@ -128,7 +132,7 @@ TEST(ShellWindows, AFailedBuildEndsTheTask) {
 TEST(ShellWindows, CheckFailedPageInMainAndNotOverAnExistingMain) {
   {
     WindowFixture f;
-    show_check_failed_page(*f.app);
+    show_check_failed_page(*fresh_context(), *f.app);
     auto main = f.window("main");
     EXPECT_EQ(main.desc.url, "vostr://localhost/check-failed.html");
     EXPECT_EQ(main.desc.title, "Vostrel");
@@ -137,8 +141,8 @@ TEST(ShellWindows, CheckFailedPageInMainAndNotOverAnExistingMain) {
   }
   {
     WindowFixture f;
-    create_shell_windows(*f.app, kPlan);
-    show_check_failed_page(*f.app);
+    create_shell_windows(*fresh_context(), *f.app, kPlan);
+    show_check_failed_page(*fresh_context(), *f.app);
     EXPECT_EQ(f.window("main").url, "vostr://localhost/loading.html");
     f.advance(4s, 2, 2);
   }
@@ -174,7 +178,7 @@ TEST(ShellWindows, GuideAddresses) {
 
 TEST(ShellWindows, WizardGuideRequestsBuildOnceThenBringForward) {
   WindowFixture f;
-  create_shell_windows(*f.app, kPlan);
+  create_shell_windows(*fresh_context(), *f.app, kPlan);
   const std::string guide = "vostr://localhost/guides/chatgpt/index.html";
   f.backend->request_new_window("wizard", guide);
   auto w = f.window("memory-guide-chatgpt");

@@ -62,7 +62,7 @@ TEST(WindowRouting, ResolvesTheLabelByThePhase) {
 
 TEST(WindowRouting, DoneIsTrustedForTenSecondsAndATextForAnyTime) {
   RoutedShell s;
-  EXPECT_EQ(gate_state_snapshot(*s.app), GatePhase{});
+  EXPECT_EQ(gate_state_snapshot(*s.context, *s.app), GatePhase{});
   s.answer(GatePhase::done());
   const struct {
     std::chrono::nanoseconds after;
@@ -70,20 +70,22 @@ TEST(WindowRouting, DoneIsTrustedForTenSecondsAndATextForAnyTime) {
   } steps[] = {{0s, GatePhase::done()}, {10s, GatePhase::done()}, {1ns, GatePhase{}}};
   for (const auto& step : steps) {
     s.clock.advance(step.after);
-    EXPECT_EQ(gate_state_snapshot(*s.app), step.seen);
+    EXPECT_EQ(gate_state_snapshot(*s.context, *s.app), step.seen);
   }
   s.answer(GatePhase::phase_text("locked"));
   s.clock.advance(1h);
-  EXPECT_EQ(gate_state_snapshot(*s.app), GatePhase::phase_text("locked"));
+  EXPECT_EQ(gate_state_snapshot(*s.context, *s.app), GatePhase::phase_text("locked"));
   {
     // A done marker without the instant of its answer is not believed.
     std::scoped_lock lock(s.state->last_phase_mutex, s.state->last_gate_answer_at_mutex);
     s.state->last_phase = GatePhase::done();
     s.state->last_gate_answer_at.reset();
   }
-  EXPECT_EQ(gate_state_snapshot(*s.app), GatePhase{});
-  RoutedShell without_state(false);
-  EXPECT_EQ(gate_state_snapshot(*without_state.app), GatePhase{});
+  EXPECT_EQ(gate_state_snapshot(*s.context, *s.app), GatePhase{});
+  // No shell state, no context: the shell does not start with routing that cannot know the phase.
+  auto without_state = make_shell_context(nullptr);
+  ASSERT_FALSE(without_state);
+  EXPECT_EQ(without_state.error(), kMsgContextWithoutState);
 }
 
 TEST(WindowRouting, TrayDashboardFollowsTheAgeOfDoneAndTheInterfaceHealth) {
@@ -142,11 +144,11 @@ TEST(WindowRouting, APhaseTextBringsTheWizardForMainAndDashboard) {
       s.answer(GatePhase::phase_text(phase));
       s.backend->minimize("wizard");
       const auto before = forward_counts(s);
-      open_window_by_label(*s.app, label);
+      open_window_by_label(*s.context, *s.app, label);
       EXPECT_EQ(came_forward(s, before), "wizard");
       EXPECT_FALSE(s.window("wizard").minimized);
       EXPECT_FALSE(s.exists("dashboard"));
-      EXPECT_EQ(take_remembered_window_request(*s.app), std::nullopt);
+      EXPECT_EQ(take_remembered_window_request(*s.context), std::nullopt);
     }
   }
 }
@@ -155,37 +157,38 @@ TEST(WindowRouting, BackgroundRemembersTheRequestUntilThePhaseIsDone) {
   RoutedShell s;
   s.set_healthy({5174});
   s.answer(GatePhase::phase_text("background"));
-  auto routing = routing_state(*s.app);
+  // The one pair of wizard flags, which the status watch sets.
+  ShellFlags* routing = &s.context->flags;
   // The status watch had put the wizard away after setup.
   routing->wizard_hidden_after_setup = true;
   routing->wizard_opened_by_customer = true;
   ASSERT_TRUE(s.app->window("wizard")->hide());
 
   auto before = forward_counts(s);
-  open_window_by_label(*s.app, "dashboard");
+  open_window_by_label(*s.context, *s.app, "dashboard");
   EXPECT_EQ(came_forward(s, before), "wizard");
   EXPECT_FALSE(s.exists("dashboard"));
   EXPECT_FALSE(routing->wizard_hidden_after_setup);
   EXPECT_FALSE(routing->wizard_opened_by_customer);
 
   // A later request replaces the earlier one; taking it clears it.
-  open_window_by_label(*s.app, "main");
-  EXPECT_EQ(take_remembered_window_request(*s.app), "main");
-  EXPECT_EQ(take_remembered_window_request(*s.app), std::nullopt);
+  open_window_by_label(*s.context, *s.app, "main");
+  EXPECT_EQ(take_remembered_window_request(*s.context), "main");
+  EXPECT_EQ(take_remembered_window_request(*s.context), std::nullopt);
 
   // The port watch replays the request once the phase is done.
-  open_window_by_label(*s.app, "dashboard");
+  open_window_by_label(*s.context, *s.app, "dashboard");
   s.answer(GatePhase::done());
-  auto label = take_remembered_window_request(*s.app);
+  auto label = take_remembered_window_request(*s.context);
   ASSERT_EQ(label, "dashboard");
-  open_routed_window_task(*s.app, *label);
+  open_routed_window_task(*s.context, *s.app, *label);
   EXPECT_TRUE(s.exists("dashboard"));
 
   // A lock in another phase forgets a remembered request.
   s.answer(GatePhase::phase_text("background"));
-  open_window_by_label(*s.app, "main");
-  lock_shell_windows(*s.app, GatePhase::phase_text("locked"));
-  EXPECT_EQ(take_remembered_window_request(*s.app), std::nullopt);
+  open_window_by_label(*s.context, *s.app, "main");
+  lock_shell_windows(*s.context, *s.app, GatePhase::phase_text("locked"));
+  EXPECT_EQ(take_remembered_window_request(*s.context), std::nullopt);
 }
 
 TEST(WindowRouting, AWindowOtherThanTheWizardAskedForInTheBackgroundStartsAQuickUnlock) {
@@ -204,10 +207,10 @@ TEST(WindowRouting, AWindowOtherThanTheWizardAskedForInTheBackgroundStartsAQuick
     SCOPED_TRACE(c.label);
     RoutedShell s;
     s.answer(c.phase);
-    open_window_by_label(*s.app, c.label);
+    open_window_by_label(*s.context, *s.app, c.label);
     EXPECT_EQ(*s.quick_unlock_starts, c.starts);
     // A second ask while the first quick unlock runs starts none.
-    open_window_by_label(*s.app, c.label);
+    open_window_by_label(*s.context, *s.app, c.label);
     EXPECT_EQ(*s.quick_unlock_starts, c.starts);
   }
 }
@@ -231,8 +234,8 @@ TEST(WindowRouting, TheCustomerOpeningAHiddenWizardIsNoted) {
     }
     if (c.minimized) s.backend->minimize("wizard");
     const auto before = forward_counts(s);
-    open_window_by_label(*s.app, "wizard");
-    EXPECT_EQ(routing_state(*s.app)->wizard_opened_by_customer.load(), c.noted);
+    open_window_by_label(*s.context, *s.app, "wizard");
+    EXPECT_EQ(s.context->flags.wizard_opened_by_customer.load(), c.noted);
     EXPECT_EQ(came_forward(s, before), "wizard");
   }
 }
@@ -243,27 +246,27 @@ TEST(WindowRouting, LockArrangementDestroysTheDashboardAndPlacesTheWizard) {
     RoutedShell s;
     s.set_healthy({5173, 5174});
     s.answer(GatePhase::done());
-    open_window_by_label(*s.app, "dashboard");
+    open_window_by_label(*s.context, *s.app, "dashboard");
     ASSERT_TRUE(s.backend->load_page("dashboard", "http://127.0.0.1:5174/"));
     ASSERT_TRUE(s.backend->load_page("wizard", "http://127.0.0.1:5173/"));
     ASSERT_TRUE(s.app->window("wizard")->hide());
-    routing_state(*s.app)->wizard_hidden_after_setup = !background;
+    s.context->flags.wizard_hidden_after_setup = !background;
 
     const auto before = forward_counts(s);
     const GatePhase phase = GatePhase::phase_text(background ? "background" : "locked");
     s.answer(phase);
-    lock_shell_windows(*s.app, phase);
+    lock_shell_windows(*s.context, *s.app, phase);
     EXPECT_FALSE(s.exists("dashboard"));
     EXPECT_TRUE(s.window("dashboard").destroyed);
     EXPECT_FALSE(s.window("main").visible);
     EXPECT_EQ(s.window("wizard").url, "vostr://localhost/wizard.html") << "the wizard is back on its own page";
     // In the background the wizard stays where it was; a lock brings it forward.
     EXPECT_EQ(came_forward(s, before), background ? "" : "wizard");
-    EXPECT_FALSE(routing_state(*s.app)->wizard_hidden_after_setup);
+    EXPECT_FALSE(s.context->flags.wizard_hidden_after_setup);
 
     // The next request in a done phase builds a new dashboard.
     s.answer(GatePhase::done());
-    open_window_by_label(*s.app, "dashboard");
+    open_window_by_label(*s.context, *s.app, "dashboard");
     EXPECT_TRUE(s.exists("dashboard"));
   }
 }
@@ -299,8 +302,8 @@ TEST(WindowRouting, ARequestForAMissingWindowShowsAndBuildsNothing) {
   const auto before = forward_counts(s);
   const auto windows = s.backend->windows().size();
   for (const char* label : {"memory-guide-chatgpt", "no-such-window"}) {
-    open_window_by_label(*s.app, label);
-    show_window_by_label(*s.app, label);
+    open_window_by_label(*s.context, *s.app, label);
+    show_window_by_label(*s.context, *s.app, label);
   }
   EXPECT_EQ(came_forward(s, before), "");
   EXPECT_EQ(s.backend->windows().size(), windows);
@@ -310,7 +313,7 @@ TEST(WindowRouting, CallsFromOtherThreadsRunOnTheEventLoop) {
   RoutedShell s;
   ASSERT_TRUE(s.app->window("main")->hide());
   const auto before = forward_counts(s);
-  std::thread worker([&] { show_window_by_label(*s.app, "main"); });
+  std::thread worker([&] { show_window_by_label(*s.context, *s.app, "main"); });
   worker.join();
   EXPECT_EQ(came_forward(s, before), "") << "nothing touched a window off the loop";
   s.backend->pump();

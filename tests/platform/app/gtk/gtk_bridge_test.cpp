@@ -24,6 +24,7 @@
 #include "context/window_grant.hpp"
 #include "platform/app/gtk/gtk_backend.hpp"
 #include "shell/shell_setup.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/windows/nav_guards.hpp"
 #include "support/gtk_loop.hpp"
 #include "support/gtk_page.hpp"
@@ -209,13 +210,16 @@ struct Bridge {
     return test::run_steps_on_loop(builder, backend, [this, steps = std::move(steps)](App& app) {
       run_key = app.run_key();
       remote_key = app.remote_key();
-      app.manage(std::make_shared<shell::NavigationInputs>(
-          shell::NavigationInputs{.ui_port_healthy = [](std::uint16_t port) { return port == 5173; }}));
       steps(app);
     });
   }
-  std::expected<Window, std::string> open(App& app, const std::string& url,
-                                          NavigationGuard guard = shell::allow_window_navigation) {
+  // The shell's guard of its windows, over a context whose guards find only 5173 healthy.
+  std::shared_ptr<shell::ShellContext> shell_context =
+      shell::make_shell_context(std::make_shared<shell::ShellState>(),
+                                {.ui_port_healthy = [](std::uint16_t port) { return port == 5173; }})
+          .value();
+  std::expected<Window, std::string> open(App& app, const std::string& url, NavigationGuard guard = {}) {
+    if (!guard) guard = shell::window_navigation_guard(shell_context);
     return app.create_window({.label = "main",
                               .url = url,
                               .title = "Bridge",
