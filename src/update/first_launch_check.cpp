@@ -71,8 +71,12 @@ void UpdateRoad::first_launch_check(std::stop_token stop) {
   while (!started() && !runtime_check_failed_.load())
     if (!clock().sleep_unless_stopped(kHealthLookPause, stop)) return;
   auto shell = reach();
-  if (auto health = runtime_health(shell.get(), runtime_check_failed_.load(), clock(), running, stop); !health) {
-    if (health.error() != HealthFailure::stopped) roll_back_and_end();
+  auto health = runtime_health(shell.get(), runtime_check_failed_.load(), clock(), running, stop);
+  // The application ended meanwhile: its quit stopped the sidecar under the runtime's own check,
+  // so what the check answered says nothing of the new version. No verdict is given.
+  if (stop.stop_requested()) return;
+  if (!health) {
+    roll_back_and_end();
     return;
   }
   // Passed: the pending record goes and the pass is logged.

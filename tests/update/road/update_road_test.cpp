@@ -408,5 +408,38 @@ TEST_F(UpdateRoadCheck, AStopEndsTheFirstLaunchCheckWithoutAVerdict) {
   EXPECT_TRUE(exits_.empty());
 }
 
+// The application ends while the runtime's own health check runs: the quit stops the sidecar under
+// it and the check fails, which says nothing of the new version. No verdict, no rollback.
+TEST_F(UpdateRoadCheck, AHealthCheckThatFailsAfterTheStopGivesNoVerdict) {
+  std::filesystem::create_directories(app_data_ / "update-staging");
+  ASSERT_TRUE(write_pending_update(app_data_, "1.2.0", "1.2.3", 0));
+  auto road = make_road(nullptr);
+  std::promise<void> in_command;
+  std::promise<void> release;
+  ShellReach reach = shell_reach();
+  reach.run_runtime_command = [&, let_go = release.get_future().share()](
+                                  const std::vector<std::string>&,
+                                  std::chrono::seconds) -> std::expected<void, platform::RunFailure> {
+    in_command.set_value();
+    let_go.wait();
+    return std::unexpected(platform::RunFailure::failed);
+  };
+  ASSERT_TRUE(road->attach_shell(reach));
+  EXPECT_FALSE(road->count_this_start());
+  std::stop_source stop;
+  std::thread check([&] { road->first_launch_check(stop.get_token()); });
+  in_command.get_future().wait();
+  stop.request_stop();
+  release.set_value();
+  check.join();
+  auto record = read_pending_update(app_data_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tries, 1u);
+  EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
+  EXPECT_TRUE(logged_.empty());
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_TRUE(exits_.empty());
+}
+
 }  // namespace
 }  // namespace vostrel::update
