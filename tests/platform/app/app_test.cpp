@@ -558,12 +558,17 @@ struct OwnedThreads {
   common::FakeClock clock{common::WallTime{}, /*auto_advance=*/false};
   std::atomic<int> ended = 0;
 
+  // Returns once n threads have ended.
+  void wait_until_ended(int n) {
+    for (int now = ended.load(); now < n; now = ended.load()) ended.wait(now);
+  }
   // A thread that sleeps on the fake clock (which never moves) until it is asked to stop.
   void start_sleeper(const App& app) {
     ASSERT_TRUE(app.start_thread("sleeper", [this](std::stop_token stop) {
       while (clock.sleep_unless_stopped(1h, stop)) {
       }
       ++ended;
+      ended.notify_all();
     }));
   }
   // A thread that asks the loop about a window once it is told to, and waits for the answer
@@ -576,6 +581,7 @@ struct OwnedThreads {
       asking.set_value();
       (void)window.is_visible();
       ++ended;
+      ended.notify_all();
     }));
   }
 };
@@ -589,12 +595,14 @@ TEST(AppThreads, ExitStopsThemAndTheLoopsEndJoinsThemBeforeItReturns) {
   std::promise<void> ask;
   std::promise<void> asking;
   std::promise<int> ended_at_return;
+  std::promise<void> started;
   std::thread loop([&, app]() mutable {
     (void)app.run_return([&](App& a, RunEvent& event) {
       if (std::holds_alternative<Ready>(event)) {
         threads.start_sleeper(a);
         threads.start_sleeper(a);
         threads.start_asker(a, ask.get_future().share(), asking);
+        started.set_value();
       } else if (std::holds_alternative<Exit>(event)) {
         // The question is posted while the loop is on its way out.
         ask.set_value();
@@ -603,6 +611,7 @@ TEST(AppThreads, ExitStopsThemAndTheLoopsEndJoinsThemBeforeItReturns) {
     });
     ended_at_return.set_value(threads.ended.load());
   });
+  started.get_future().wait();
   threads.clock.wait_for_sleepers(2);
   EXPECT_EQ(app.running_threads(), 3u);
   app.exit(0);
@@ -638,8 +647,10 @@ TEST(AppThreads, TheLastHandleGoingStopsAndJoinsThem) {
     f.backend->wait_for_posted(1);  // the question waits for a loop nobody runs
     threads.clock.wait_for_sleepers(1);
   }
+  // The asker may hold the last handle for the moment it posts: the application then goes on it,
+  // which stops and joins the sleeper and lets its own question go. Either way both end.
+  threads.wait_until_ended(2);
   EXPECT_TRUE(alive.expired());
-  EXPECT_EQ(threads.ended.load(), 2);
   EXPECT_EQ(threads.clock.sleepers(), 0);
 }
 
