@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,14 @@ void PrintTo(const ExportedEntry& e, std::ostream* out) {
   *out << (e.separator ? std::string("separator") : "\"" + e.label + "\"" + (e.enabled ? "" : " disabled"));
 }
 
-// The menu's top level as the menu exporter lays it out: (revision, (id, properties, children)).
-std::vector<ExportedEntry> exported_menu(GDBusConnection* bus, const std::string& menu_path) {
+// The menu's top level as the menu exporter lays it out: (revision, (id, properties, children));
+// none while the exporter has not published the menu's object (the item names its path first).
+std::optional<std::vector<ExportedEntry>> exported_menu(GDBusConnection* bus, const std::string& menu_path) {
   std::vector<ExportedEntry> entries;
   test::BusReply reply;
   test::own_bus_call(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), reply);
-  EXPECT_EQ(reply.error, "") << "GetLayout";
-  if (!reply.value) return entries;
+  if (!reply.value) return std::nullopt;
   GVariant* layout = g_variant_get_child_value(reply.value, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -125,7 +126,10 @@ TEST(GtkShellTray, ThePanelsViewOfTheTrayMatchesTheMenuWithTheProgramsPicture) {
       {"", true, true},
       {"Quit Vostrel", true, false},
   };
-  EXPECT_EQ(exported_menu(bus, menu_path), expected);
+  std::optional<std::vector<ExportedEntry>> exported;
+  ASSERT_TRUE(test::wait_for([&] { return (exported = exported_menu(bus, menu_path)).has_value(); }))
+      << "the menu was never published at " << menu_path;
+  EXPECT_EQ(*exported, expected);
 
   // Another process on the bus sees the same: the developer tool's reader, which the end-to-end
   // test uses on the real program. The loop answers while it asks.
