@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "common/clock.hpp"
@@ -24,6 +25,7 @@ enum class RunFailure {
   failed,          // it ended with an exit code other than 0, or by a signal
   output_refused,  // its output could not be read, was not valid UTF-8 or was larger than kRunOutputCap
   timed_out,       // it still ran at the limit (it was killed and waited for)
+  stopped,         // asked to stop: it was killed and waited for
 };
 
 // Starts the command with standard output piped (its other streams as the command says), drains
@@ -32,7 +34,10 @@ enum class RunFailure {
 // most kRunOutputCap bytes; otherwise why not.
 // The limit is measured on the given clock; with the system clock the waits wake at once on output
 // or on the child's end, with another clock every look also sleeps the interval on that clock.
+// A stop asked for on the token wakes the wait at once: the child is killed and waited for. A token
+// already stopped starts nothing.
 std::expected<std::string, RunFailure> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
-                                                        common::Clock& clock = common::system_clock());
+                                                        common::Clock& clock = common::system_clock(),
+                                                        std::stop_token stop = {});
 
 }  // namespace vostrel::platform

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "platform/process_run.hpp"
 
@@ -58,8 +60,15 @@ void kill_and_reap(ChildProcess& child) {
 }  // namespace
 
 std::expected<std::string, RunFailure> run_with_timeout(ProcessCommand command, std::chrono::nanoseconds limit,
-                                                        common::Clock& clock) {
+                                                        common::Clock& clock, std::stop_token stop) {
   const bool real_time = &clock == &common::system_clock();
+  if (stop.stop_requested()) return std::unexpected(RunFailure::stopped);
+  // A stop asked for from another thread wakes the wait through this eventfd; without one (none
+  // could be made) the stop is still seen at the next look.
+  const common::UniqueFd stop_fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  const std::stop_callback wake(stop, [fd = stop_fd.get()] {
+    if (fd >= 0) (void)::eventfd_write(fd, 1);
+  });
   command.stdout_mode = Stdio::Pipe;
   auto started = spawn_process(command);
   if (!started) return std::unexpected(RunFailure::not_started);
@@ -86,13 +95,18 @@ std::expected<std::string, RunFailure> run_with_timeout(ProcessCommand command, 
         return std::unexpected(RunFailure::output_refused);
       return std::move(collected.text);
     }
+    if (stop.stop_requested()) {
+      kill_and_reap(child);
+      return std::unexpected(RunFailure::stopped);
+    }
     const common::MonoTime now = clock.monotonic_now();
     if (now >= deadline) {
       kill_and_reap(child);
       return std::unexpected(RunFailure::timed_out);
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
+    if (stop_fd.get() >= 0) fds[count++] = pollfd{stop_fd.get(), POLLIN, 0};
     if (!collected.at_end && !collected.read_failed) fds[count++] = pollfd{out_fd, POLLIN, 0};
     if (child.exit_fd() >= 0) fds[count++] = pollfd{child.exit_fd(), POLLIN, 0};
     if (real_time) {
@@ -105,7 +119,7 @@ std::expected<std::string, RunFailure> run_with_timeout(ProcessCommand command, 
       // An injected clock: each look waits at most a moment in real time for the child, then the
       // interval passes on that clock, so a fake clock runs a limit some twenty times faster.
       (void)::poll(fds, count, static_cast<int>(kInjectedClockRealWait.count()));
-      clock.sleep_for(kRunPollInterval);
+      (void)clock.sleep_unless_stopped(kRunPollInterval, stop);
     }
   }
 }

@@ -21,7 +21,7 @@ std::expected<void, HealthFailure> runtime_health(const ShellReach* shell, bool 
   if (runtime_check_failed || !shell) return std::unexpected(HealthFailure::runtime_check_failed);
   const common::MonoTime check_started = clock.monotonic_now();
   if (!shell->run_runtime_command({"update-health", "--version", running, "--wait", std::string(kHealthWaitArgument)},
-                                  kHealthCommandLimit))
+                                  kHealthCommandLimit, stop))
     return std::unexpected(HealthFailure::health_command_failed);
   const auto whole_seconds = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - check_started);

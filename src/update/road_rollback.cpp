@@ -68,7 +68,8 @@ RollbackOutcome UpdateRoad::roll_back(std::string_view from) {
   auto shell = reach();
   const bool sidecar_started = shell && shell->sidecar_first_start_done();
   if (sidecar_started)
-    (void)shell->run_runtime_command({"update-health", "--version", running, std::string(kMarkBadFlag)}, kMarkBadLimit);
+    (void)shell->run_runtime_command({"update-health", "--version", running, std::string(kMarkBadFlag)}, kMarkBadLimit,
+                                     {});
   // The running version is recorded as bad (a list that cannot be written stays as it was), and the
   // rollback is logged.
   (void)record_bad_version(data, running);

@@ -131,9 +131,9 @@ struct ShellReach {
   // The sidecar's quit sequence, run to its end.
   std::function<void()> stop_sidecar;
   // Runs a command of the runtime's supervisor with the limit (on the command clock) to its end
-  // with code 0, or says why it did not get there.
+  // with code 0, or says why it did not get there; a stop asked for on the token kills it at once.
   std::function<std::expected<void, platform::RunFailure>(const std::vector<std::string>& args,
-                                                          std::chrono::seconds limit)>
+                                                          std::chrono::seconds limit, std::stop_token stop)>
       run_runtime_command;
   // The gate state snapshot knows a phase (a verified answer; "done" only while fresh).
   std::function<bool()> gate_state_known;

@@ -1,10 +1,16 @@
 // Running a program to its end under a time limit, with real children: its output, the limit on
-// the real and the injected clock, and children that write too much or hand their pipe down.
+// the real and the injected clock, children that write too much or hand their pipe down, and a stop
+// asked for from another thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/io.hpp"
@@ -130,6 +136,54 @@ TEST(RunWithTimeout, ReturnsWhenTheChildEndsEvenIfADescendantHoldsThePipe) {
   auto out = run_with_timeout(sh("sleep 5 & printf done"), seconds(20));
   EXPECT_EQ(out, "done");
   EXPECT_LT(Steady::now() - begin, seconds(2));
+}
+
+// A stop asked for from another thread while the child runs ends the wait at once, on the real
+// and on an injected clock: the child is killed and reaped (no zombie is left behind).
+TEST(RunWithTimeout, AStopKillsAndReapsTheChildPromptly) {
+  common::FakeClock fake;
+  struct Case {
+    const char* name;
+    common::Clock& clock;
+  };
+  const Case cases[] = {{"the real clock", common::system_clock()}, {"an injected clock", fake}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto started = dir / "started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    std::stop_source stop;
+    Steady::time_point asked{};
+    std::string pid;
+    std::thread stopper([&] {
+      // The child writes its pid once it runs; the open waits for it.
+      std::ifstream from_child(started);
+      std::getline(from_child, pid);
+      asked = Steady::now();
+      stop.request_stop();
+    });
+    auto out = run_with_timeout(sh("echo $$ > '" + started.string() + "'; exec sleep 60"), std::chrono::hours(1),
+                                c.clock, stop.get_token());
+    const auto ended = Steady::now();
+    stopper.join();
+    EXPECT_EQ(out, std::unexpected(RunFailure::stopped));
+    EXPECT_LT(ended - asked, kRunPollInterval);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(std::stoul(pid))));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "the child was not reaped";
+  }
+}
+
+// A token stopped before the call starts nothing and answers at once.
+TEST(RunWithTimeout, AnAlreadyStoppedTokenStartsNothing) {
+  test::TempDir dir;
+  const auto marker = dir / "ran";
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(run_with_timeout(sh("touch '" + marker.string() + "'; exec sleep 60"), seconds(20), common::system_clock(),
+                             stop.get_token()),
+            std::unexpected(RunFailure::stopped));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ update::ShellReach shell_road_reach(const std::shared_ptr<ShellState>& state, co
           [weak, command_clock] {
             if (auto s = weak.lock()) sidecar::stop_sidecar_for_quit(s->sidecar, *command_clock);
           },
-      .run_runtime_command = [paths, command_clock](const std::vector<std::string>& args, std::chrono::seconds limit)
-          -> std::expected<void, platform::RunFailure> {
-        auto ran = sidecar::run_with_timeout(sidecar::runtime_cli_command(paths, args), limit, *command_clock);
+      .run_runtime_command = [paths, command_clock](const std::vector<std::string>& args, std::chrono::seconds limit,
+                                                    std::stop_token stop) -> std::expected<void, platform::RunFailure> {
+        auto ran = sidecar::run_with_timeout(sidecar::runtime_cli_command(paths, args), limit, *command_clock, stop);
         if (!ran) return std::unexpected(ran.error());
         return {};
       },

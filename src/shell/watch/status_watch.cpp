@@ -164,7 +164,7 @@ void StatusWatch::locked_arrangement(const GatePhase& phase) {
   }
 }
 
-StatusPassResult StatusWatch::pass() {
+StatusPassResult StatusWatch::pass(std::stop_token stop) {
   StatusPassResult result;
   const platform::app::AppLoan loan(weak_app_, app_);
   if (!loan) return result;
@@ -179,7 +179,8 @@ StatusPassResult StatusWatch::pass() {
 
   // The runtime's own report, settled, and the health text with grace applied.
   auto output = sidecar::run_with_timeout(sidecar::runtime_cli_command(in_.paths, {"status", "--json"}),
-                                          sidecar::kStatusLimit, *command_clock_);
+                                          sidecar::kStatusLimit, *command_clock_, stop);
+  if (!output && output.error() == platform::RunFailure::stopped) return result;
   result.raw_status =
       settle_status_text(output ? std::optional<std::string>(std::move(*output)) : std::nullopt, state_.settling);
   const std::string health = read_services_health(result.raw_status, state_.grace);
@@ -254,7 +255,7 @@ void status_watch_thread(platform::app::WeakApp app, StatusWatchInputs inputs, s
   StatusWatch watch(std::move(app), std::move(inputs));
   if (!watch.start()) return;
   while (!stop.stop_requested()) {
-    (void)watch.pass();
+    (void)watch.pass(stop);
     if (!watch.clock().sleep_unless_stopped(kStatusPassPause, stop)) return;
   }
 }

@@ -112,8 +112,9 @@ class StatusWatch {
   // The runtime check and what follows it: passed, the sidecar's first start and the windows;
   // failed, what was done instead.
   std::expected<void, FailedStart> start();
-  // One pass, without the pause after it.
-  StatusPassResult pass();
+  // One pass, without the pause after it; a stop asked for on the token ends the runtime's status
+  // command at once and the pass with it (nothing is set from a report that never came).
+  StatusPassResult pass(std::stop_token stop = {});
   const StatusPassState& state() const { return state_; }
   common::Clock& clock() const { return *clock_; }
 

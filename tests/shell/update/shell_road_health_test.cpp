@@ -1,6 +1,8 @@
 // The update road's first-launch health check as the shell wires it, against the runtime stand-in's real
 // "update-health" command, with its pauses and its gate wait on a fake clock: confirm, roll back, the stale record of
 // another version, the wait for the sidecar's first start, and the end of the application after a restore.
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "shell_road_rig.hpp"
@@ -30,6 +32,7 @@ struct HealthRun {
   bool count = true;                  // false: the start counted no record
   bool runtime_check_failed = false;  // the status watch reports a failed runtime check first
   bool ended_at_start = false;        // the count rolled back and the restore started
+  std::stop_token stop{};             // the application's stop, as the check's thread gets it
 
   explicit HealthRun(UpdateRig& r, std::uint32_t tries = 1, std::string_view to = kNew) : rig(r), exits(r.exits) {
     // The count adds this start to what the record held.
@@ -39,7 +42,7 @@ struct HealthRun {
     auto road = rig.road(kNew, adjust);
     if (count) ended_at_start = road->count_this_start() == update::RollbackOutcome::restore_started;
     if (runtime_check_failed) (void)road->runtime_check_failed(false);
-    if (!ended_at_start) road->first_launch_check();
+    if (!ended_at_start) road->first_launch_check(stop);
   }
 };
 
@@ -125,6 +128,41 @@ TEST(FirstLaunchCheck, ACommandStillRunningAt130SecondsIsKilledAndTheVersionRoll
   EXPECT_TRUE(test::wait_for_process_end(commands.front()["pid"].get<pid_t>()));
   EXPECT_EQ(rig.log_lines().front(), kFailedLine);
   EXPECT_EQ(rig.bad_versions(), std::vector<std::string>{"0.2.0"});
+}
+
+// The application ends while the runtime's health command runs: the stop kills the command at once,
+// not at its 130 s limit, and the check ends without a verdict (the record stays, nothing is marked
+// bad or logged).
+TEST(FirstLaunchCheck, AStopDuringTheHealthCommandKillsItAndGivesNoVerdict) {
+  UpdateRig rig;
+  rig.stand_in.script({{"update-health", {{"hang", true}}}});
+  rig.state->sidecar.sidecar.first_start_done = true;
+  set_gate(*rig.state, GatePhase::phase_text("locked"), rig.clock.monotonic_now());
+  HealthRun health(rig);
+  std::stop_source stop;
+  health.stop = stop.get_token();
+  std::promise<void> ended;
+  std::thread check([&] {
+    health.run();
+    ended.set_value();
+  });
+  const auto started = test::wait_for_file_text(rig.stand_in.journal_path(), [](const std::string& text) {
+    return text.find("update-health") != std::string::npos;
+  });
+  stop.request_stop();
+  auto done = ended.get_future();
+  const bool ended_soon = done.wait_for(5s) == std::future_status::ready;
+  check.join();
+  ASSERT_TRUE(started) << "the health command never ran";
+  EXPECT_TRUE(ended_soon) << "the stop did not end the health command";
+
+  const auto commands = rig.stand_in.events("command");
+  ASSERT_EQ(commands.size(), 1u) << "only the health command: nothing is marked bad";
+  EXPECT_TRUE(test::wait_for_process_end(commands.front()["pid"].get<pid_t>(), 1s));
+  EXPECT_TRUE(fs::exists(rig.pending_file()));
+  EXPECT_TRUE(rig.log_lines().empty());
+  EXPECT_TRUE(rig.bad_versions().empty());
+  EXPECT_TRUE(health.exits.empty());
 }
 
 TEST(FirstLaunchCheck, AFailedRuntimeCheckRollsBackWithoutAskingTheRuntime) {

@@ -5,7 +5,11 @@
 // handed to a new version that awaits its verdict.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -99,8 +103,8 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
         .sidecar_first_start_done = [] { return true; },
         .service_holds_update = [] { return false; },
         .stop_sidecar = [] {},
-        .run_runtime_command = [](const std::vector<std::string>&,
-                                  std::chrono::seconds) -> std::expected<void, platform::RunFailure> { return {}; },
+        .run_runtime_command = [](const std::vector<std::string>&, std::chrono::seconds,
+                                  std::stop_token) -> std::expected<void, platform::RunFailure> { return {}; },
         .gate_state_known = [] { return true; },
     };
   }
@@ -345,8 +349,8 @@ TEST_F(UpdateRoadCheck, ARuntimeCheckThatFailsFailsTheNewVersionsFirstLaunch) {
   std::vector<std::string> commands;
   ShellReach reach = shell_reach();
   reach.sidecar_first_start_done = [] { return false; };
-  reach.run_runtime_command = [&](const std::vector<std::string>& args,
-                                  std::chrono::seconds) -> std::expected<void, platform::RunFailure> {
+  reach.run_runtime_command = [&](const std::vector<std::string>& args, std::chrono::seconds,
+                                  std::stop_token) -> std::expected<void, platform::RunFailure> {
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     commands.push_back(line);
@@ -408,37 +412,63 @@ TEST_F(UpdateRoadCheck, AStopEndsTheFirstLaunchCheckWithoutAVerdict) {
   EXPECT_TRUE(exits_.empty());
 }
 
-// The application ends while the runtime's own health check runs: the quit stops the sidecar under
-// it and the check fails, which says nothing of the new version. No verdict, no rollback.
-TEST_F(UpdateRoadCheck, AHealthCheckThatFailsAfterTheStopGivesNoVerdict) {
-  std::filesystem::create_directories(app_data_ / "update-staging");
-  ASSERT_TRUE(write_pending_update(app_data_, "1.2.0", "1.2.3", 0));
-  auto road = make_road(nullptr);
-  std::promise<void> in_command;
-  std::promise<void> release;
-  ShellReach reach = shell_reach();
-  reach.run_runtime_command = [&, let_go = release.get_future().share()](
-                                  const std::vector<std::string>&,
-                                  std::chrono::seconds) -> std::expected<void, platform::RunFailure> {
-    in_command.set_value();
-    let_go.wait();
-    return std::unexpected(platform::RunFailure::failed);
+// The application ends while the runtime's own health check runs: either the command is stopped
+// through the check's own token, or the quit stops the sidecar under it and the check fails, which
+// says nothing of the new version. Either way no verdict and no rollback, and the check ends soon.
+TEST_F(UpdateRoadCheck, AStopDuringTheHealthCommandGivesNoVerdict) {
+  struct Case {
+    const char* name;
+    bool command_heeds_the_token;  // else it fails once the test lets it go, after the stop
   };
-  ASSERT_TRUE(road->attach_shell(reach));
-  EXPECT_FALSE(road->count_this_start());
-  std::stop_source stop;
-  std::thread check([&] { road->first_launch_check(stop.get_token()); });
-  in_command.get_future().wait();
-  stop.request_stop();
-  release.set_value();
-  check.join();
-  auto record = read_pending_update(app_data_);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->tries, 1u);
-  EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
-  EXPECT_TRUE(logged_.empty());
-  EXPECT_EQ(restarts_, 0);
-  EXPECT_TRUE(exits_.empty());
+  const Case cases[] = {{"the command is stopped through the check's token", true},
+                        {"the command fails after the stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(app_data_ / "update-staging");
+    ASSERT_TRUE(write_pending_update(app_data_, "1.2.0", "1.2.3", 0));
+    auto road = make_road(nullptr);
+    std::promise<void> in_command;
+    std::promise<void> release;
+    std::atomic<bool> command_saw_the_stop = false;
+    ShellReach reach = shell_reach();
+    reach.run_runtime_command = [&, let_go = release.get_future().share()](
+                                    const std::vector<std::string>&, std::chrono::seconds,
+                                    std::stop_token token) -> std::expected<void, platform::RunFailure> {
+      in_command.set_value();
+      if (!c.command_heeds_the_token) {
+        let_go.wait();
+        return std::unexpected(platform::RunFailure::failed);
+      }
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      (void)woken.wait_for(lock, token, std::chrono::seconds(10), [] { return false; });
+      command_saw_the_stop = token.stop_requested();
+      return std::unexpected(platform::RunFailure::stopped);
+    };
+    ASSERT_TRUE(road->attach_shell(reach));
+    EXPECT_FALSE(road->count_this_start());
+    std::stop_source stop;
+    std::promise<void> ended;
+    std::thread check([&] {
+      road->first_launch_check(stop.get_token());
+      ended.set_value();
+    });
+    in_command.get_future().wait();
+    stop.request_stop();
+    if (!c.command_heeds_the_token) release.set_value();
+    auto done = ended.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop did not end the check";
+    check.join();
+    EXPECT_EQ(command_saw_the_stop.load(), c.command_heeds_the_token);
+    auto record = read_pending_update(app_data_);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tries, 1u);
+    EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
+    EXPECT_TRUE(logged_.empty());
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_TRUE(exits_.empty());
+  }
 }
 
 }  // namespace
