@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +415,36 @@ TEST(StatusWatchTexts, AHangingStatusCommandIsKilledAtTwentySecondsAndThePassGoe
   const auto runs = status_runs(rig);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(test::wait_for_process_end(runs[0]["pid"].get<pid_t>()));
+}
+
+// The application's stop while the status command hangs: the command is killed at once, not at
+// its 20 s limit, and the pass ends there without setting a text from the answer that never came.
+TEST(StatusWatchTexts, AStopEndsAHangingStatusCommandAndThePass) {
+  WatchRig rig;
+  rig.stand_in.script({{"status --json", {{"hang", true}}}});
+  rig.start();
+  rig.backend->pump();
+  const std::string status_before = rig.item("status");
+  const std::string update_before = rig.item("update-status");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    (void)test::wait_for_file_text(
+        rig.stand_in.journal_path(), [&](const std::string&) { return !status_runs(rig).empty(); }, 20s);
+    stop.request_stop();  // also when the wait gave up: the pass must end
+  });
+  const auto began = std::chrono::steady_clock::now();
+  (void)rig.watch->pass(stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  rig.backend->pump();
+  const auto runs = status_runs(rig);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_LT(took, 5s) << "the pass waited for the command's limit";
+  EXPECT_TRUE(test::wait_for_process_end(runs[0]["pid"].get<pid_t>(), 1s));
+  // Nothing is set from an answer that never came (a pass that goes on says "unavailable").
+  EXPECT_EQ(rig.item("status"), status_before);
+  EXPECT_EQ(rig.item("update-status"), update_before);
+  EXPECT_NE(update_before, "Update status unavailable");
 }
 
 TEST(StatusWatchTexts, AScriptedSlowAnswerPastTheLimitCountsAsNone) {
