@@ -120,6 +120,25 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
     return n;
   }
   void run(const App&, RecordingItem& item) { road_->run_check(item); }
+  // The first-launch check on a thread of its own, as the application runs it; `ended` is set once
+  // it has returned.
+  static std::thread check_on_a_thread(std::shared_ptr<UpdateRoad> road, std::stop_token stop,
+                                       std::promise<void>& ended) {
+    return std::thread([road = std::move(road), stop, &ended] {
+      road->first_launch_check(stop);
+      ended.set_value();
+    });
+  }
+  // No verdict was given: the record stays as this start counted it, nothing rolled back or logged.
+  void expect_no_verdict(const UpdateRoad& road) const {
+    auto record = read_pending_update(app_data_);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tries, 1u);
+    EXPECT_EQ(road.phase(), RoadPhase::awaiting_first_launch);
+    EXPECT_TRUE(logged_.empty());
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_TRUE(exits_.empty());
+  }
 
   common::FakeClock clock_;
   std::shared_ptr<UpdateRoad> road_;
@@ -392,10 +411,7 @@ TEST_F(UpdateRoadCheck, AStopEndsTheFirstLaunchCheckWithoutAVerdict) {
   EXPECT_FALSE(road->count_this_start());
   std::stop_source stop;
   std::promise<void> ended;
-  std::thread check([&] {
-    road->first_launch_check(stop.get_token());
-    ended.set_value();
-  });
+  std::thread check = check_on_a_thread(road, stop.get_token(), ended);
   manual.wait_for_sleepers(1);
   const auto waited_from = manual.monotonic_now();
   stop.request_stop();
@@ -403,13 +419,7 @@ TEST_F(UpdateRoadCheck, AStopEndsTheFirstLaunchCheckWithoutAVerdict) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the wait";
   check.join();
   EXPECT_EQ(manual.monotonic_now(), waited_from);
-  auto record = read_pending_update(app_data_);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->tries, 1u);
-  EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
-  EXPECT_TRUE(logged_.empty());
-  EXPECT_EQ(restarts_, 0);
-  EXPECT_TRUE(exits_.empty());
+  expect_no_verdict(*road);
 }
 
 // The application ends while the runtime's own health check runs: either the command is stopped
@@ -450,10 +460,7 @@ TEST_F(UpdateRoadCheck, AStopDuringTheHealthCommandGivesNoVerdict) {
     EXPECT_FALSE(road->count_this_start());
     std::stop_source stop;
     std::promise<void> ended;
-    std::thread check([&] {
-      road->first_launch_check(stop.get_token());
-      ended.set_value();
-    });
+    std::thread check = check_on_a_thread(road, stop.get_token(), ended);
     in_command.get_future().wait();
     stop.request_stop();
     if (!c.command_heeds_the_token) release.set_value();
@@ -461,13 +468,7 @@ TEST_F(UpdateRoadCheck, AStopDuringTheHealthCommandGivesNoVerdict) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop did not end the check";
     check.join();
     EXPECT_EQ(command_saw_the_stop.load(), c.command_heeds_the_token);
-    auto record = read_pending_update(app_data_);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->tries, 1u);
-    EXPECT_EQ(road->phase(), RoadPhase::awaiting_first_launch);
-    EXPECT_TRUE(logged_.empty());
-    EXPECT_EQ(restarts_, 0);
-    EXPECT_TRUE(exits_.empty());
+    expect_no_verdict(*road);
   }
 }
 
