@@ -95,9 +95,13 @@ TEST(WorkerSet, TheOwnerGoingStopsAndJoinsAndAStoppedSetStartsNothing) {
 TEST(WorkerSet, WorkersThatEndedAreNotCountedAndTheSetGoesOnStarting) {
   WorkerSet set;
   for (int i = 0; i < 20; ++i) {
-    std::promise<void> done;
-    ASSERT_TRUE(set.start("short", [&](std::stop_token) { done.set_value(); }));
-    done.get_future().wait();
+    // Told when the body and what it holds are let go, which is after the set saw the body return
+    // (a signal from inside the body could come while the set still counts it as running).
+    auto gone = std::make_shared<std::promise<void>>();
+    auto ended = gone->get_future();
+    std::shared_ptr<void> tell(nullptr, [gone](void*) { gone->set_value(); });
+    ASSERT_TRUE(set.start("short", [tell = std::move(tell)](std::stop_token) {}));
+    ended.wait();
   }
   FakeClock clock(WallTime{}, /*auto_advance=*/false);
   ASSERT_TRUE(set.start("long", [&](std::stop_token stop) { (void)clock.sleep_unless_stopped(1h, stop); }));
