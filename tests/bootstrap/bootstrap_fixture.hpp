@@ -66,7 +66,8 @@ struct SetupApp {
     BootstrapAppOptions options;
     options.backend = backend;
     options.services = std::move(services);
-    // The show fallback's thread may outlive this fixture: its clock lives as long as the process.
+    // The first-show fallbacks sleep on this clock until the application that owns them joins them;
+    // one clock for the process, so the order in which a fixture lets its members go never matters.
     static common::FakeClock* const window_clock = new common::FakeClock();
     options.window_clock = window_clock;
     options.instance.dir = dir / "instance";
