@@ -5,13 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "common/app_data_files.hpp"
-#include "common/event_log.hpp"
 #include "common/json.hpp"
 #include "common/own_origin.hpp"
 #include "common/unique_fd.hpp"
@@ -28,8 +25,6 @@
 #include "shell/windows/ui_gate_windows.hpp"
 #include "shell/windows/window_routing.hpp"
 #include "sidecar/gate_script.hpp"
-#include "sidecar/runtime_command.hpp"
-#include "sidecar/ui_activity.hpp"
 #include "sidecar/ui_gate.hpp"
 #include "sidecar/ui_secret.hpp"
 #include "update/pending_update.hpp"
