@@ -19,7 +19,9 @@ using common::kUiSecretFile;
 constexpr std::string_view kTmpSuffix = ".tmp";
 
 // The temporary file of this process's renewal: "ui-secret.<pid>.tmp" beside the target.
-std::string renewal_tmp_name() { return std::string(kUiSecretFile) + "." + std::to_string(::getpid()) + ".tmp"; }
+std::string renewal_tmp_name() {
+  return std::string(kUiSecretFile) + "." + std::to_string(::getpid()) + std::string(kTmpSuffix);
+}
 
 // A name a renewal's temporary file has: "ui-secret.", digits, ".tmp".
 bool is_renewal_tmp_name(std::string_view name) {

@@ -175,10 +175,11 @@ class InANetworkNamespace(unittest.TestCase):
 
 class TheServerEnds(unittest.TestCase):
     def test_with_the_command_however_it_ends(self):
-        # The helper answers as the command ended: its status, or 128 + N for signal N.
+        # The helper answers as the command ended: its status, or 128 + N for signal N. Each command
+        # ends only once its input ends (wait() closes it), so the server is counted while it runs.
         for script, status in [("exit 0", 0), ("exit 3", 3), ("kill -KILL $$", 128 + 9), ("kill -SEGV $$", 128 + 11)]:
             with self.subTest(script=script):
-                run = Started(script).ready()
+                run = Started(f"read -r _; {script}").ready()
                 self.assertEqual(len(run.servers), 1)
                 self.assertEqual(run.wait(), status)
                 self.assertEqual(servers_of(run.auth), [])
