@@ -3,13 +3,19 @@
 
     scripts/virtual-display.py [--screen WIDTHxHEIGHT[xDEPTH]] [--] command [args...]
 
-The screen is 1280x1024 at depth 24 unless given. Xvfb picks a free display number itself
-(-displayfd: the first number whose local socket it can take) and writes it once it takes
-connections, so any number of these may start at the same moment. It lets in only clients holding a
-cookie made for this run (XAUTHORITY names its file). The abstract local socket, which decides the
-number, belongs to the network namespace; in a namespace of its own the server needs a socket
-folder (/tmp/.X11-unix) of its own as well, or its socket file replaces the file of the display of
-the same number outside, which sandboxed web processes connect through (tests/netns-run gives both).
+The screen is 1280x1024 at depth 24 unless given. It lets in only clients holding a cookie made for
+this run (XAUTHORITY names its file).
+
+The display number is one whose socket file (/tmp/.X11-unix/XN) and lock file (/tmp/.XN-lock) are
+both free: the helper takes the lock file itself (created exclusively, holding its own process id,
+as X servers write theirs), so no other server starts on that number, and starts Xvfb on it,
+which writes the number once it takes connections (-displayfd). A server of another network
+namespace may hold the same number's abstract socket unseen; one of this namespace makes the start
+fail, and the next free number is tried. So the server never replaces or removes a socket or lock
+file it did not make (an X server given a number whose abstract socket is free unlinks a socket
+file of that number, and in a network namespace of its own every abstract socket is free), and any
+number of these may start at the same moment. Its lock file goes when the server has ended.
+tests/netns-run gives a namespace's servers a socket folder of their own as well.
 
 The command runs under dbus-run-session with DISPLAY and XAUTHORITY set and a runtime folder of its
 own (XDG_RUNTIME_DIR), in a process group of its own: a SIGTERM, SIGINT or SIGHUP sent to this
@@ -33,6 +39,13 @@ import time
 USAGE = "usage: virtual-display.py [--screen WIDTHxHEIGHT[xDEPTH]] [--] command [args...]"
 START_SECONDS = 60  # a loaded machine with dozens of servers starting at once stays well within this
 STOP_SECONDS = 10
+FIRST_DISPLAY = 100  # clear of the numbers a person's own displays and remote logins take
+LAST_DISPLAY = 4999
+SOCKET_FOLDER = "/tmp/.X11-unix"
+# A server whose abstract socket another server of this network namespace holds (with no socket or lock
+# file to tell) ends at once saying so; the start then tries the next free number, this many times.
+SOCKET_TAKEN = "Cannot establish any listening sockets"
+START_TRIES = 20
 FORWARDED = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
@@ -73,21 +86,58 @@ def write_cookie(path):
 
 
 def read_display(fd, woken):
-    """The number the server writes once it takes connections; None if it ended, took too long or a
-    signal came (`woken` turns readable)."""
+    """The number the server writes once it takes connections, or None: "ended" if the server ended
+    before, "slow" if it took too long, "signal" if a signal came (`woken` turns readable)."""
     data = b""
     deadline = time.monotonic() + START_SECONDS
     while not data.endswith(b"\n"):
         left = deadline - time.monotonic()
         ready = select.select([fd, woken], [], [], left)[0] if left > 0 else []
         if fd not in ready:
-            return None
+            return None, "signal" if woken in ready else "slow"
         chunk = os.read(fd, 32)
-        if not chunk:  # the server ended before taking connections
-            return None
+        if not chunk:
+            return None, "ended"
         data += chunk
     number = data.strip().decode("ascii", "replace")
-    return number if number.isdigit() else None
+    return (number, None) if number.isdigit() else (None, "ended")
+
+
+def lock_path(number):
+    return f"/tmp/.X{number}-lock"
+
+
+def claim_number(first):
+    """The first number from `first` on whose socket and lock files are both free, with its lock file
+    made by this process (the X servers' form: the process id in ten columns and a line feed), or
+    None when every number is taken."""
+    for number in range(first, LAST_DISPLAY + 1):
+        try:
+            fd = os.open(lock_path(number), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o444)
+        except FileExistsError:
+            continue
+        try:
+            os.write(fd, b"%10d\n" % os.getpid())
+        finally:
+            os.close(fd)
+        if os.path.lexists(os.path.join(SOCKET_FOLDER, f"X{number}")):
+            # A server without a lock file has the number (one started with -displayfd makes none).
+            release_number(number)
+            continue
+        return number
+    return None
+
+
+def release_number(number):
+    """Removes the lock file of `number` when it is still the one this process made."""
+    path = lock_path(number)
+    try:
+        with open(path, "rb") as f:
+            mine = f.read() == b"%10d\n" % os.getpid()
+        if mine:
+            os.unlink(path)
+    except OSError:
+        pass
 
 
 def stop(server):
@@ -130,30 +180,46 @@ def main(argv):
 
     work = tempfile.mkdtemp(prefix="virtual-display-")
     server = None
+    claimed = None  # the display number whose lock file this process made
     try:
         auth = os.path.join(work, "Xauthority")
         write_cookie(auth)
         log_path = os.path.join(work, "Xvfb.log")
-        ready_r, ready_w = os.pipe()
-        with open(log_path, "wb") as log:
-            # Its own process group: a Ctrl-C at a terminal reaches the command, not the server.
-            server = subprocess.Popen(
-                ["setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", str(ready_w), "-screen", "0", screen,
-                 "-nolisten", "tcp", "-auth", auth],
-                pass_fds=(ready_w,), stdin=subprocess.DEVNULL, stdout=log, stderr=log, process_group=0)
-        os.close(ready_w)
-        try:
-            number = read_display(ready_r, woken)
-        finally:
-            os.close(ready_r)
-        if received:
-            return 128 + received[0]
-        if number is None:
+        first = FIRST_DISPLAY
+        for _ in range(START_TRIES):
+            number = claim_number(first)
+            if number is None:
+                return fail(f"no display number from {FIRST_DISPLAY} to {LAST_DISPLAY} is free")
+            claimed = number
+            ready_r, ready_w = os.pipe()
+            with open(log_path, "wb") as log:
+                # Its own process group: a Ctrl-C at a terminal reaches the command, not the server.
+                server = subprocess.Popen(
+                    ["setpriv", "--pdeathsig", "TERM", "Xvfb", f":{number}", "-displayfd", str(ready_w), "-screen",
+                     "0", screen, "-nolisten", "tcp", "-auth", auth],
+                    pass_fds=(ready_w,), stdin=subprocess.DEVNULL, stdout=log, stderr=log, process_group=0)
+            os.close(ready_w)
+            try:
+                answer, why = read_display(ready_r, woken)
+            finally:
+                os.close(ready_r)
+            if received:
+                return 128 + received[0]
+            if answer is not None:
+                break
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 server_log = f.read().strip()
-            ended = server.poll()
-            why = f"ended with {ended}" if ended is not None else f"gave no display within {START_SECONDS} s"
-            return fail(f"Xvfb {why}" + (f":\n{server_log}" if server_log else ""))
+            if why == "slow":
+                return fail(f"Xvfb gave no display within {START_SECONDS} s" + (f":\n{server_log}" if server_log else ""))
+            ended = server.wait()
+            server = None
+            release_number(number)
+            claimed = None
+            if SOCKET_TAKEN not in server_log:
+                return fail(f"Xvfb ended with {ended}" + (f":\n{server_log}" if server_log else ""))
+            first = number + 1
+        else:
+            return fail(f"Xvfb found no free display in {START_TRIES} tries")
 
         # A runtime folder of its own: the toolkit's accessibility bus names its socket there after the
         # display number, which a display in another network namespace may share.
@@ -184,6 +250,8 @@ def main(argv):
     finally:
         if server is not None:
             stop(server)
+        if claimed is not None:
+            release_number(claimed)
         shutil.rmtree(work, ignore_errors=True)
         if received:
             # End as the signal would have ended us, so the caller sees the same.

@@ -156,7 +156,7 @@ class FirstRun:
     def lines(self):
         try:
             with open(self.report, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                return [json.loads(line) for line in f if line.strip() and line.endswith("\n")]
         except FileNotFoundError:
             return []
 
@@ -170,7 +170,7 @@ class FirstRun:
         """The lines of one of the program's logs in its app-data folder, as written."""
         try:
             with open(os.path.join(self.app, name), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n") for line in f]
+                return [line.rstrip("\n") for line in f if line.endswith("\n")]
         except FileNotFoundError:
             return []
 
@@ -199,9 +199,11 @@ class FirstRun:
 
 
 def journal_events(path, event):
+    """The stand-in's journal entries of one event; its whole lines only (one still being written has
+    no line feed yet), as every reader here takes a file a running process writes."""
     try:
         with open(path, encoding="utf-8") as f:
-            entries = [json.loads(line) for line in f if line.strip()]
+            entries = [json.loads(line) for line in f if line.strip() and line.endswith("\n")]
     except (FileNotFoundError, ValueError):
         return []
     return [e for e in entries if e.get("event") == event]

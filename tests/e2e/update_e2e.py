@@ -172,9 +172,11 @@ def write_scenario(**extra):
 
 
 def json_lines(path):
+    """The whole lines of a JSON-lines file a running process writes (one still being written has no
+    line feed yet)."""
     try:
         with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.strip() and line.endswith("\n")]
     except FileNotFoundError:
         return []
 

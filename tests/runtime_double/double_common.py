@@ -48,20 +48,28 @@ def load_scenario():
     return value if isinstance(value, dict) else {}
 
 
+def append_line(path, line):
+    """Appends one line (a text without a line feed) to the file at `path` in one write of the whole
+    line, so that writers in several processes and threads never mix their lines. A reader may
+    still meet the end of a line being written; readers take only lines ended by a line feed."""
+    data = (line + "\n").encode("utf-8")
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        # The lock keeps a rare short write's rest next to its start.
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        while data:
+            data = data[os.write(fd, data):]
+    finally:
+        os.close(fd)
+
+
 def journal(scenario, entry):
     path = scenario.get("journal")
     if not path:
         return
     entry = dict(entry)
     entry.setdefault("time", time.time())
-    line = json.dumps(entry, sort_keys=True) + "\n"
-    with open(path, "a", encoding="utf-8") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        try:
-            f.write(line)
-            f.flush()
-        finally:
-            fcntl.flock(f, fcntl.LOCK_UN)
+    append_line(path, json.dumps(entry, sort_keys=True))
 
 
 def behaviour(scenario, words):

@@ -58,6 +58,8 @@ import threading
 import time
 import urllib.parse
 
+import double_common
+
 GATEWAY_PORT = 8787
 UI_PORTS = (5173, 5174, 5175)
 MODES = ("proper", "silent", "no_mac", "late", "split", "upper", "junk", "wrong_key")
@@ -171,9 +173,7 @@ class LoopbackServers:
     def journal(self, entry):
         if not self.journal_path:
             return
-        with self.lock:
-            with open(self.journal_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry, sort_keys=True) + "\n")
+        double_common.append_line(self.journal_path, json.dumps(entry, sort_keys=True))
 
     def _serve(self, sock, port):
         with self.lock:

@@ -66,6 +66,8 @@ import sys
 import threading
 import time
 
+import double_common
+
 REQUEST_LABEL = "vostrel-wizard-req-v1"
 ANSWER_LABEL = "vostrel-wizard-ans-v2"
 QUICK_UNLOCK_LABEL = "vostrel-quick-unlock-v1"
@@ -184,9 +186,7 @@ class SetupService(socketserver.ThreadingMixIn, socketserver.TCPServer):
     def note(self, entry):
         if not self.journal_path:
             return
-        with self.lock:
-            with open(self.journal_path, "a", encoding="utf-8") as journal:
-                journal.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        double_common.append_line(self.journal_path, json.dumps(entry, ensure_ascii=False))
 
     def fault_for(self, path):
         paths = self.scenario.get("fault_paths")

@@ -2,12 +2,16 @@
 """scripts/virtual-display.py with real servers: many starts at the same moment each get a display
 and a session bus of their own, and the server never outlives the run, however the command ends or
 the helper is stopped."""
+import contextlib
+import json
 import os
 import pathlib
 import select
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -153,9 +157,13 @@ class TheDisplay(unittest.TestCase):
                 self.assertIn("usage:", run.stderr)
 
 
+def namespaces_work(*kinds):
+    return subprocess.run(["unshare", *kinds, "true"], capture_output=True).returncode == 0
+
+
 class InANetworkNamespace(unittest.TestCase):
-    def test_displays_of_the_same_number_in_namespaces_started_at_once_keep_their_own_files(self):
-        if subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True).returncode != 0:
+    def test_displays_in_namespaces_started_at_once_keep_their_own_files(self):
+        if not namespaces_work("--net", "--mount"):
             self.skipTest("no namespaces here: tests/netns-run runs its command as it is")
         # Each waits for its input to end, runs tests/netns-run once more from inside (as a configure
         # run does), then connects as a sandboxed web process does: from a network namespace of its
@@ -169,8 +177,88 @@ class InANetworkNamespace(unittest.TestCase):
                 run.ready()
         finally:
             codes = [run.wait() for run in runs]
-        self.assertEqual({run.display for run in runs}, {":0"}, "each namespace's first display is :0")
+        self.assertEqual(len({run.display for run in runs}), 8, "two namespaces' servers took one number")
         self.assertEqual(codes, [0] * 8, "a client through the socket file reached another display")
+
+    def test_a_server_in_a_fresh_namespace_leaves_the_files_of_other_displays_alone(self):
+        # In a mount namespace of its own with a /tmp of its own, so that no display of this machine is
+        # touched: a person's display :0 (socket and lock file), a display :100 that made no lock file
+        # (as a server started with -displayfd makes none), and, seen only inside the helper's new
+        # network namespace, a server holding the abstract socket of :101. The helper runs in that
+        # fresh network namespace, where every abstract socket of the other displays looks free.
+        for kinds in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+            if namespaces_work(*kinds, "--net"):
+                break
+        else:
+            self.skipTest("no namespaces here")
+        run = subprocess.run(["unshare", *kinds, "--fork", sys.executable, __file__, "--other-displays"],
+                             capture_output=True, text=True, timeout=WAIT_SECONDS)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        seen = json.loads(run.stdout.splitlines()[-1])
+        self.assertEqual(seen["status"], 0, run.stderr)
+        for name, display in seen["others"].items():
+            with self.subTest(display=name):
+                self.assertTrue(display["same_socket"], "the display's socket file was replaced or removed")
+                self.assertTrue(display["answers"], "the display's socket no longer reaches its server")
+                self.assertEqual(display["lock_after"], display["lock_before"], "its lock file was changed")
+        self.assertEqual(seen["display"], ":102", "the helper took a number another display holds")
+        self.assertEqual(seen["left"], [], "the helper left files of its own display behind")
+
+
+def other_displays():
+    """The inside of the test above, run in a mount namespace of its own; prints what it saw as JSON."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "other-displays", "/tmp"], check=True)
+    os.mkdir("/tmp/.X11-unix")
+    os.chmod("/tmp/.X11-unix", 0o1777)
+    others = {}
+    listeners = []
+    for number, lock in [(0, True), (100, False)]:
+        path = f"/tmp/.X11-unix/X{number}"
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(8)
+        listeners.append(listener)
+        if lock:
+            pathlib.Path(f"/tmp/.X{number}-lock").write_text("%10d\n" % os.getpid())
+        others[number] = {"inode": os.lstat(path).st_ino, "lock_before": read_or_none(f"/tmp/.X{number}-lock")}
+    # In the fresh network namespace, :101's abstract socket is held while the helper starts (the bound
+    # socket is handed down to it), as another server of that namespace would hold it.
+    holder = ("import os, socket, sys\n"
+              "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+              "s.bind('\\0/tmp/.X11-unix/X101'); s.listen(1); s.set_inheritable(True)\n"
+              "os.execv(sys.argv[1], sys.argv[1:])\n")
+    run = subprocess.run(["unshare", "--net", sys.executable, "-c", holder, str(HELPER), "--", "sh", "-c",
+                          "xdpyinfo >/dev/null && echo $DISPLAY"], capture_output=True, text=True,
+                         timeout=WAIT_SECONDS)
+    sys.stderr.write(run.stderr)
+    seen = {"status": run.returncode, "display": run.stdout.strip(), "others": {}}
+    for number, before in others.items():
+        path = f"/tmp/.X11-unix/X{number}"
+        try:
+            same = os.lstat(path).st_ino == before["inode"]
+        except FileNotFoundError:
+            same = False
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            client.connect(path)
+            answers = True
+        except OSError:
+            answers = False
+        finally:
+            client.close()
+        seen["others"][f":{number}"] = {"same_socket": same, "answers": answers, "lock_before": before["lock_before"],
+                                        "lock_after": read_or_none(f"/tmp/.X{number}-lock")}
+    seen["left"] = sorted(name for name in os.listdir("/tmp") + os.listdir("/tmp/.X11-unix")
+                          if name.startswith((".X1", "X1")) and name not in (".X11-unix", "X100"))
+    print(json.dumps(seen))
+    return 0
+
+
+def read_or_none(path):
+    try:
+        return pathlib.Path(path).read_text()
+    except FileNotFoundError:
+        return None
 
 
 class TheServerEnds(unittest.TestCase):
@@ -184,6 +272,7 @@ class TheServerEnds(unittest.TestCase):
                 self.assertEqual(run.wait(), status)
                 self.assertEqual(servers_of(run.auth), [])
                 self.assertFalse(os.path.exists(os.path.dirname(run.auth)))
+                self.assertFalse(os.path.lexists(f"/tmp/.X{run.display[1:]}-lock"), "the display's lock file was left")
 
     def test_when_the_helper_is_told_to_stop_the_command_is_too(self):
         for signum in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
@@ -207,11 +296,17 @@ class TheServerEnds(unittest.TestCase):
             run.proc.kill()
             self.assertEqual(run.wait(), -signal.SIGKILL)
             self.assertTrue(all(wait_gone(pid) for pid in run.servers), "the server outlived its helper")
+            self.assertFalse(os.path.exists(f"/tmp/.X11-unix/X{run.display[1:]}"), "the server left its socket")
         finally:
-            # Nothing is left to stop the command nor to remove the run's files: they go here.
+            # Nothing is left to stop the command nor to remove the run's files (the lock file of its
+            # number among them, which X servers take as stale once its process has gone): they go here.
             kill_group(group)
             shutil.rmtree(os.path.dirname(run.auth), ignore_errors=True)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(f"/tmp/.X{run.display[1:]}-lock")
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--other-displays"]:
+        sys.exit(other_displays())
     unittest.main()

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include "support/whole_lines.hpp"
 
 namespace vostrel::test {
 
@@ -16,10 +19,10 @@ std::vector<std::string> event_log_lines(const common::Path& log, std::uintmax_t
   std::ifstream in(log, std::ios::binary);
   if (!in) return out;
   in.seekg(static_cast<std::streamoff>(from));
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (auto line : whole_lines(text)) {
     const auto space = line.find(' ');
-    out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    out.emplace_back(space == std::string_view::npos ? line : line.substr(space + 1));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace vostrel::test {
 namespace {
@@ -192,18 +193,6 @@ std::string FaultServer::url_base() const {
   return std::string("https://") + kTestDownloadHost + ":" + std::to_string(port_);
 }
 
-std::vector<std::string> FaultServer::requests() const {
-  std::vector<std::string> lines;
-  auto text = common::read_file(log_);
-  if (!text) return lines;
-  std::size_t pos = 0;
-  while (pos < text->size()) {
-    std::size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    if (end > pos) lines.push_back(text->substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> FaultServer::requests() const { return whole_file_lines(log_); }
 
 }  // namespace vostrel::test

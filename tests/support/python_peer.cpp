@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/whole_lines.hpp"
+
 namespace vostrel::test {
 
 PythonPeer start_python_peer(const std::string& script, const std::vector<std::string>& args,
@@ -57,14 +59,6 @@ void stop_python_peer(pid_t& pid) {
   pid = -1;
 }
 
-std::vector<common::Json> read_journal(const common::Path& path) {
-  std::vector<common::Json> entries;
-  auto text = common::read_file(path, 16 * 1024 * 1024);
-  if (!text) return entries;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) entries.push_back(common::Json::parse(line));
-  return entries;
-}
+std::vector<common::Json> read_journal(const common::Path& path) { return whole_json_lines(path); }
 
 }  // namespace vostrel::test

@@ -8,15 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/wait_for.hpp"
+#include "support/whole_lines.hpp"
 
 namespace vostrel::test {
 namespace {
 
 std::vector<std::vector<std::string>> parse_calls(const std::string& text) {
   std::vector<std::vector<std::string>> calls;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  for (auto line : whole_lines(text)) calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
   return calls;
 }
 

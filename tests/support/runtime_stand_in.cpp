@@ -7,6 +7,8 @@
 
 #include "common/io.hpp"
 
+#include "support/whole_lines.hpp"
+
 namespace vostrel::test {
 
 namespace {
@@ -40,14 +42,7 @@ void StandIn::scenario(const nlohmann::json& members) {
   if (!common::write_file(scenario_, scenario.dump())) throw std::runtime_error("cannot write the scenario");
 }
 
-std::vector<nlohmann::json> StandIn::journal() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(journal_);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
+std::vector<nlohmann::json> StandIn::journal() const { return whole_json_lines(journal_); }
 
 std::vector<nlohmann::json> StandIn::events(const std::string& event) const {
   std::vector<nlohmann::json> out;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace vostrel::test {
 
@@ -71,22 +72,7 @@ void UpdateServer::set_routes(const common::Json& routes) const {
   (void)common::atomic_write(routes_, routes.dump(), 0644);
 }
 
-std::vector<common::Json> UpdateServer::requests() const {
-  std::vector<common::Json> out;
-  auto text = common::read_file(log_);
-  if (!text) return out;
-  std::size_t pos = 0;
-  while (pos < text->size()) {
-    std::size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    if (end > pos) {
-      auto value = common::read_json_strict(std::string_view(*text).substr(pos, end - pos));
-      if (value) out.push_back(std::move(*value));
-    }
-    pos = end + 1;
-  }
-  return out;
-}
+std::vector<common::Json> UpdateServer::requests() const { return whole_json_lines(log_); }
 
 bool UpdateServer::wait_for_line(const std::string& wanted) {
   for (;;) {
