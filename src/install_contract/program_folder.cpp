@@ -1,9 +1,11 @@
 #include "install_contract/program_folder.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/paths.hpp"
 
@@ -13,9 +15,13 @@ static_assert(kLayoutMarker == std::string_view(platform::kProgramFolderMarker))
 
 namespace {
 
+// The entry at the path, not followed, when this user or the system owns it: another account's
+// folder or file beside the program folder is never taken for the program's own.
 std::expected<struct stat, std::string> entry_of(const common::Path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return std::unexpected(path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   return st;
 }
 

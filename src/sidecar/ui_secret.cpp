@@ -75,7 +75,11 @@ common::IoResult<std::string> UiSecret::renew() {
   std::lock_guard lock(mutex_);
   auto folder = common::open_folder_nofollow_at(AT_FDCWD, app_data_ / kSecretsFolder);
   if (!folder) return std::unexpected(folder.error());
-  auto written = common::write_via_tmp_at(folder->get(), renewal_tmp_name(), kUiSecretFile, *fresh, 0600);
+  // Whatever holds the temporary name (a killed renewal's file, a link, a folder) goes first: a
+  // folder there would otherwise refuse every renewal and keep the gate shut until a restart.
+  const std::string tmp = renewal_tmp_name();
+  (void)common::remove_tree_nofollow_at(folder->get(), tmp);
+  auto written = common::write_via_tmp_at(folder->get(), tmp, kUiSecretFile, *fresh, 0600);
   if (!written) return std::unexpected(written.error());
   current_ = *fresh;
   return current_;

@@ -45,7 +45,8 @@ class UiSecret {
   std::string current() const;
 
   // A fresh secret, written to "ui-secret" (a temporary file beside it, flushed, moved over it, the
-  // folder flushed; mode 0600; a link at "secrets" is refused, one at "ui-secret" replaced), then
+  // folder flushed; mode 0600; a link at "secrets" is refused, one at "ui-secret" replaced, and
+  // whatever holds the temporary name removed without following a link), then
   // current; the new text comes back. On a failure the current secret stays and nothing of the new
   // one is left behind.
   common::IoResult<std::string> renew();

@@ -137,6 +137,34 @@ TEST(ProgramFolderLeftovers, ARunningInstallersFoldersAreLeftAlone) {
   EXPECT_EQ(names_in(parent).size(), 3u);
 }
 
+TEST(ProgramFolderLeftovers, AFolderOfAnotherUserIsNeverPutInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  // Killed between the two renames, with a complete old folder of another account planted beside:
+  // the new folder of this user takes the name; with none, nothing is touched.
+  const auto give_away = [](const common::Path& folder) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) ASSERT_EQ(::lchown(e.path().c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), 4242, 4242), 0);
+  };
+  const std::string pid = ended_pid();
+  for (const bool ours_beside : {true, false}) {
+    SCOPED_TRACE(ours_beside ? "a folder of this user beside" : "only the other user's");
+    test::TempDir dir;
+    const common::Path parent = dir / "lib";
+    const common::Path planted = parent / (".vostrel.old-" + pid);
+    make_folder(planted, "planted");
+    give_away(planted);
+    if (ours_beside) make_folder(parent / (".vostrel.new-" + pid), "2");
+    auto settled = settle_program_folder(parent / "vostrel");
+    EXPECT_EQ(settled.has_value(), ours_beside) << (settled ? "" : settled.error());
+    if (ours_beside) {
+      EXPECT_EQ(common::read_file(parent / "vostrel" / "version.txt").value_or(""), "2");
+    } else {
+      EXPECT_EQ(names_in(parent), Lines{".vostrel.old-" + pid});
+      EXPECT_EQ(common::read_file(planted / "version.txt").value_or(""), "planted");
+    }
+  }
+}
+
 TEST(ProgramFolderLeftovers, ALinkLeftBesideIsRemovedNotFollowed) {
   test::TempDir dir;
   const common::Path parent = dir / "lib";

@@ -1,9 +1,12 @@
 // A program folder is complete or it is not used: the marker as a regular file and every program of
 // the installed layout as an executable regular file, in a real folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "common/io.hpp"
 #include "install_contract/program_folder.hpp"
@@ -88,6 +91,25 @@ TEST(ProgramFolder, CompleteOnlyWithTheMarkerAndEveryProgramExecutable) {
     if (!checked) {
       EXPECT_NE(checked.error().find(folder.string()), std::string::npos) << checked.error();
     }
+  }
+}
+
+TEST(ProgramFolder, AFolderOrProgramOfAnotherUserIsNotTheProgramsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  constexpr uid_t kOther = 4242;
+  const std::pair<std::string, std::string> cases[] = {
+      {"the folder", ""}, {"the marker", "vostrel-program-folder"}, {"a program", "vostrel-installer"}};
+  for (const auto& [what, entry] : cases) {
+    SCOPED_TRACE(what);
+    test::TempDir dir;
+    const common::Path folder = dir / "vostrel";
+    make_complete(folder);
+    ASSERT_TRUE(check_program_folder(folder));
+    const common::Path given = entry.empty() ? folder : folder / entry;
+    ASSERT_EQ(::lchown(given.c_str(), kOther, kOther), 0);
+    auto checked = check_program_folder(folder);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), given.string() + " belongs to another user (uid 4242)");
   }
 }
 

@@ -150,12 +150,26 @@ TEST(UiSecretRenewal, WhateverStandsAtTheFileIsReplacedAndNothingOutsideChanges)
       {"a truncated secret", [](const Folder& f) { f.write(f.file(), "0123"); }},
       {"a leftover of a killed renewal",
        [](const Folder& f) { f.write(f.secrets() / ("ui-secret." + std::to_string(::getpid()) + ".tmp"), "half"); }},
+      {"a folder at the temporary name, a link to outside in it",
+       [](const Folder& f) {
+         const auto tmp = f.secrets() / ("ui-secret." + std::to_string(::getpid()) + ".tmp");
+         f.write(tmp / "deep" / "file", "x");
+         f.write(f.outside() / "victim", "keep me");
+         fs::create_symlink(f.outside(), tmp / "outside");
+         fs::create_symlink(f.outside() / "victim", tmp / "deep" / "victim");
+       }},
+      {"a link to a folder outside at the temporary name",
+       [](const Folder& f) {
+         f.write(f.outside() / "victim", "keep me");
+         fs::create_directory_symlink(f.outside(), f.secrets() / ("ui-secret." + std::to_string(::getpid()) + ".tmp"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Folder f;
     fs::create_directories(f.secrets());
     c.arrange(f);
+    const auto outside_before = Folder::names(f.outside());
     UiSecret owner(f.data(), kFirst);
     auto renewed = owner.renew();
     ASSERT_TRUE(renewed) << renewed.error().message;
@@ -165,6 +179,7 @@ TEST(UiSecretRenewal, WhateverStandsAtTheFileIsReplacedAndNothingOutsideChanges)
     EXPECT_EQ(Folder::names(f.secrets()), std::set<std::string>{"ui-secret"});
     EXPECT_EQ(f.read(f.outside() / "victim").value_or("keep me"), "keep me");
     EXPECT_FALSE(fs::exists(f.outside() / "nothing"));
+    EXPECT_EQ(Folder::names(f.outside()), outside_before);
   }
 }
 
