@@ -31,6 +31,26 @@ std::string log_line_installing(std::string_view to, std::string_view from) {
 
 }  // namespace
 
+std::string write_access_text(const common::Path& folder) { return "Updates need write access to " + folder.string(); }
+
+std::string write_access_log_line(const install_contract::ReplaceProblem& problem) {
+  return "update: " + write_access_text(problem.folder) + " (" + problem.reason + ")";
+}
+
+std::optional<install_contract::ReplaceProblem> program_folder_problem(const common::Path& program) {
+  common::Path running = program;
+  if (running.empty()) {
+    auto found = platform::current_exe_path();
+    if (!found) return std::nullopt;
+    running = *found;
+  }
+  auto folder = platform::marked_program_folder(running);
+  if (!folder) return std::nullopt;
+  auto replaceable = install_contract::check_program_folder_replaceable(*folder);
+  if (replaceable) return std::nullopt;
+  return std::move(replaceable.error());
+}
+
 common::Path kept_copy_path(const common::Path& app_data, std::string_view version) {
   return app_data / common::kRollbackFolderName / std::string(version) / common::kKeptCopyFolderName;
 }
@@ -77,13 +97,19 @@ std::expected<void, InstallRefusal> install_staged_update(const ReadyUpdateRecor
   if (ec) return std::unexpected(AppDataInsideProgram);
   const common::Path real_data = fs::weakly_canonical(app_data, ec);
   if (ec || path_within(real_data, real_install)) return std::unexpected(AppDataInsideProgram);
+  // Nothing is kept, recorded or stopped for an installer that could not put the new folder in
+  // place; the line says which folder needs write access.
+  const auto log = steps.log ? steps.log : [](std::string_view line) { common::log_event(line); };
+  if (auto replaceable = install_contract::check_program_folder_replaceable(*install_folder); !replaceable) {
+    log(write_access_log_line(replaceable.error()));
+    return std::unexpected(FolderNotReplaceable);
+  }
   // The rollback folder keeps only this install's two versions, and the kept copy is made
   // anew; a link on the way is refused.
   if (!prepare_kept_copy(app_data, from, to, *install_folder)) return std::unexpected(KeptCopyFailed);
   // The record that ties the next starts to the new version.
   if (!write_pending_update(app_data, from, to, 0)) return std::unexpected(PendingRecordFailed);
   // The install is logged and the sidecar stops before the installer starts.
-  const auto log = steps.log ? steps.log : [](std::string_view line) { common::log_event(line); };
   log(log_line_installing(to, from));
   if (steps.stop_sidecar) steps.stop_sidecar();
   // The same file whose digest was just checked.

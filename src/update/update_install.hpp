@@ -9,9 +9,12 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/io.hpp"
+#include "install_contract/program_folder_access.hpp"
 #include "update/installer_launch.hpp"
 #include "update/kept_copy.hpp"
 #include "update/ready_update.hpp"
@@ -37,6 +40,17 @@ struct InstallSteps {
   LaunchEnvironment launch{};
 };
 
+// "Updates need write access to <folder>": the tray's text when the program folder cannot be
+// replaced by this user.
+std::string write_access_text(const common::Path& folder);
+// The event log's line for it: "update: Updates need write access to <folder> (<why>)".
+std::string write_access_log_line(const install_contract::ReplaceProblem& problem);
+
+// Why the program folder the install would replace cannot be replaced by this user; none when it
+// can, and none when the program (empty: the running one) runs from no marked program folder of
+// ours (the install refuses that for its own reason).
+std::optional<install_contract::ReplaceProblem> program_folder_problem(const common::Path& program);
+
 // update-rollback/<version>/app in the app-data folder.
 common::Path kept_copy_path(const common::Path& app_data, std::string_view version);
 
@@ -51,6 +65,7 @@ enum class InstallRefusal {
   ProgramUnknown,        // the running program file cannot be found
   NotMarkedFolder,       // the program does not run from its own marked program folder
   AppDataInsideProgram,  // the app-data folder lies inside the program folder, or either cannot be resolved
+  FolderNotReplaceable,  // this user cannot replace the program folder (the line says which folder needs access)
   KeptCopyFailed,        // the rollback folder or the kept copy could not be made
   PendingRecordFailed,   // the pending record could not be written
   LaunchFailed,          // the installer launch returned an error

@@ -134,6 +134,32 @@ void UpdateRoad::run_check(UpdateCheckItem& item) {
   move_phase(RoadPhase::idle, RoadPhase::checking);
   move_phase(RoadPhase::ready, RoadPhase::checking);
   move_phase(RoadPhase::confirmed, RoadPhase::checking);
+  // An update this user cannot put in place is neither fetched nor offered: an install would only
+  // fail and start the installed version again. What waited is let go, so nothing is reported to
+  // the setup service or installed; the next check looks at the folder again.
+  if (auto problem = program_folder_problem(steps_.program)) {
+    const std::string text = write_access_text(problem->folder);
+    const std::string line = write_access_log_line(*problem);
+    bool log_it = false;
+    {
+      std::lock_guard lock(write_access_mutex_);
+      write_access_needed_ = text;
+      log_it = write_access_logged_ != line;
+      write_access_logged_ = line;
+    }
+    if (log_it) steps_.log(line);
+    (void)ready_.take();
+    item.set_text(text);
+    move_phase(RoadPhase::checking, RoadPhase::idle);
+    mark.release();
+    item.set_enabled(true);
+    return;
+  }
+  {
+    std::lock_guard lock(write_access_mutex_);
+    write_access_needed_.reset();
+    write_access_logged_.reset();
+  }
   // The item says a check runs; the updater checks and downloads what it finds.
   item.set_text(kCheckingForUpdatesText);
   CheckOutcome outcome = updater::make_error(updater::UpdaterErrorKind::NoEndpoints);
@@ -161,6 +187,16 @@ void UpdateRoad::run_check(UpdateCheckItem& item) {
 void UpdateRoad::start_check(std::shared_ptr<UpdateCheckItem> item) {
   common::spawn_detached("update-check",
                          [road = shared_from_this(), item = std::move(item)] { road->run_check(*item); });
+}
+
+std::optional<std::string> UpdateRoad::write_access_needed() const {
+  std::lock_guard lock(write_access_mutex_);
+  return write_access_needed_;
+}
+
+std::string UpdateRoad::idle_check_text() const {
+  if (auto text = write_access_needed()) return *text;
+  return kCheckForUpdatesText;
 }
 
 // --- the install ---------------------------------------------------------------------------------

@@ -179,10 +179,24 @@ class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
   bool check_running() const { return check_running_.load(); }
   std::optional<common::WallTime> last_check() const;
   // One check to its end on the calling thread: nothing before the sidecar's first start; one at a
-  // time; the item's texts per outcome; a staged update waits in ready().
+  // time; the item's texts per outcome; a staged update waits in ready(). When this user cannot
+  // replace the program's own folder, nothing is fetched: the item and the event log (once, until a
+  // check finds the folder replaceable again) say which folder needs write access, and an update
+  // that waited is let go.
   void run_check(UpdateCheckItem& item);
   // The same on a thread of its own, never waited for.
   void start_check(std::shared_ptr<UpdateCheckItem> item);
+  // "Updates need write access to <folder>" while the last check found the program folder not
+  // replaceable; none otherwise.
+  std::optional<std::string> write_access_needed() const;
+  // What the item says when no update waits and no check runs: the sentence above, else "Check for
+  // updates…".
+  std::string idle_check_text() const;
+  // A check asked for before the program may run one (the setup service has not yet said that the
+  // account is open and the runtime is well): kept until the port watch starts it.
+  void ask_for_check() { check_asked_.store(true); }
+  bool check_asked() const { return check_asked_.load(); }
+  bool take_check_asked() { return check_asked_.exchange(false); }
 
   // --- the install ---------------------------------------------------------------------------------
   // Takes the waiting update out and installs it; nothing waiting: returns. An install that did
@@ -230,6 +244,10 @@ class UpdateRoad : public std::enable_shared_from_this<UpdateRoad> {
   ReadyUpdate ready_;
   std::optional<PendingUpdate> counted_;
   std::atomic<bool> check_running_{false};
+  std::atomic<bool> check_asked_{false};
+  mutable std::mutex write_access_mutex_;
+  std::optional<std::string> write_access_needed_;
+  std::optional<std::string> write_access_logged_;
   mutable std::mutex last_check_mutex_;
   std::optional<common::WallTime> last_check_;
   std::atomic<bool> quit_bookkeeping_done_{false};

@@ -124,6 +124,7 @@ std::string update_status_item_text(std::string_view status_text) {
   if (s == "applied") return kUpdateStatusApplied;
   if (s == "rolled-back") return kUpdateStatusRolledBack;
   if (s == "confirmed") return kUpdateStatusConfirmed;
+  if (s == "baseline") return kUpdateStatusNoneInstalled;
   return kUpdateStatusUnavailable;
 }
 

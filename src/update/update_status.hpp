@@ -39,9 +39,12 @@ common::IoResult<void> record_bad_version(const common::Path& app_data, std::str
 inline constexpr const char* kUpdateStatusApplied = "Update health check pending";
 inline constexpr const char* kUpdateStatusRolledBack = "Update rolled back";
 inline constexpr const char* kUpdateStatusConfirmed = "Update confirmed";
+inline constexpr const char* kUpdateStatusNoneInstalled = "No update installed yet";
 inline constexpr const char* kUpdateStatusUnavailable = "Update status unavailable";
 
-// The tray text for the runtime's status answer (its member update.state).
+// The tray text for the runtime's status answer (its member update.state): "applied", "rolled-back",
+// "confirmed", and "baseline" (no update was ever installed here) each have theirs; anything else,
+// or an answer that is not JSON, is "Update status unavailable".
 std::string update_status_item_text(std::string_view status_text);
 
 }  // namespace vostrel::update

@@ -64,6 +64,11 @@ CHECK_FAILED = "Update check failed"
 CHECK_REFUSED = "Open Vostrel to check for updates"
 UPDATE_TEXTS = (CHECK, READY, NO_UPDATE, "Checking for updates…", CHECK_FAILED, CHECK_REFUSED,
                 "Updates not available in this version")
+# The tray's line above the update item: what the last update installed here came to.
+NONE_INSTALLED = "No update installed yet"
+CONFIRMED = "Update confirmed"
+ROLLED_BACK = "Update rolled back"
+STATUS_TEXTS = ("Update status unavailable", NONE_INSTALLED, "Update health check pending", CONFIRMED, ROLLED_BACK)
 
 
 def run(cmd, **kw):
@@ -215,11 +220,15 @@ def update_status():
         return {}
 
 
-def update_item(pid):
-    for _, _, label, enabled in tray_items(pid, "tray"):
+def update_item(pid, items=None):
+    for _, _, label, enabled in items if items is not None else tray_items(pid, "tray"):
         if label in UPDATE_TEXTS:
             return label, enabled
     return None
+
+
+def status_line(items):
+    return next((label for _, _, label, _ in items if label in STATUS_TEXTS), None)
 
 
 def screenshot(name):
@@ -230,17 +239,19 @@ def check_until(pid, labels, limit, past=lambda: False):
     """Starts a check from the tray whenever the update item offers one (the item keeps its id
     whatever it reads: "Check for updates…", the outcome of the last check, or the refusal of a
     check chosen before the shell heard that the account is open), at most one click every 2 s,
-    until the item shows one of `labels`; answers that label. The port watch's own check may get
-    there first, and the road may already have gone on (the process ended for the install): then
-    `past()` holds and the answer is None."""
+    until the item shows one of `labels`; answers that label and the update status line above it,
+    read at the same moment. The port watch's own check may get there first, and the road may
+    already have gone on (the process ended for the install): then `past()` holds and the answer is
+    (None, None)."""
     last_click = [float("-inf")]
 
     def step():
         if past():
-            return (None,)
-        item = update_item(pid)
+            return ((None, None),)
+        items = tray_items(pid, "tray")
+        item = update_item(pid, items)
         if item and item[0] in labels:
-            return (item[0],)
+            return ((item[0], status_line(items)),)
         if item and item[1] and item[0] in (CHECK, NO_UPDATE, CHECK_FAILED, CHECK_REFUSED) \
                 and time.monotonic() - last_click[0] >= 2:
             click_tray_item(pid, "tray", item[0])
@@ -324,9 +335,12 @@ class UpdateRoad(unittest.TestCase):
         self.assertEqual(first["failed"], {})
         screenshot("01-0.1.0-running")
 
-        # Found and staged: the tray says so until the install takes the process away.
+        # Found and staged: the tray says so until the install takes the process away; the line
+        # above it says that no update was installed here yet.
         installing = installing_line("0.2.0", "0.1.0")
-        if check_until(old.pid, (READY,), 180, past=lambda: installing in events()) == READY:
+        found, above = check_until(old.pid, (READY,), 180, past=lambda: installing in events())
+        if found == READY:
+            self.assertEqual(above, NONE_INSTALLED)
             screenshot("02-0.2.0-ready")
         self.assertTrue(os.path.isfile(os.path.join(APP, "update-staging", "0.2.0", "update.bin")))
 
@@ -367,7 +381,9 @@ class UpdateRoad(unittest.TestCase):
         write_scenario(commands={"update-health --version 0.2.1 --wait 120": {"exit": 1}})
         publish("0.2.1")
         installing = installing_line("0.2.1", "0.2.0")
-        if check_until(running, (READY,), 180, past=lambda: installing in events()) == READY:
+        found, above = check_until(running, (READY,), 180, past=lambda: installing in events())
+        if found == READY:
+            self.assertEqual(above, CONFIRMED)
             screenshot("05-0.2.1-ready")
         wait_until("0.2.1 was never installed", lambda: installing in events(), 120)
         self.assertEqual(ready_reports(), ["0.2.0", "0.2.1"])
@@ -396,7 +412,7 @@ class UpdateRoad(unittest.TestCase):
         # nothing and downloads nothing.
         staged = os.path.join(APP, "update-staging", "0.2.1", "update.bin")
         staged_at = os.stat(staged).st_mtime_ns if os.path.exists(staged) else None
-        self.assertEqual(check_until(again, (NO_UPDATE,), 180), NO_UPDATE)
+        self.assertEqual(check_until(again, (NO_UPDATE,), 180), (NO_UPDATE, ROLLED_BACK))
         self.assertEqual(ready_reports(), ["0.2.0", "0.2.1"])
         self.assertEqual(os.stat(staged).st_mtime_ns if os.path.exists(staged) else None, staged_at)
         self.assertEqual(events().count(installing), 1)

@@ -32,13 +32,18 @@ void toggle_wake_word(const TrayHandlerState& state) {
 }
 
 void request_update_check(ShellContext& context, app::App& application, const TrayHandlerState& state) {
-  // What the setup service's verified answers said; nothing known reads as refused.
+  // What the setup service's verified answers said.
   const sidecar::SetupServiceStatus& status = context.state->sidecar.setup_status;
   const sidecar::LockCode lock = status.lock_code.load();
   const bool status_ok = status.status_ok.load() != 0;
   const bool account_up = lock == sidecar::kLockBackground || lock == sidecar::kLockOpen;
   if (!account_up || !status_ok) {
-    (void)state.update_check.set_text(std::string(kOpenToCheckForUpdatesText));
+    // No check may run yet: it is kept, and the port watch starts it once the service has said that
+    // the account is open and the runtime well. A locked account (or setup under way) is told what
+    // to do; before the service has said anything, nothing untrue is shown.
+    state.update_road->ask_for_check();
+    if (lock == sidecar::kLockLocked) (void)state.update_check.set_text(std::string(kOpenToCheckForUpdatesText));
+    context.port_watch_wake.unpark();
     return;
   }
   state.update_road->start_check(update_app::menu_update_check_item(application, state.update_check));

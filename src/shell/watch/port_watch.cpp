@@ -111,18 +111,33 @@ void PortWatch::act_on_phase() {
 }
 
 void PortWatch::automatic_update_check() {
-  if (!in_.update_road->vetted_updater_key()) return;
+  update::UpdateRoad& road = *in_.update_road;
+  if (!road.vetted_updater_key()) return;
   const sidecar::LockCode code = lock_code();
+  // A check asked for that cannot run while the account is locked: the item says what to do, once,
+  // unless it speaks of a waiting update; the check runs once the account is open.
+  if (code == sidecar::kLockLocked) {
+    if (road.check_asked() && !memory_.told_to_open && !road.ready_version()) {
+      (void)in_.update_check_item.set_text(std::string(kOpenToCheckForUpdatesText));
+      memory_.told_to_open = true;
+    }
+    return;
+  }
   if (code != sidecar::kLockBackground && code != sidecar::kLockOpen) return;
   if (state_->sidecar.setup_status.status_ok.load() == 0) return;
-  if (const auto last = in_.update_road->last_check()) {
+  bool due = true;
+  if (const auto last = road.last_check()) {
     const common::WallTime now = clock_->wall_now();
     // A wall clock set back counts as due too.
-    if (now >= *last && now - *last < kAutomaticCheckSpacing) return;
+    due = now < *last || now - *last >= kAutomaticCheckSpacing;
   }
+  if (!due && !road.check_asked()) return;
   if (!state_->sidecar.sidecar.first_start_done.load()) return;
-  if (in_.update_road->check_running()) return;
-  in_.update_road->start_check(update_app::menu_update_check_item(*app_, in_.update_check_item));
+  // A check that runs answers the request too.
+  (void)road.take_check_asked();
+  memory_.told_to_open = false;
+  if (road.check_running()) return;
+  road.start_check(update_app::menu_update_check_item(*app_, in_.update_check_item));
 }
 
 void PortWatch::ready_report(const std::optional<std::string>& ready) {
@@ -153,9 +168,10 @@ void PortWatch::update_check_text(const std::optional<std::string>& ready) {
   const bool in_background = ready.has_value() && lock_code() == sidecar::kLockBackground;
   if (in_background == memory_.ready_in_background) return;
   memory_.ready_in_background = in_background;
-  std::string text = in_background ? std::string(kUpdateReadyInBackgroundText)
-                     : ready       ? std::string(update::kUpdateReadyText)
-                                   : std::string(update::kCheckForUpdatesText);
+  std::string text = in_background     ? std::string(kUpdateReadyInBackgroundText)
+                     : ready           ? std::string(update::kUpdateReadyText)
+                     : in_.update_road ? in_.update_road->idle_check_text()
+                                       : std::string(update::kCheckForUpdatesText);
   (void)in_.update_check_item.set_text(std::move(text));
 }
 

@@ -71,6 +71,7 @@ struct PortWatchMemory {
   std::optional<common::MonoTime> last_ready_report{};
   std::optional<std::string> install_started_for{};
   bool ready_in_background = false;  // the `update-check` text state
+  bool told_to_open = false;         // a kept check request was answered with the locked account's hint
   bool offered_last_pass = false;
   std::optional<sidecar::LockCode> shown_lock_code{};
 };

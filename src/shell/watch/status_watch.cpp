@@ -197,7 +197,13 @@ StatusPassResult StatusWatch::pass(std::stop_token stop) {
   }
 
   // The tray's texts and tooltip.
-  set_item(in_.update_status_item, update::update_status_item_text(result.raw_status));
+  // While the runtime does not answer, the update line keeps what its last answer said: what the
+  // last update came to does not change with that, and the line beside it may well say that an
+  // update is ready.
+  const bool answered = !result.raw_status.empty();
+  if (answered || !state_.runtime_answered)
+    set_item(in_.update_status_item, update::update_status_item_text(result.raw_status));
+  state_.runtime_answered = state_.runtime_answered || answered;
   const bool young = now - state_.passes_started_at < kNoAnswerLimit;
   std::uint8_t lock_code = context.state->sidecar.setup_status.lock_code.load();
   if (lock_code > sidecar::kLockOpen) lock_code = sidecar::kLockNone;

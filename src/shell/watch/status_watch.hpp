@@ -87,6 +87,8 @@ struct StatusPassState {
   HoldTimer undrawn_timer{};
   StatusSettling settling{};
   ServiceGraceMap grace{};
+  // The runtime's status command has answered at least once (the answer settled).
+  bool runtime_answered = false;
 };
 
 // What one pass chose, for the caller that steps the watch.

@@ -274,23 +274,35 @@ TEST(ShellTrayWakeWord, SwitchThatCannotBeWrittenShowsUnavailableAndKeepsWhatWas
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood) {
+// A check chosen before the setup service has said that the account is open and the runtime well
+// is kept for the port watch (woken for it), which starts it as soon as it may; while the account
+// is locked the item says what to do, and before the service has said anything it says nothing
+// untrue.
+TEST(ShellTrayHandler, UpdateCheckIsKeptUntilItMayRunAndALockedAccountIsTold) {
   const struct {
     sidecar::LockCode lock;
     bool status_ok;
-  } refused[] = {
-      {sidecar::kLockNone, true},
-      {sidecar::kLockLocked, true},
-      {sidecar::kLockBackground, false},
-      {sidecar::kLockOpen, false},
-      {4, true},
+    bool refused;
+  } cases[] = {
+      // Nothing heard yet, or no lock code at all.
+      {sidecar::kLockNone, false, false},
+      {sidecar::kLockNone, true, false},
+      {4, true, false},
+      // Locked, or setup under way.
+      {sidecar::kLockLocked, true, true},
+      {sidecar::kLockLocked, false, true},
+      // The runtime not well yet.
+      {sidecar::kLockBackground, false, false},
+      {sidecar::kLockOpen, false, false},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lock) + (c.status_ok ? " ok" : " not ok"));
     TrayFixture f;
     f.state->sidecar.setup_status.lock_code.store(c.lock);
     f.state->sidecar.setup_status.status_ok.store(c.status_ok ? 1 : 0);
     auto tray = f.build();
+    f.context->port_watch_wake.register_port_watch();
+    const std::string before = f.item("update-check").text;
     // Called as the menu calls it: this application has no updater settings, so its item is
     // disabled and the menu would not deliver the choice.
     const TrayHandlerState state{.paths = f.paths,
@@ -300,8 +312,13 @@ TEST(ShellTrayHandler, UpdateCheckIsRefusedUntilTheAccountIsUpAndTheStatusIsGood
                                  .update_road = f.road()};
     on_tray_menu_event(*f.context, *f.application, state, "update-check");
     const auto item = f.item("update-check");
-    EXPECT_EQ(item.text, "Open Vostrel to check for updates");
-    EXPECT_FALSE(item.enabled);  // the refusal leaves the enabled state as it was
+    EXPECT_EQ(item.text, c.refused ? "Open Vostrel to check for updates" : before);
+    EXPECT_FALSE(item.enabled);  // the enabled state stays as it was
+    EXPECT_TRUE(f.road()->check_asked());
+    EXPECT_FALSE(f.road()->last_check()) << "no check ran";
+    // The port watch's pause ends at once for the kept request.
+    common::FakeClock clock;
+    EXPECT_TRUE(f.context->port_watch_wake.park(clock, std::chrono::seconds(5)));
   }
 }
 

@@ -21,9 +21,12 @@
 #include "shell/watch/port_watch.hpp"
 #include "shell/windows/routing_fixture.hpp"
 #include "sidecar/signed/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unwritable_folder.hpp"
 #include "support/wait_for.hpp"
 #include "update/update_road.hpp"
 #include "update_app/app_plugin.hpp"
+#include "update_app/menu_item.hpp"
 
 namespace vostrel::shell {
 namespace {
@@ -57,7 +60,10 @@ struct WatchedShell : test::RoutedShell {
   int quick_unlocks = 0;
   std::vector<std::string> installs;
 
-  explicit WatchedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {}) : RoutedShell(plugins) {
+  // The road runs from `program` when one is given, else from this test program.
+  explicit WatchedShell(const std::function<void(platform::app::AppBuilder&)>& plugins = {},
+                        const common::Path& program = {})
+      : RoutedShell(plugins) {
     state->sidecar.wizard_secret = kSecret;
     state->sidecar.quick_unlock_key = kQuickKey;
     std::filesystem::create_directories(folder / "data" / "state");
@@ -66,6 +72,7 @@ struct WatchedShell : test::RoutedShell {
     SetupEnvironment env;
     env.clock = &clock;
     env.road.network.resolve = {"updates.vostrel-shell.net:1:127.0.0.1"};
+    env.road.program = program;
     auto road = shell_update_road(*app, state, env);
     if (!road) throw std::runtime_error(road.error());
     auto tray = build_shell_tray(*app, context);
@@ -479,6 +486,63 @@ TEST(PortWatchUpdate, TheAutomaticCheckStartsOnlyWhenEverythingHoldsAndThenEvery
   }
 }
 
+// A check asked for from the tray before it could run (the runtime not well, the account locked)
+// starts at the first pass that allows it, six hours or not; a pass that finds the account locked
+// says once what to do, unless the item speaks of a waiting update.
+TEST(PortWatchUpdate, ACheckAskedForBeforeItMayRunStartsOnceItMay) {
+  WatchedShell shell(with_updater);
+  shell.state->sidecar.sidecar.first_start_done = true;
+  auto updates = shell.state->update_road;
+  const Json ok = {{"status_ok", true}};
+  StandIn service(kSecret,
+                  scenario({{"answers",
+                             {{"/api/gate",
+                               {answer("done", "open", ok), answer("done", "open"), answer("done", "open", ok),
+                                answer("done", "locked", ok), answer("done", "locked", ok), answer("done", "open", ok),
+                                answer("done", "open", ok), answer("done", "locked", ok)}}}}}));
+  // No ready report here: its answer would stand between the passes.
+  shell.state->sidecar.quick_unlock_key.clear();
+  PortWatch watch(*shell.app, shell.inputs(service.port()));
+  const auto check_ended_at = [&](common::WallTime at, std::chrono::milliseconds bound = 20s) {
+    return shell.pump_until([&] { return updates->last_check() == at && !updates->check_running(); }, bound);
+  };
+  const auto next_pass = [&] {
+    shell.clock.advance(5s);
+    shell.pass(watch);
+  };
+  // Pass 1, open and well: the automatic check of the start.
+  shell.pass(watch);
+  ASSERT_TRUE(check_ended_at(shell.clock.wall_now()));
+  // Pass 2, the runtime not well: asked now, it waits; pass 3, well again: it starts.
+  next_pass();
+  updates->ask_for_check();
+  next_pass();
+  ASSERT_TRUE(check_ended_at(shell.clock.wall_now()));
+  EXPECT_FALSE(updates->check_asked());
+  // Asked again; pass 4 finds the account locked: the item says so, once; pass 5 leaves it.
+  updates->ask_for_check();
+  next_pass();
+  EXPECT_EQ(shell.item(kItemUpdateCheck).text, "Open Vostrel to check for updates");
+  shell.set_item_text(kItemUpdateCheck, "changed elsewhere");
+  next_pass();
+  EXPECT_EQ(shell.item(kItemUpdateCheck).text, "changed elsewhere");
+  EXPECT_TRUE(updates->check_asked());
+  // Pass 6, open: the kept check starts.
+  next_pass();
+  ASSERT_TRUE(check_ended_at(shell.clock.wall_now()));
+  const common::WallTime last = shell.clock.wall_now();
+  // Pass 7: nothing asked, six hours not passed; pass 8, locked with an update waiting: the item
+  // keeps speaking of it.
+  next_pass();
+  EXPECT_FALSE(check_ended_at(shell.clock.wall_now(), 2s));
+  EXPECT_EQ(updates->last_check(), last);
+  shell.make_ready("1.4.0");
+  shell.set_item_text(kItemUpdateCheck, "Update ready");
+  updates->ask_for_check();
+  next_pass();
+  EXPECT_EQ(shell.item(kItemUpdateCheck).text, "Update ready");
+}
+
 TEST(PortWatchUpdate, ANewOfferBringsTheWizardForwardOnce) {
   WatchedShell shell;
   const Json offer = {{"update", {{"offer", true}}}};
@@ -564,6 +628,37 @@ TEST(PortWatchTray, TheUpdateCheckTextFollowsAWaitingUpdateInTheBackground) {
     shell.pass(watch);
     EXPECT_EQ(shell.item(kItemUpdateCheck).text, step.text);
   }
+}
+
+// A program folder this user cannot replace: a check lets the waiting update go, and once the
+// item no longer speaks of a waiting update it says which folder needs write access (not "Check
+// for updates…", which a click would only answer with the same sentence).
+TEST(PortWatchTray, OnceNothingWaitsTheItemSaysWhichFolderNeedsWriteAccess) {
+  vostrel::test::TempDir dir;
+  const common::Path lib = dir / "lib";
+  std::filesystem::create_directories(lib / "vostrel");
+  ASSERT_TRUE(common::write_file(lib / "vostrel" / "vostrel", "the program", 0755));
+  ASSERT_TRUE(common::write_file(lib / "vostrel" / "vostrel-program-folder", ""));
+  WatchedShell shell(with_updater, lib / "vostrel" / "vostrel");
+  shell.state->sidecar.sidecar.first_start_done = true;
+  shell.state->sidecar.quick_unlock_key.clear();
+  auto updates = shell.state->update_road;
+  // In the background, the runtime not well: the watch starts no check of its own.
+  StandIn service(kSecret, scenario({{"state", answer("done", "background")}}));
+  PortWatch watch(*shell.app, shell.inputs(service.port()));
+  shell.make_ready("1.4.0");
+  shell.pass(watch);
+  EXPECT_EQ(shell.item(kItemUpdateCheck).text, "Update ready — open Vostrel to install");
+  vostrel::test::UnwritableFolder unwritable(lib);
+  if (!unwritable.refused().empty()) GTEST_SKIP() << "no unwritable folder here: " << unwritable.refused();
+  const std::string sentence = "Updates need write access to " + lib.string();
+  updates->start_check(update_app::menu_update_check_item(*shell.app, shell.items->update_check));
+  ASSERT_TRUE(shell.pump_until([&] { return updates->last_check() && !updates->check_running(); }));
+  EXPECT_FALSE(updates->ready_version());
+  EXPECT_EQ(updates->write_access_needed(), sentence);
+  shell.clock.advance(5s);
+  shell.pass(watch);
+  EXPECT_EQ(shell.item(kItemUpdateCheck).text, sentence);
 }
 
 TEST(PortWatchAccountCheck, TheMarkerIsTakenAndTheStateAskedOnce) {

@@ -319,12 +319,12 @@ TEST(StatusWatchTexts, ScriptedAnswersGiveTheTrayTexts) {
   (void)rig.pass();
   EXPECT_EQ(rig.item("wake-toggle"), "Wake word: On, not listening");
 
-  // The runtime reports the state of its update record: none yet on a fresh install, then what
-  // the record says.
+  // The runtime reports the state of its update record: none yet on a fresh install ("baseline"),
+  // then what the record says.
   rig.stand_in.scenario({{"status", "healthy"}});
   (void)rig.pass();
   EXPECT_EQ(rig.item("status"), "Status: Running");
-  EXPECT_EQ(rig.item("update-status"), "Update status unavailable");
+  EXPECT_EQ(rig.item("update-status"), "No update installed yet");
   ASSERT_TRUE(
       common::write_file(rig.stand_in.root().parent_path() / "update-status.json", Json{{"state", "confirmed"}}.dump())
           .has_value());
@@ -357,7 +357,8 @@ TEST(StatusWatchTexts, AGoodAnswerIsShownThroughTwoFailuresThenStarting) {
   EXPECT_EQ(texts,
             (std::vector<std::string>{"Status: Running", "Status: Running", "Status: Running", "Status: Starting…"}));
   EXPECT_EQ(assistant_healthy, (std::vector<bool>{true, true, true, false}));
-  EXPECT_EQ(rig.item("update-status"), "Update status unavailable");
+  // What the last update came to does not change while the runtime does not answer.
+  EXPECT_EQ(rig.item("update-status"), "No update installed yet");
   const auto commands = rig.stand_in.supervisor_commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "status --json"), 4);
 }

@@ -113,6 +113,8 @@ TEST(UpdateStatus, TrayText) {
       {R"({"update":{"state":"applied"}})", "Update health check pending"},
       {R"({"update":{"state":"rolled-back"}})", "Update rolled back"},
       {R"({"update":{"state":"confirmed"}})", "Update confirmed"},
+      {R"({"update":{"state":"baseline"}})", "No update installed yet"},
+      {R"({"update":{"state":"Baseline"}})", "Update status unavailable"},
       {R"({"update":{"state":"Applied"}})", "Update status unavailable"},
       {R"({"update":{"state":1}})", "Update status unavailable"},
       {R"({"update":"applied"})", "Update status unavailable"},

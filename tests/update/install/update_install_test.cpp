@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/io.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_folder.hpp"
 #include "update/pending_update.hpp"
 #include "update/staging.hpp"
 #include "update/update_install.hpp"
@@ -284,6 +285,24 @@ TEST_F(Install, TheRefusalSaysWhyNothingWasStarted) {
   start_fails_ = false;
   fs::remove_all(pending());
   EXPECT_TRUE(install_staged_update(record_, "0.1.0", app_data(), steps()).has_value()) << "a launch that returns";
+}
+
+// A program folder this user cannot replace: nothing is kept, recorded, stopped or started, and
+// the log says which folder needs write access before the install's own line.
+TEST_F(Install, AProgramFolderThisUserCannotReplaceIsNotTouched) {
+  const common::Path lib = prefix() / "lib";
+  test::UnwritableFolder unwritable(lib);
+  if (!unwritable.refused().empty()) GTEST_SKIP() << "no unwritable folder here: " << unwritable.refused();
+  ReadyUpdate ready;
+  ready.store(record_);
+  install_ready_update(ready, "0.1.0", app_data(), steps());
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_TRUE(events_[0].starts_with("log update: Updates need write access to " + lib.string() + " (")) << events_[0];
+  EXPECT_EQ(events_[1], "log " + std::string(kInstallDidNotHappen));
+  EXPECT_EQ(events_[2], "restart");
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_FALSE(fs::exists(kept_copy_path(app_data(), "0.1.0")));
+  EXPECT_EQ(install_staged_update(record_, "0.1.0", app_data(), steps()).error(), InstallRefusal::FolderNotReplaceable);
 }
 
 TEST_F(Install, NothingWaitingDoesNothing) {

@@ -15,7 +15,9 @@
 #include "common/crypto.hpp"
 #include "common/panic.hpp"
 #include "platform/app/headless.hpp"
+#include "support/unwritable_folder.hpp"
 #include "update/check/update_fixture.hpp"
+#include "update/update_install.hpp"
 #include "update/update_road.hpp"
 #include "update/update_status.hpp"
 #include "update_app/app_plugin.hpp"
@@ -90,7 +92,7 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
                               const std::vector<platform::EnvVar>&) -> common::IoResult<pid_t> {
       return common::io_fail(common::IoErrorKind::Unsupported, "no program is started here");
     };
-    steps.program = dir_ / "program" / "vostrel";
+    steps.program = program_;
     steps.clock = clock ? clock : &clock_;
     steps.network = network();
     auto road = UpdateRoad::make({.app_data = app_data_, .running_version = "1.2.3", .updater = std::move(host)},
@@ -140,7 +142,19 @@ class UpdateRoadCheck : public checkfx::UpdateServerTest {
     EXPECT_TRUE(exits_.empty());
   }
 
+  // The program's own folder as an install lays it down (the marker beside the program), in a
+  // folder of its own that a test can make unwritable; the road then runs from it.
+  common::Path install_program() {
+    const common::Path folder = dir_ / "prefix" / "lib" / "vostrel";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(common::write_file(folder / "vostrel", "the program", 0755));
+    EXPECT_TRUE(common::write_file(folder / "vostrel-program-folder", ""));
+    program_ = folder / "vostrel";
+    return folder.parent_path();
+  }
+
   common::FakeClock clock_;
+  common::Path program_ = dir_ / "program" / "vostrel";
   std::shared_ptr<UpdateRoad> road_;
   std::vector<std::string> logged_;
   int restarts_ = 0;
@@ -260,6 +274,74 @@ TEST_F(UpdateRoadCheck, TextsFollowTheOutcomes) {
     EXPECT_EQ(state->last_check(), clock_.wall_now()) << s.name;
   }
   EXPECT_EQ(package_requests(), 1u) << "only the first check downloaded";
+}
+
+// A program folder this user cannot replace: a check fetches nothing, lets go of what waited and
+// says which folder needs write access, in the item and once in the event log; an install asked
+// for meanwhile does not happen; the next start (the installed version started again, with the
+// record the installer left) fetches and installs nothing either; once the folder can be replaced
+// again, the next check updates as before.
+TEST_F(UpdateRoadCheck, AProgramFolderThisUserCannotReplaceIsNeverFetchedOfferedOrTriedAgain) {
+  const common::Path lib = install_program();
+  const std::string sentence = "Updates need write access to " + lib.string();
+  publish("1.3.0");
+  App app = make_app();
+  // Replaceable: the check stages the update as ever.
+  RecordingItem first;
+  run(app, first);
+  EXPECT_EQ(first.texts(), (std::vector<std::string>{"Checking for updates…", "Update ready"}));
+  ASSERT_EQ(road_->ready_version(), "1.3.0");
+  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_TRUE(logged_.empty());
+
+  auto unwritable = std::make_unique<test::UnwritableFolder>(lib);
+  if (!unwritable->refused().empty()) GTEST_SKIP() << "no unwritable folder here: " << unwritable->refused();
+
+  // The waiting update is approved meanwhile: the install does not happen, and says why.
+  road_->install_ready();
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_TRUE(logged_[0].starts_with("update: " + sentence + " (")) << logged_[0];
+  EXPECT_EQ(logged_[1], kInstallDidNotHappen);
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_FALSE(std::filesystem::exists(kept_copy_path(app_data_, "1.2.3")));
+  EXPECT_FALSE(std::filesystem::exists(pending_update_path(app_data_)));
+
+  // The next start, as after an installer that could not replace the folder: its record is there.
+  ASSERT_TRUE(write_pending_update(app_data_, "1.2.3", "1.3.0", 0));
+  logged_.clear();
+  const std::size_t requests_before = server_->requests().size();
+  app = make_app();
+  EXPECT_FALSE(road_->count_this_start());
+  road_->first_launch_check();
+  EXPECT_FALSE(std::filesystem::exists(pending_update_path(app_data_)));
+  for (int round = 0; round < 3; ++round) {
+    clock_.advance(std::chrono::hours(7));
+    RecordingItem item;
+    run(app, item);
+    EXPECT_EQ(item.texts(), std::vector<std::string>{sentence}) << round;
+    EXPECT_EQ(item.enabled(), true) << "a check can be asked for again";
+    EXPECT_EQ(road_->last_check(), clock_.wall_now());
+    EXPECT_EQ(road_->phase(), RoadPhase::idle);
+    EXPECT_FALSE(road_->ready_version());
+    EXPECT_EQ(road_->write_access_needed(), sentence);
+    EXPECT_EQ(road_->idle_check_text(), sentence);
+  }
+  EXPECT_EQ(server_->requests().size(), requests_before) << "nothing was fetched, not even the manifest";
+  ASSERT_EQ(logged_.size(), 1u) << "the sentence once";
+  EXPECT_TRUE(logged_[0].starts_with("update: " + sentence + " (")) << logged_[0];
+  road_->install_ready();
+  EXPECT_EQ(restarts_, 1) << "nothing waits, so nothing is installed";
+
+  // Replaceable again: the next check fetches, stages and offers it.
+  unwritable.reset();
+  RecordingItem again;
+  run(app, again);
+  EXPECT_EQ(again.texts(), (std::vector<std::string>{"Checking for updates…", "Update ready"}));
+  EXPECT_EQ(road_->ready_version(), "1.3.0");
+  EXPECT_FALSE(road_->write_access_needed());
+  EXPECT_EQ(road_->idle_check_text(), "Check for updates…");
+  EXPECT_EQ(package_requests(), 2u);
+  EXPECT_EQ(logged_.size(), 1u);
 }
 
 TEST_F(UpdateRoadCheck, OneCheckAtATimeReleasedOnEveryPath) {
